@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the benchmarks need.
+# Idempotent and quick when everything is present: apt is only called for what is missing.
+set -euo pipefail
+pkgs=(build-essential cmake ninja-build g++ pkg-config
+      libboost-dev libsimdjson-dev libyaml-cpp-dev libssl-dev libgtest-dev
+      clang libclang-rt-14-dev curl)
+[ "${WITH_BENCH:-0}" = 1 ] && pkgs+=(wrk nginx-light hyperfine)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}" >&2
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

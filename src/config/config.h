@@ -1,0 +1,57 @@
+// config.h: the configuration record and its YAML loader.
+//
+//   models::Result<config::Config> cfg = config::Load("/etc/portfolio/config.yaml");
+//   if (!cfg) { config::Logf("config: %s", cfg.error().message.c_str()); return 1; }
+//
+// The record is read-only once loaded and shared by every request without locking.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "models/error.h"
+
+namespace meritbook::config {
+
+struct Organization {
+  std::string Name;          // name
+  std::string Product;       // product_title
+  std::string SupportWeb;    // support_web
+  std::string SupportEmail;  // support_email
+};
+
+struct Storage {
+  std::string DataDir;  // data_dir, default "/var/lib/portfolio/data"
+};
+
+struct Uploads {
+  std::string BaseDir;  // base_dir, default "/var/lib/portfolio/uploads"
+};
+
+struct CORS {
+  std::vector<std::string> AllowedOrigins;  // allowed_origins; empty lets every origin in
+};
+
+struct Config {
+  std::string Listen;          // listen, default "127.0.0.1:8080"
+  std::string HealthCheckKey;  // healthcheck_key
+  std::string StaticDir;       // static_dir, default "/var/lib/portfolio/static"
+  Organization Org;            // organization
+  Storage Store;               // storage
+  Uploads Upload;              // uploads
+  CORS Cors;                   // cors
+  std::string TokenSecret;     // token_secret
+  std::string DemoPassword;    // demo_password
+};
+
+inline constexpr char kDefaultConfigPath[] = "/etc/portfolio/config.yaml";
+
+// Load reads and parses the YAML file at `path` and applies the defaults. Errors: the file
+// cannot be read (the text names the path), malformed YAML, a key repeated in one mapping,
+// or a value of the wrong kind (the text names the line).
+models::Result<Config> Load(const std::string& path);
+
+// Parse is Load without the file: parses YAML text and applies the defaults.
+models::Result<Config> Parse(const std::string& yaml);
+
+}  // namespace meritbook::config

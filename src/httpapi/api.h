@@ -1,0 +1,81 @@
+// api.h: the API, the HTTP handler behind the cross-origin layer. It owns the one Store,
+// keeps the Config and the three directories, and maps each request to a handler by its
+// exact percent-decoded path.
+//
+//   httpapi::API api(cfg);
+//   httpapi::Response w;
+//   api.ServeHTTP(w, req);
+//
+// Thread-safety: ServeHTTP runs on many threads at once; the API keeps no per-request state.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "auth/token.h"
+#include "config/config.h"
+#include "httpapi/message.h"
+#include "models/records.h"
+#include "storage/store.h"
+
+namespace meritbook::httpapi {
+
+// Paths: the configured directories, exactly as written in the configuration.
+struct Paths {
+  std::string DataDir;
+  std::string UploadDir;
+  std::string StaticDir;
+};
+
+// BodyPlan tells the server how to read a request's body once its header has arrived.
+struct BodyPlan {
+  enum class Kind { kMemory, kSpill, kRefuse };
+  Kind kind = Kind::kMemory;
+  uint64_t limit = 0;  // kMemory: largest body accepted (larger ones get 413)
+  // kRefuse: the reply to send without reading the body (the connection then closes).
+  std::optional<int> refuse_status;
+};
+
+class API {
+ public:
+  // The API takes the config by reference; it must outlive the API.
+  explicit API(const config::Config& cfg);
+
+  // ServeHTTP routes the request by its exact path and runs the handler.
+  void ServeHTTP(Response& w, Request& r);
+
+  // PlanBody decides, from the request's header alone, how its body is read: the two upload
+  // paths take a multipart body of any size into a temporary file, but only from a caller
+  // authenticated by the headers or the query; every other body is held in memory.
+  BodyPlan PlanBody(const Request& head);
+  // FillRefusal writes the reply for a kRefuse plan.
+  void FillRefusal(Response& w, const Request& head, const BodyPlan& plan);
+
+  const config::Config& Cfg;
+  storage::Store Store;
+  const Paths paths;
+  const auth::TokenSigner signer;
+
+  // requireAuth yields the caller, or writes 401 {"error":"Unauthorized"} and gives none.
+  std::optional<models::AuthUser> requireAuth(Response& w, const Request& r);
+
+  // Handlers, one file per endpoint group (handlers_*.cc).
+  void handleIndex(Response& w, Request& r);
+  void handleHealth(Response& w, Request& r);
+  void handleSetupStorage(Response& w, Request& r);
+  void handleLogin(Response& w, Request& r);
+  void handlePortfolio(Response& w, Request& r);
+  void handleGo(Response& w, Request& r);
+  void handleSetPortfolio(Response& w, Request& r);
+  void handleGetDocument(Response& w, Request& r);
+  void handleSetDoc(Response& w, Request& r);
+  void handleUpload(Response& w, Request& r, const std::string& subdir);
+  void handleAchTypes(Response& w, Request& r);
+  void handleFaqs(Response& w, Request& r);
+  void handleGetStudents(Response& w, Request& r);
+  void handleStatsFaculty(Response& w, Request& r);
+  void handleStatsGroup(Response& w, Request& r);
+  void handlePortfolioScript(Response& w, Request& r, const std::string& name);
+};
+
+}  // namespace meritbook::httpapi

@@ -1,0 +1,94 @@
+// message.h: the HTTP request and response as handlers see them, free of any socket.
+//
+// The server (src/server) fills a Request from the wire, calls the API, and sends the
+// Response. Handlers are plain functions `void(Response&, Request&)`, so every handler is
+// tested without a socket:
+//
+//   httpapi::Request r = httpapi::Request::Make("POST", "/export/set-doc.php?x=1");
+//   r.headers.Add("Content-Type", "application/x-www-form-urlencoded");
+//   r.body = "act=add&name=A";
+//   httpapi::Response w;
+//   api.ServeHTTP(w, r);
+//   EXPECT_EQ(w.status, 200);
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "httpapi/form.h"
+
+namespace meritbook::httpapi {
+
+// Headers: an ordered list of fields; names compare without regard to case.
+class Headers {
+ public:
+  // Get returns the first value of `name`, or "" when absent.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Set replaces every value of `name` with one (keeping the position of the first).
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Remove(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// Request: one HTTP request. The body is either in memory (`body`) or, for large uploads,
+// in a temporary file (`body_file`, removed by its owner when the request ends).
+class Request {
+ public:
+  // Make builds a request from a method and a raw target ("/path?query"). A target whose
+  // path has a malformed percent escape gives nullopt (the server answers 400).
+  static std::optional<Request> Parse(std::string method, std::string target);
+  // Make is Parse for tests, with a target known to be well-formed.
+  static Request Make(std::string method, std::string target);
+
+  std::string method;
+  std::string target;     // as received
+  std::string path;       // percent-decoded path, without the query
+  std::string raw_query;  // the query string, undecoded, without "?"
+  Headers headers;
+  std::string body;                       // in-memory body
+  std::optional<std::string> body_file;   // path of the spilled body, when not in memory
+
+  // Form returns the parsed URL query plus, for POST/PUT/PATCH with an URL-encoded body
+  // (up to 10 MiB), the body's fields; parsed once and kept, so token extraction and the
+  // handler's own decoding share one parse.
+  const ParsedForm& Form() const;
+
+ private:
+  mutable std::shared_ptr<const ParsedForm> form_;
+};
+
+// FileBody: an open file that the server streams as the body.
+struct FileBody {
+  int fd = -1;  // owned: the server (or the destructor) closes it
+  uint64_t size = 0;
+};
+
+// Response: what a handler produced. Either `body` or `file` is the payload.
+class Response {
+ public:
+  Response() = default;
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+  ~Response();
+
+  int status = 200;
+  Headers headers;
+  std::string body;
+  std::optional<FileBody> file;
+  // Set when the server must close the connection after this reply.
+  bool close = false;
+};
+
+}  // namespace meritbook::httpapi

@@ -1,0 +1,34 @@
+#include "models/error.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace meritbook::models {
+
+int HttpStatus(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::kInvalidArgument:
+      return 400;
+    case ErrorCode::kUnauthenticated:
+      return 401;
+    case ErrorCode::kPermissionDenied:
+      return 403;
+    case ErrorCode::kNotFound:
+      return 404;
+    case ErrorCode::kInternal:
+      break;
+  }
+  return 500;
+}
+
+Error ErrnoError(std::string_view op, std::string_view path, int err) {
+  std::string reason = std::strerror(err);
+  // System texts read "Permission denied"; messages here are lower-case throughout.
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  std::string msg;
+  msg.reserve(op.size() + path.size() + reason.size() + 3);
+  msg.append(op).append(" ").append(path).append(": ").append(reason);
+  return Error::Internal(std::move(msg));
+}
+
+}  // namespace meritbook::models

@@ -1,0 +1,54 @@
+// error.h: the error value that crosses module boundaries.
+//
+// Every fallible operation returns `Result<T>` (std::expected<T, Error>) or `Status`.
+// An Error carries a canonical code, which maps to an HTTP status in one place
+// (`HttpStatus`), and the text that replies and logs show.
+//
+//   models::Status s = store.Update(fn);
+//   if (!s) return WriteJSON(w, models::HttpStatus(s.error()), ErrorBody(s.error().message));
+#pragma once
+
+#include <cerrno>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace meritbook::models {
+
+// ErrorCode is the kind of an error; handlers turn it into an HTTP status.
+enum class ErrorCode {
+  kInvalidArgument,   // 400
+  kUnauthenticated,   // 401
+  kPermissionDenied,  // 403
+  kNotFound,          // 404
+  kInternal,          // 500: storage and other failures
+};
+
+// Error is a code plus the text shown to callers.
+struct Error {
+  ErrorCode code = ErrorCode::kInternal;
+  std::string message;
+
+  static Error InvalidArgument(std::string msg) { return {ErrorCode::kInvalidArgument, std::move(msg)}; }
+  static Error NotFound(std::string msg) { return {ErrorCode::kNotFound, std::move(msg)}; }
+  static Error Internal(std::string msg) { return {ErrorCode::kInternal, std::move(msg)}; }
+
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline Status Ok() { return {}; }
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// HttpStatus maps an error code to the status of the reply that reports it.
+int HttpStatus(ErrorCode code);
+
+// ErrnoError turns an errno value into an Error whose text names the operation and the path,
+// in the form "<op> <path>: <strerror>" (for example "open /x/data.json: permission denied").
+// This is the only place where errno becomes an Error.
+Error ErrnoError(std::string_view op, std::string_view path, int err = errno);
+
+}  // namespace meritbook::models

@@ -1,0 +1,121 @@
+// store.h: the Store, single owner of the dataset and of data.json.
+//
+// Readers get an immutable shared snapshot; writers run a read-modify-write function on a
+// private working copy under the store's exclusive lock, and the change is on disk (written
+// to a temporary file, fsynced, renamed over data.json, directory fsynced) before Update
+// returns. Only the collections a change touches are copied (see models::Shared).
+//
+//   auto snap = store.Load();                    // Result<Snapshot>
+//   if (!snap) return Fail500(snap.error());
+//   for (const auto& d : (*snap)->UserDocs.get()) ...
+//
+//   models::Status s = store.Update([&](models::DataStore& d) -> models::Status {
+//     d.UserDocs.mut().push_back(doc);
+//     return models::Ok();
+//   });
+//
+// Thread-safety: every method may be called from any thread. The lock is not re-entrant:
+// an update function must not call back into the same store.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/error.h"
+#include "models/records.h"
+
+namespace meritbook::storage {
+
+// Snapshot is an immutable view of the whole dataset; keep it as long as needed.
+using Snapshot = std::shared_ptr<const models::DataStore>;
+
+// UpdateFn changes the working copy in place; an error aborts the change (nothing saved)
+// and is returned by Update unchanged.
+using UpdateFn = std::function<models::Status(models::DataStore&)>;
+
+// InstallReport: what Install did. `error` is set when the save failed, `storage` when it
+// succeeded.
+struct InstallReport {
+  std::vector<std::string> steps;
+  bool ok = false;
+  std::optional<std::string> error;
+  std::optional<models::StorageDiag> storage;
+};
+
+// InstallResult: Install gives a report (absent when the directory could not even be
+// created) and an error (absent on success).
+struct InstallResult {
+  std::optional<InstallReport> report;
+  std::optional<models::Error> error;
+};
+
+// FileSystem is the narrow seam through which the store touches the disk, so tests can
+// inject failing writes, renames or a full disk. The default (`RealFileSystem()`) uses POSIX.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // WriteFileSync creates or truncates `path` with `mode` (before umask), writes `data`,
+  // fsyncs and closes it.
+  virtual models::Status WriteFileSync(const std::string& path, std::string_view data,
+                                       unsigned mode) = 0;
+  virtual models::Status Rename(const std::string& from, const std::string& to) = 0;
+  virtual models::Status SyncDir(const std::string& dir) = 0;
+};
+FileSystem& RealFileSystem();
+
+// Store owns the dataset. Create one per process with New.
+class Store {
+ public:
+  // New cleans `data_dir` lexically and derives data.json's path. Touches nothing on disk.
+  explicit Store(std::string_view data_dir, FileSystem& fs = RealFileSystem());
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Load returns the current dataset. On first use it reads data.json, or creates it from
+  // the demo dataset (kept beside the old content when that content is unreadable).
+  // Errors: the data file exists but cannot be read or examined. Takes the lock.
+  models::Result<Snapshot> Load();
+
+  // Update runs `fn` on a private working copy under the exclusive lock and saves the result
+  // before returning. Errors: `fn`'s own error (returned unchanged, nothing saved), a read
+  // error of the data file, or the save's error ("data dir not writable: <dir>", ...).
+  models::Status Update(const UpdateFn& fn);
+
+  // Diag reports whether the data directory and file can be used (creates a missing data
+  // directory as a side effect). Takes the lock shared.
+  models::StorageDiag Diag();
+
+  // Install writes the demo dataset over data.json and the cache. Takes the lock exclusively.
+  InstallResult Install();
+
+  const std::string& dataDir() const { return data_dir_; }
+  const std::string& dataPath() const { return data_path_; }
+
+ private:
+  struct Impl;
+  std::shared_mutex mu_;
+  std::string data_dir_;
+  std::string data_path_;
+  FileSystem& fs_;
+  Snapshot cache_;  // guarded by mu_; null until the first successful load
+  std::shared_ptr<Impl> impl_;  // private state of the implementation (file identity, ...)
+};
+
+// CleanPath cleans a path lexically: collapses "//", drops ".", resolves ".." against the
+// element before it, drops ".." right after the root, keeps leading ".." of relative paths,
+// drops a trailing "/" (except the root). "" becomes ".".
+std::string CleanPath(std::string_view p);
+
+// JoinPath joins elements with "/", skipping empty ones, and cleans the result.
+std::string JoinPath(std::initializer_list<std::string_view> parts);
+
+// BaseName: trailing "/" removed, then the part after the last "/". "" gives ".", a path of
+// only slashes gives "/".
+std::string BaseName(std::string_view p);
+
+}  // namespace meritbook::storage
