@@ -1,0 +1,128 @@
+#include "httpapi/api.h"
+
+#include <openssl/rand.h>
+
+#include <cstdlib>
+
+#include <string_view>
+
+#include "httpapi/reply.h"
+
+namespace meritbook::httpapi {
+
+namespace {
+
+// An empty key would make every token forgeable: sign with a random key that lives as long
+// as the process instead (start-up warns that tokens then do not survive a restart).
+std::string SigningKey(const std::string& configured) {
+  if (!configured.empty()) return configured;
+  unsigned char buf[32];
+  if (RAND_bytes(buf, sizeof buf) != 1) std::abort();  // no entropy: refuse to run unsafely
+  return std::string(reinterpret_cast<const char*>(buf), sizeof buf);
+}
+
+using Handler = void (API::*)(Response&, Request&);
+
+struct Route {
+  std::string_view path;
+  Handler handler;
+};
+
+constexpr Route kRoutes[] = {
+    {"/", &API::handleIndex},
+    {"/index.php", &API::handleIndex},
+    {"/health.php", &API::handleHealth},
+    {"/health", &API::handleHealth},
+    {"/setup-storage.php", &API::handleSetupStorage},
+    {"/export2/login.php", &API::handleLogin},
+    {"/export2/portfolio.php", &API::handlePortfolio},
+    {"/export2/go.php", &API::handleGo},
+    {"/export/getDocument.php", &API::handleGetDocument},
+    {"/export/set-doc.php", &API::handleSetDoc},
+    {"/export/set-portfolio.php", &API::handleSetPortfolio},
+    {"/export/get-students.php", &API::handleGetStudents},
+    {"/export/get-statsFaculty.php", &API::handleStatsFaculty},
+    {"/export/get-statsCrGroup.php", &API::handleStatsGroup},
+    {"/export/achTypesActions.php", &API::handleAchTypes},
+    {"/export/faqsActions.php", &API::handleFaqs},
+};
+
+constexpr std::string_view kAvatarPath = "/uploads/uploadAvatar.php";
+constexpr std::string_view kDocUploadPath = "/uploads/uploadSDp.php";
+constexpr std::string_view kScriptPrefix = "/portfolio/";
+
+// ScriptName: the last element of a "/portfolio/..." path after trailing slashes are removed.
+std::string ScriptName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool IsUploadPath(std::string_view path) { return path == kAvatarPath || path == kDocUploadPath; }
+
+bool IsMultipart(std::string_view content_type) {
+  constexpr std::string_view kType = "multipart/form-data";
+  if (content_type.size() < kType.size()) return false;
+  for (size_t i = 0; i < kType.size(); ++i) {
+    char c = content_type[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kType[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+API::API(const config::Config& cfg)
+    : Cfg(cfg),
+      Store(cfg.Store.DataDir),
+      paths{cfg.Store.DataDir, cfg.Upload.BaseDir, cfg.StaticDir},
+      signer(SigningKey(cfg.TokenSecret)) {}
+
+void API::ServeHTTP(Response& w, Request& r) {
+  const std::string& path = r.path;
+  for (const Route& route : kRoutes) {
+    if (route.path == path) return (this->*route.handler)(w, r);
+  }
+  if (path == kAvatarPath) return handleUpload(w, r, "avatars");
+  if (path == kDocUploadPath) return handleUpload(w, r, "portfolio_docs");
+  if (path.starts_with(kScriptPrefix)) return handlePortfolioScript(w, r, ScriptName(path));
+  WriteError(w, 404, "not found");
+}
+
+std::optional<models::AuthUser> API::requireAuth(Response& w, const Request& r) {
+  std::optional<models::AuthUser> u = auth::ResolveToken(signer, auth::ExtractToken(r), Store);
+  if (!u) WriteError(w, 401, "Unauthorized");
+  return u;
+}
+
+BodyPlan API::PlanBody(const Request& head) {
+  BodyPlan plan;
+  if (IsUploadPath(head.path) && IsMultipart(head.headers.Get("Content-Type"))) {
+    // A multipart body never carries the token, so the caller is known from the header
+    // and query alone; refusing here keeps anonymous clients from streaming gigabytes.
+    Request probe = Request::Make(head.method, head.target);
+    probe.headers = head.headers;
+    if (!auth::ResolveToken(signer, auth::ExtractToken(probe), Store)) {
+      plan.kind = BodyPlan::Kind::kRefuse;
+      plan.refuse_status = 401;
+      return plan;
+    }
+    plan.kind = BodyPlan::Kind::kSpill;
+    return plan;
+  }
+  plan.kind = BodyPlan::Kind::kMemory;
+  plan.limit = kMaxMemoryBody;
+  return plan;
+}
+
+void API::FillRefusal(Response& w, const Request& /*head*/, const BodyPlan& plan) {
+  if (plan.refuse_status == 401) {
+    WriteError(w, 401, "Unauthorized");
+  } else {
+    PlainError(w, "Request Entity Too Large", plan.refuse_status.value_or(413));
+  }
+  w.close = true;
+}
+
+}  // namespace meritbook::httpapi

@@ -1,0 +1,17 @@
+#include "httpapi/api.h"
+#include "httpapi/reply.h"
+
+namespace meritbook::httpapi {
+
+// Not built yet: answers like an unknown path.
+void API::handleAchTypes(Response& w, Request& r) {
+  (void)r;
+  WriteError(w, 404, "not found");
+}
+
+void API::handleFaqs(Response& w, Request& r) {
+  (void)r;
+  WriteError(w, 404, "not found");
+}
+
+}  // namespace meritbook::httpapi

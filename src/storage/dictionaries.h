@@ -1,0 +1,40 @@
+// dictionaries.h: the fixed reference tables (activity groups, education levels, study
+// forms, faculties) and the two sample lists shown alike for every student.
+// Constants: read freely from any thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "models/json.h"
+
+namespace meritbook::storage {
+
+struct DictEntry {
+  int64_t id;
+  std::string_view name;
+};
+
+// Activity groups, ids 1 to 7, in id order.
+std::span<const DictEntry> ActivityGroups();
+// Education levels 1, 2, 3; study forms 1, 2; faculties 1, 3, 8 (in that order).
+std::span<const DictEntry> EducationLevels();
+std::span<const DictEntry> StudyForms();
+std::span<const DictEntry> Faculties();
+
+// DictName returns the name of the entry whose id, written in decimal, equals `code` byte
+// for byte ("2" matches 2; "02" and " 2" match nothing), or `fallback`.
+std::string_view DictName(std::span<const DictEntry> dict, std::string_view code,
+                          std::string_view fallback);
+
+// DictList renders a dictionary as a list of {"id": number, "name": text}.
+models::json::Value DictList(std::span<const DictEntry> dict);
+// GroupsObject renders the activity groups as {"1": name, ..., "7": name}.
+models::json::Value GroupsObject();
+// SampleDisciplines: 3 objects with "discipline", "mark", "semester" (all text).
+models::json::Value SampleDisciplines();
+// SampleStipends: 2 objects with "type" and "status".
+models::json::Value SampleStipends();
+
+}  // namespace meritbook::storage
