@@ -55,8 +55,8 @@ class Request {
   std::string path;       // percent-decoded path, without the query
   std::string raw_query;  // the query string, undecoded, without "?"
   Headers headers;
-  std::string body;                       // in-memory body
-  std::optional<std::string> body_file;   // path of the spilled body, when not in memory
+  std::string body;                      // in-memory body
+  std::optional<std::string> body_file;  // path of the spilled body, when not in memory
 
   // Form returns the parsed URL query plus, for POST/PUT/PATCH with an URL-encoded body
   // (up to 10 MiB), the body's fields; parsed once and kept, so token extraction and the

@@ -29,7 +29,9 @@ struct Error {
   ErrorCode code = ErrorCode::kInternal;
   std::string message;
 
-  static Error InvalidArgument(std::string msg) { return {ErrorCode::kInvalidArgument, std::move(msg)}; }
+  static Error InvalidArgument(std::string msg) {
+    return {ErrorCode::kInvalidArgument, std::move(msg)};
+  }
   static Error NotFound(std::string msg) { return {ErrorCode::kNotFound, std::move(msg)}; }
   static Error Internal(std::string msg) { return {ErrorCode::kInternal, std::move(msg)}; }
 

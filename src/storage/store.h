@@ -102,7 +102,7 @@ class Store {
   std::string data_dir_;
   std::string data_path_;
   FileSystem& fs_;
-  Snapshot cache_;  // guarded by mu_; null until the first successful load
+  Snapshot cache_;              // guarded by mu_; null until the first successful load
   std::shared_ptr<Impl> impl_;  // private state of the implementation (file identity, ...)
 };
 
