@@ -1,0 +1,147 @@
+#include "httpapi/jtable.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "models/codec.h"
+
+namespace meritbook::httpapi {
+namespace {
+
+namespace json = models::json;
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+TEST(ParseIntTest, ReadsOnlyPlainDecimalIntegers) {
+  struct Case {
+    const char* label;
+    const char* text;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"empty", "", 9},
+      {"plus sign", "+5", 5},
+      {"minus sign", "-12", -12},
+      {"leading zeros", "007", 7},
+      {"zero", "0", 0},
+      {"blank before", " 5", 9},
+      {"blank after", "5 ", 9},
+      {"trailing letter", "5x", 9},
+      {"sign alone", "-", 9},
+      {"double sign", "--5", 9},
+      {"hex prefix", "0x10", 9},
+      {"underscore", "1_000", 9},
+      {"fraction", "1.5", 9},
+      {"25 digits", "1234567890123456789012345", 9},
+      {"top of range", "9223372036854775807", kMax},
+      {"one above top", "9223372036854775808", 9},
+      {"bottom of range", "-9223372036854775808", kMin},
+      {"one below bottom", "-9223372036854775809", 9},
+      {"bottom with zeros", "-0009223372036854775808", kMin},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseInt(c.text, 9), c.want) << c.label;
+  }
+}
+
+TEST(JTableParamsTest, ReadsQueryWithDefaultsAndLimits) {
+  struct Case {
+    const char* label;
+    const char* target;
+    int64_t start;
+    int64_t size;
+  };
+  const Case cases[] = {
+      {"no parameters", "/x", 0, 50},
+      {"both given", "/x?jtStartIndex=10&jtPageSize=20", 10, 20},
+      {"negative start kept", "/x?jtStartIndex=-5", -5, 50},
+      {"size zero", "/x?jtPageSize=0", 0, 50},
+      {"size negative", "/x?jtPageSize=-1", 0, 50},
+      {"size letters", "/x?jtPageSize=abc", 0, 50},
+      {"start letters", "/x?jtStartIndex=abc&jtPageSize=3", 0, 3},
+      {"start above range", "/x?jtStartIndex=99999999999999999999", kMax, 50},
+      {"start below range", "/x?jtStartIndex=-99999999999999999999", kMin, 50},
+      {"size above range", "/x?jtPageSize=99999999999999999999", 0, kMax},
+      {"size below range", "/x?jtPageSize=-99999999999999999999", 0, 50},
+      {"first value wins", "/x?jtPageSize=7&jtPageSize=8", 0, 7},
+  };
+  for (const Case& c : cases) {
+    Request r = Request::Make("GET", c.target);
+    JTablePage p = JTableParams(r);
+    EXPECT_EQ(p.start, c.start) << c.label;
+    EXPECT_EQ(p.size, c.size) << c.label;
+  }
+}
+
+TEST(JTableParamsTest, IgnoresPostedForm) {
+  Request r = Request::Make("POST", "/x");
+  r.headers.Add("Content-Type", "application/x-www-form-urlencoded");
+  r.body = "jtStartIndex=2&jtPageSize=1";
+  JTablePage p = JTableParams(r);
+  EXPECT_EQ(p.start, 0);
+  EXPECT_EQ(p.size, 50);
+}
+
+std::vector<models::Faq> Rows(int n) {
+  std::vector<models::Faq> rows;
+  for (int i = 0; i < n; ++i) rows.push_back(models::Faq{i, 100 - i, "q", "a", 0});
+  return rows;
+}
+
+// Reply expected for the rows [first, last) of `all`.
+std::string Want(const std::vector<models::Faq>& all, size_t first, size_t last) {
+  std::vector<models::Faq> page(all.begin() + first, all.begin() + last);
+  json::Object o;
+  o["Records"] = models::ToValue(page);
+  o["Result"] = "OK";
+  o["TotalRecordCount"] = static_cast<int64_t>(all.size());
+  return json::Render(json::Value(std::move(o)), json::kReply);
+}
+
+TEST(JTableListTest, CutsThePage) {
+  const auto rows3 = Rows(3);
+  const auto rows15 = Rows(15);
+  struct Case {
+    const char* label;
+    const std::vector<models::Faq>& rows;
+    int64_t start;
+    int64_t size;
+    size_t first;
+    size_t last;
+  };
+  const Case cases[] = {
+      {"defaults take all", rows3, 0, 50, 0, 3},
+      {"negative start is 0", rows3, -5, 50, 0, 3},
+      {"size 0 is 50", rows3, 1, 0, 1, 3},
+      {"negative size is 50", rows3, 0, -1, 0, 3},
+      {"start at total", rows3, 3, 50, 3, 3},
+      {"start past total", rows3, 4, 50, 3, 3},
+      {"start at top of range", rows3, kMax, 50, 3, 3},
+      {"middle page", rows15, 10, 10, 10, 15},
+      {"exact page", rows15, 5, 5, 5, 10},
+      {"huge size does not overflow", rows15, 5, kMax, 5, 15},
+      {"huge start and size", rows15, kMax, kMax, 15, 15},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json::Render(JTableList(c.rows, c.start, c.size), json::kReply),
+              Want(c.rows, c.first, c.last))
+        << c.label;
+  }
+}
+
+TEST(JTableListTest, EmptyListAndTypes) {
+  EXPECT_EQ(json::Render(JTableList(std::vector<models::Faq>{}, 0, 50), json::kReply),
+            R"({"Records":[],"Result":"OK","TotalRecordCount":0})");
+  std::vector<models::DocType> types = {{1, 1, 1, "A", 10, 0}, {2, 3, 1, "B&<", 12, 0}};
+  EXPECT_EQ(
+      json::Render(JTableList(types, 1, 1), json::kReply),
+      R"({"Records":[{"id":2,"group_num":3,"criteria_num":1,"name":"B&<","value":12,"isDeleted":0}],"Result":"OK","TotalRecordCount":2})");
+}
+
+}  // namespace
+}  // namespace meritbook::httpapi

@@ -1,0 +1,49 @@
+// jtable.h: paging in the protocol of the jTable grid, and the integer reader with a
+// fallback that the form-handling endpoints use.
+//
+//   auto [start, size] = JTableParams(r);                // "jtStartIndex", "jtPageSize"
+//   WriteJSON(w, 200, JTableList(live_types, start, size));
+//   // {"Records":[...],"Result":"OK","TotalRecordCount":n}
+//
+// Every function here is pure: no state, no lock.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "httpapi/message.h"
+#include "models/json.h"
+#include "models/records.h"
+
+namespace meritbook::httpapi {
+
+// ParseInt reads a decimal integer: an optional "+" or "-" and one or more digits, leading
+// zeros allowed, nothing else. Empty text, any other text (blanks included) and numbers
+// outside the signed 64-bit range give `fallback`.
+int64_t ParseInt(std::string_view text, int64_t fallback);
+
+// JTablePage: a requested page.
+struct JTablePage {
+  int64_t start = 0;
+  int64_t size = 50;
+};
+
+// kJTableDefaultPageSize: the page size used when none (or one below 1) is asked for.
+inline constexpr int64_t kJTableDefaultPageSize = 50;
+
+// JTableParams reads "jtStartIndex" and "jtPageSize" from the URL query only (first value).
+// Text that is not a decimal integer reads as 0; an integer beyond the 64-bit range reads as
+// the nearest limit. A page size below 1 becomes 50. The start is returned as read, possibly
+// negative (JTableList clamps it).
+JTablePage JTableParams(const Request& r);
+
+// JTableList builds the jTable list reply {"Records": page, "Result": "OK",
+// "TotalRecordCount": rows.size()}. A start below 0 counts as 0, a size below 1 as 50; the
+// page end cannot overflow (a huge size takes every row from start on). A start at or past
+// the end gives an empty page, written [].
+models::json::Value JTableList(const std::vector<models::DocType>& rows, int64_t start,
+                               int64_t size);
+models::json::Value JTableList(const std::vector<models::Faq>& rows, int64_t start, int64_t size);
+
+}  // namespace meritbook::httpapi
