@@ -1,12 +1,74 @@
+#include <openssl/crypto.h>
+
+#include "auth/demo_accounts.h"
+#include "auth/token.h"
 #include "httpapi/api.h"
 #include "httpapi/reply.h"
+#include "models/codec.h"
 
 namespace meritbook::httpapi {
 
-// Not built yet: answers like an unknown path.
+namespace {
+
+constexpr std::string_view kLoginOK = "Авторизация успешна";
+constexpr std::string_view kLoginRefused = "Неверный логин или пароль";
+
+// PasswordMatches compares in time independent of where the texts differ; only the length
+// shows.
+bool PasswordMatches(std::string_view given, std::string_view want) {
+  return given.size() == want.size() && CRYPTO_memcmp(given.data(), want.data(), want.size()) == 0;
+}
+
+void WriteRefusal(Response& w) { WriteJSON(w, 401, json::Object{{"message", kLoginRefused}}); }
+
+}  // namespace
+
 void API::handleLogin(Response& w, Request& r) {
-  (void)r;
-  WriteError(w, 404, "not found");
+  FormMap f = ReadBodyMap(r);
+  const std::string login(auth::TrimSpace(f["login"]));
+  const std::string& password = f["password"];
+
+  std::optional<auth::DemoAccount> acct = auth::FindDemoAccount(login, Cfg.DemoPassword);
+  // With no password configured the demo accounts stay closed.
+  if (!acct || acct->Password.empty() || !PasswordMatches(password, acct->Password)) {
+    return WriteRefusal(w);
+  }
+  const models::User& account = acct->User;
+
+  std::string token = signer.IssueToken(account.VyID, login);
+  models::Status s = Store.Update([&](models::DataStore& d) -> models::Status {
+    models::User u = account;
+    const models::UserMap& users = d.Users.get();
+    if (auto it = users.find(u.VyID); it != users.end()) {
+      u.Points = it->second.Points;
+      u.IsPublished = it->second.IsPublished;
+      u.IsPublic = it->second.IsPublic;
+      u.Img = it->second.Img;
+    } else {
+      u.Points = 0;
+      u.IsPublished = "0";
+      u.IsPublic = "0";
+    }
+    d.Users.mut()[u.VyID] = std::move(u);
+    d.Sessions.mut()[token] = models::Session{account.VyID, login};
+    return models::Ok();
+  });
+  if (!s) return WriteError(w, 500, s.error().message);
+
+  models::LoginUserResponse user;
+  user.ID = account.VyID;
+  user.Login = login;
+  user.Fio = account.VyFio.empty() ? login : account.VyFio;
+  user.Code = account.Code;
+  user.Tutor = account.Tutor;
+  user.Admin = account.Admin;
+  user.Faculty = account.Faculty;
+  user.Type = (account.Code == "0" || account.Code == "2") ? "student" : "employee";
+
+  WriteJSON(w, 200,
+            json::Object{{"jwt", std::move(token)},
+                         {"message", kLoginOK},
+                         {"user", models::ToValue(std::move(user))}});
 }
 
 }  // namespace meritbook::httpapi
