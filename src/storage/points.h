@@ -1,0 +1,67 @@
+// points.h: the points rule and the portfolio view.
+//
+// A user's portfolio is worth the sum of the point values of the live types of the user's
+// live documents. `RecomputePoints` stores that sum inside an update; `PortfolioBundle`
+// builds the whole portfolio view of one user (and stores the points on the way);
+// `StudInfo` gives the student-information row shown inside it and by "stud.php".
+//
+//   models::Status s = store.Update([&](models::DataStore& d) -> models::Status {
+//     d.UserDocs.mut().push_back(doc);
+//     storage::RecomputePoints(d, caller.VyID);
+//     return models::Ok();
+//   });
+//   models::Result<json::Value> bundle = storage::PortfolioBundle(store, "900001");
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/error.h"
+#include "models/json.h"
+#include "models/records.h"
+#include "storage/store.h"
+
+namespace meritbook::storage {
+
+// ErrNotFound is the sentinel error of a change function that finds no record for the
+// user it works on. Callers recognise it by identity: `err == ErrNotFound()`.
+const models::Error& ErrNotFound();
+
+// RecomputePoints sets the stored `Points` of user `vy_id` in `d` to the sum of the values
+// of the live types (IsDeleted 0; a later type with the same id wins) of the user's live
+// documents; a document of a deleted or unknown type adds 0. A user without a record gets
+// none. Only touches `d.Users` when the points change, so an unchanged dataset stays
+// shared. Cannot fail. Runs inside an update function: takes no lock.
+void RecomputePoints(models::DataStore& d, std::string_view vy_id);
+
+// StudInfoRow: the student-information row; every member is text.
+struct StudInfoRow {
+  std::string f_name;
+  std::string gt_id;
+  std::string gt_name;
+  std::string kurs;
+  std::string s_fio;
+  std::string sel_name;
+  std::string study_form_name;
+  friend bool operator==(const StudInfoRow&, const StudInfoRow&) = default;
+};
+
+// StudInfo gives the student-information rows of user `vy_id`: one row, or none when the
+// user has no record. Level, study form and faculty names come from the dictionaries by
+// exact code, with the defaults of level 1, form 1 and faculty 8; an empty year of study
+// reads "1". Pure: takes no lock.
+std::vector<StudInfoRow> StudInfo(const models::DataStore& d, std::string_view vy_id);
+
+// StudInfoJson renders rows as a JSON list of objects with sorted keys ("[]" when empty).
+models::json::Value StudInfoJson(const std::vector<StudInfoRow>& rows);
+
+// PortfolioBundle builds the portfolio view of user `vy_id`: an object with "disciplines",
+// "doc_types" (live types), "docs" (the user's live documents), "groups", "stip", "stud"
+// and "user" (the record after its points were recomputed and stored, or an empty record).
+// Lists are never null. A failed save of the points is ignored. Errors: the dataset cannot
+// be loaded. Takes the store's lock three times (load, update, load), holding it across
+// none of the gaps; must not be called from an update function.
+models::Result<models::json::Value> PortfolioBundle(Store& store, std::string_view vy_id);
+
+}  // namespace meritbook::storage
