@@ -1,17 +1,229 @@
+// Achievement documents: adding, editing and deleting one's own documents, and downloading
+// stored proof files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/token.h"
 #include "httpapi/api.h"
+#include "httpapi/jtable.h"
 #include "httpapi/reply.h"
+#include "httpapi/serve_file.h"
+#include "storage/documents.h"
+#include "storage/points.h"
 
 namespace meritbook::httpapi {
 
-// Not built yet: answers like an unknown path.
-void API::handleGetDocument(Response& w, Request& r) {
-  (void)r;
-  WriteError(w, 404, "not found");
+namespace {
+
+// The change function's way of saying "no such act"; recognised by identity below.
+const models::Error kUnknownAct = models::Error::InvalidArgument("unknown act");
+
+std::string Field(const FormMap& f, const char* key) {
+  auto it = f.find(key);
+  return it == f.end() ? std::string() : it->second;
+}
+
+// TodayLocal: the server's local date as YYYY-MM-DD.
+std::string TodayLocal() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// ExtensionOf: from the last "." of the final path element, dot included; "" without one.
+std::string ExtensionOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = last.rfind('.');
+  return dot == std::string_view::npos ? std::string() : std::string(last.substr(dot));
+}
+
+// QuotedFilename makes a file name safe inside a quoted header parameter: control
+// characters (a CR/LF would split the header) become blanks, '"' and '\' are escaped.
+std::string QuotedFilename(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      out += ' ';
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string_view MediaTypeByExtension(std::string_view ext) {
+  struct Entry {
+    std::string_view ext;
+    std::string_view type;
+  };
+  static constexpr Entry kTypes[] = {
+      {".avif", "image/avif"},
+      {".css", "text/css; charset=utf-8"},
+      {".csv", "text/csv; charset=utf-8"},
+      {".doc", "application/msword"},
+      {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {".gif", "image/gif"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
+      {".webp", "image/webp"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".zip", "application/zip"},
+  };
+  std::string lower(ext);
+  for (char& c : lower) c = AsciiLower(c);
+  for (const Entry& e : kTypes) {
+    if (e.ext == lower) return e.type;
+  }
+  return {};
+}
+
+std::string HttpDate(int64_t unix_seconds) {
+  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
+                                                       "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  // Day and month names written by hand: strftime's %a/%b follow the locale.
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return buf;
+}
+
+void ServeFile(Response& w, const std::string& path) {
+  std::string_view type = MediaTypeByExtension(ExtensionOf(path));
+  w.headers.Remove("Content-Security-Policy");
+  w.headers.Remove("Cross-Origin-Resource-Policy");
+
+  // O_NONBLOCK: opening a FIFO placed in a served directory must not hang the request.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return PlainError(w, "404 page not found", 404);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Only regular files are served: a device or FIFO would stream without end.
+    ::close(fd);
+    return PlainError(w, "404 page not found", 404);
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  w.headers.Set("Content-Type", type.empty() ? std::string_view("application/octet-stream") : type);
+  w.headers.Set("Content-Length", std::to_string(size));
+  w.headers.Set("Content-Disposition",
+                "inline; filename=" + QuotedFilename(storage::BaseName(path)));
+  if (st.st_mtim.tv_sec != 0 || st.st_mtim.tv_nsec != 0) {
+    w.headers.Set("Last-Modified", HttpDate(st.st_mtim.tv_sec));
+  }
+  w.headers.Set("Accept-Ranges", "bytes");
+  w.status = 200;
+  w.body.clear();
+  // The reply owns the descriptor from here: the server streams and closes it.
+  w.file = FileBody{fd, size};
 }
 
 void API::handleSetDoc(Response& w, Request& r) {
-  (void)r;
-  WriteError(w, 404, "not found");
+  std::optional<models::AuthUser> caller = requireAuth(w, r);
+  if (!caller) return;
+  const FormMap f = PostMap(r);
+  const std::string act = Field(f, "act");
+  const std::string& me = caller->VyID;
+
+  models::Status s = Store.Update([&](models::DataStore& d) -> models::Status {
+    if (act == "add") {
+      models::UserDoc doc;
+      doc.ID = d.NextDocID++;
+      doc.VyID = me;
+      doc.Name = Field(f, "name");
+      doc.Desc = Field(f, "desc");
+      doc.Date = Field(f, "date");
+      if (doc.Date.empty()) doc.Date = TodayLocal();
+      doc.Type = ParseInt(Field(f, "type"), 1);
+      doc.LinkURL = Field(f, "img");
+      if (doc.LinkURL.empty()) doc.LinkURL = Field(f, "link_url");
+      doc.IsDeleted = 0;
+      d.UserDocs.mut().push_back(std::move(doc));
+    } else if (act == "del") {
+      const int64_t id = ParseInt(Field(f, "id"), 0);
+      for (models::UserDoc& doc : d.UserDocs.mut()) {
+        if (doc.VyID == me && doc.ID == id) doc.IsDeleted = 1;
+      }
+    } else if (act == "set") {
+      const int64_t id = ParseInt(Field(f, "id"), 0);
+      const std::string img = Field(f, "img");
+      for (models::UserDoc& doc : d.UserDocs.mut()) {
+        if (doc.VyID != me || doc.ID != id) continue;
+        doc.Name = Field(f, "name");
+        doc.Desc = Field(f, "desc");
+        doc.Date = Field(f, "date");
+        doc.Type = ParseInt(Field(f, "type"), doc.Type);
+        if (!img.empty()) doc.LinkURL = img;
+      }
+    } else {
+      return models::Fail(kUnknownAct);
+    }
+    storage::RecomputePoints(d, me);
+    return models::Ok();
+  });
+
+  if (s) return WriteSuccess(w);
+  if (s.error() == kUnknownAct) return WriteError(w, 400, "Unknown act");
+  WriteError(w, 500, s.error().message);
+}
+
+void API::handleGetDocument(Response& w, Request& r) {
+  std::string name = Query(r, "file");
+  if (name.empty()) name = Query(r, "name");
+  if (name.empty()) return PlainError(w, "bad request", 400);
+  // Only the base name is ever used: "../../x.pdf" asks for x.pdf.
+  const std::string base = storage::BaseName(name);
+
+  models::Result<storage::Snapshot> snap = Store.Load();
+  if (!snap) return WriteError(w, 500, snap.error().message);
+
+  // Anonymous callers are fine here: a share code may open the file.
+  std::optional<models::AuthUser> caller = auth::ResolveToken(signer, auth::ExtractToken(r), Store);
+  const std::string key = Query(r, "key");
+  if (!storage::CanAccessDocument(**snap, base, key, caller ? &*caller : nullptr)) {
+    return WriteError(w, 403, "Forbidden");
+  }
+
+  const std::string path = storage::ResolveDocumentPath({paths.UploadDir, paths.StaticDir}, base);
+  if (path.empty()) return PlainError(w, "404 page not found", 404);
+  ServeFile(w, path);
 }
 
 }  // namespace meritbook::httpapi

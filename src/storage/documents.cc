@@ -1,0 +1,97 @@
+#include "storage/documents.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+
+#include "storage/share_codes.h"
+#include "storage/store.h"
+
+namespace meritbook::storage {
+
+namespace {
+
+// IsDecimalInt64: an optional sign and one or more digits, within the signed 64-bit range.
+bool IsDecimalInt64(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  // from_chars takes "-" but not "+"; range is all that is left to check.
+  std::string_view num = s.front() == '+' ? digits : s;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
+  return ec == std::errc() && end == num.data() + num.size();
+}
+
+}  // namespace
+
+std::string DocOwnerForFilename(const models::DataStore& d, std::string_view name) {
+  const std::string base = BaseName(name);
+  for (const models::UserDoc& doc : d.UserDocs.get()) {
+    if (doc.IsDeleted != 0) continue;
+    if (BaseName(doc.LinkURL) == base) return doc.VyID;
+  }
+  // Not attached to a live document: a stored-upload name still tells its uploader.
+  size_t us = base.find('_');
+  if (us == std::string::npos || us == 0) return "";
+  std::string_view prefix = std::string_view(base).substr(0, us);
+  return IsDecimalInt64(prefix) ? std::string(prefix) : "";
+}
+
+bool CanAccessDocument(const models::DataStore& d, std::string_view name,
+                       std::string_view share_code, const models::AuthUser* caller) {
+  const std::string owner = DocOwnerForFilename(d, name);
+  if (owner.empty()) return false;
+  if (!share_code.empty()) {
+    // A presented code decides alone, even against the owner's own token.
+    const std::string holder = ResolveShareCode(d, share_code);
+    return !holder.empty() && holder == owner;
+  }
+  if (caller == nullptr) return false;
+  if (caller->VyID == owner) return true;
+  // Admin rights come from the stored record now, not from what the token once said.
+  const models::UserMap& users = d.Users.get();
+  auto it = users.find(caller->VyID);
+  return it != users.end() && it->second.Admin == "1";
+}
+
+std::string ResolveDocumentPath(const DocumentDirs& dirs, std::string_view name) {
+  const std::string base = BaseName(name);
+  const std::string candidates[] = {
+      JoinPath({dirs.UploadDir, "portfolio_docs", base}),
+      JoinPath({dirs.UploadDir, "avatars", base}),
+      JoinPath({dirs.UploadDir, "sd", base}),
+      JoinPath({dirs.StaticDir, base}),
+  };
+  for (const std::string& c : candidates) {
+    struct stat st;
+    if (::stat(c.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return c;
+  }
+  return "";
+}
+
+std::string UploadDir(std::string_view base, std::string_view subdir) {
+  const std::string dir = JoinPath({base, subdir});
+  // mkdir -p: create each missing prefix in turn. Errors (EEXIST, a file in the way, no
+  // permission) are left for the file creation to report.
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos == dir.size() || dir[pos] == '/') {
+      const std::string prefix = dir.substr(0, pos);
+      if (::mkdir(prefix.c_str(), 0775) != 0 && errno != EEXIST) {
+        // A parent we cannot create makes the rest impossible too.
+        struct stat st;
+        if (::stat(prefix.c_str(), &st) != 0) break;
+      }
+    }
+  }
+  return dir;
+}
+
+}  // namespace meritbook::storage

@@ -1,0 +1,34 @@
+// serve_file.h: writing a file from disk as the whole reply.
+//
+//   std::string path = storage::ResolveDocumentPath(dirs, name);
+//   if (!path.empty()) ServeFile(w, path);
+//
+// The reply carries the open file, not its content: the server streams it, so a download
+// of any size costs no memory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "httpapi/message.h"
+
+namespace meritbook::httpapi {
+
+// ServeFile writes the regular file at `path` as a 200 reply: "Content-Type" by the
+// lower-cased extension ("application/octet-stream" when unknown), "Content-Length",
+// "Content-Disposition: inline; filename=\"<base name>\"", "Last-Modified" (unless the
+// time is the epoch), "Accept-Ranges: bytes". Range and conditional request headers are not
+// consulted. A file that cannot be opened, or is not a regular file, gives the plain-text
+// "404 page not found". Removes any Content-Security-Policy and
+// Cross-Origin-Resource-Policy header. Takes no lock.
+void ServeFile(Response& w, const std::string& path);
+
+// MediaTypeByExtension gives the media type of an extension (".pdf", any letter case), or
+// "" when the table has none.
+std::string_view MediaTypeByExtension(std::string_view ext);
+
+// HttpDate formats Unix seconds as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string HttpDate(int64_t unix_seconds);
+
+}  // namespace meritbook::httpapi

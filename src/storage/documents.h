@@ -1,0 +1,52 @@
+// documents.h: who owns a stored proof file, who may read it, and where it lies on disk.
+//
+// A document's link (`UserDoc::LinkURL`) is either the bare stored name an upload returned
+// ("900001_1700000000.pdf") or any longer path that ends in it. Requests name files; every
+// name is reduced to its base name first, so a request can never point outside the
+// configured directories.
+//
+//   auto snap = store.Load();
+//   if (storage::CanAccessDocument(**snap, name, key, caller ? &*caller : nullptr)) {
+//     std::string path = storage::ResolveDocumentPath({upload_dir, static_dir}, name);
+//     ...
+//   }
+//
+// Thread-safety: all functions are pure over their arguments or touch only the file system;
+// none takes the store's lock.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "models/records.h"
+
+namespace meritbook::storage {
+
+// DocumentDirs: the directories stored files are looked up in.
+struct DocumentDirs {
+  std::string UploadDir;  // upload base directory: "portfolio_docs", "avatars", "sd" below it
+  std::string StaticDir;  // searched last
+};
+
+// DocOwnerForFilename gives the user id owning the file `name` (reduced to its base name):
+// the VyID of the first live document whose link has that base name, else the decimal
+// prefix before the first "_" of a stored-upload name (as written: "0900001", "-5"), else "".
+std::string DocOwnerForFilename(const models::DataStore& d, std::string_view name);
+
+// CanAccessDocument tells whether the file may be read. A non-empty share code decides
+// alone (it must resolve to the owner); otherwise the caller must be the owner or a stored
+// user whose Admin is exactly "1". A file without an owner is never readable.
+// `caller` may be null (anonymous request).
+bool CanAccessDocument(const models::DataStore& d, std::string_view name,
+                       std::string_view share_code, const models::AuthUser* caller);
+
+// ResolveDocumentPath gives the path of the file to serve for `name` (reduced to its base
+// name): the first of <upload>/portfolio_docs, <upload>/avatars, <upload>/sd and <static>
+// where it exists (following links) and is not a directory; "" when there is none.
+std::string ResolveDocumentPath(const DocumentDirs& dirs, std::string_view name);
+
+// UploadDir joins `base` and `subdir` and tries to create that directory with its parents
+// (mode 0775 before umask). Failures are ignored: they show up when the file is created.
+std::string UploadDir(std::string_view base, std::string_view subdir);
+
+}  // namespace meritbook::storage
