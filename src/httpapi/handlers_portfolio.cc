@@ -1,22 +1,133 @@
+// The portfolio endpoints: the portfolio view by share code or for a signed-in caller,
+// resolving a share code, and the owner's settings (publication, avatar, share codes).
+#include <algorithm>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "httpapi/api.h"
 #include "httpapi/reply.h"
+#include "models/codec.h"
+#include "storage/points.h"
+#include "storage/share_codes.h"
 
 namespace meritbook::httpapi {
 
-// Not built yet: answers like an unknown path.
+namespace {
+
+constexpr std::string_view kCodeNotFound = "Код не найден";
+constexpr std::string_view kCodeMismatch = "Код не соответствует портфолио";
+constexpr std::string_view kCodeMissing = "Код не указан";
+constexpr std::string_view kUserNotFound = "User not found";
+constexpr std::string_view kCodeRequired = "code required";
+
+// IsOn: the values a web form sends for a ticked box.
+bool IsOn(std::string_view v) { return v == "1" || v == "true" || v == "on"; }
+
+void WriteBundle(Response& w, storage::Store& store, const std::string& vy_id) {
+  models::Result<json::Value> bundle = storage::PortfolioBundle(store, vy_id);
+  if (!bundle) return WriteError(w, 500, bundle.error().message);
+  WriteJSON(w, 200, *bundle);
+}
+
+// ApplySettings changes the caller's record by the form: publication flags and avatar.
+void ApplySettings(models::User& u, const FormMap& f) {
+  if (auto it = f.find("published"); it != f.end()) u.IsPublished = IsOn(it->second) ? "1" : "0";
+  if (auto it = f.find("public"); it != f.end()) u.IsPublic = IsOn(it->second) ? "1" : "0";
+  if (auto it = f.find("img"); it != f.end() && !it->second.empty()) u.Img = it->second;
+}
+
+}  // namespace
+
 void API::handlePortfolio(Response& w, Request& r) {
-  (void)r;
-  WriteError(w, 404, "not found");
+  const std::string key = Query(r, "key");
+  if (!key.empty()) {
+    // A share code opens the view on its own: a token sent alongside is not looked at.
+    models::Result<storage::Snapshot> snap = Store.Load();
+    if (!snap) return WriteError(w, 500, snap.error().message);
+    const std::string owner = storage::ResolveShareCode(**snap, key);
+    snap->reset();
+    if (owner.empty()) return WriteError(w, 404, kCodeNotFound);
+    if (Query(r, "pid", owner) != owner) return WriteError(w, 403, kCodeMismatch);
+    return WriteBundle(w, Store, owner);
+  }
+  std::optional<models::AuthUser> caller = requireAuth(w, r);
+  if (!caller) return;
+  WriteBundle(w, Store, Query(r, "pid", caller->VyID));
 }
 
 void API::handleGo(Response& w, Request& r) {
-  (void)r;
-  WriteError(w, 404, "not found");
+  const std::string key = Query(r, "key");
+  models::Result<storage::Snapshot> snap = Store.Load();
+  if (!snap) return WriteError(w, 500, snap.error().message);
+  const std::string owner = storage::ResolveShareCode(**snap, key);
+  if (owner.empty()) return WriteError(w, 404, kCodeNotFound);
+  WriteJSON(w, 200, json::Object{{"pid", owner}});
 }
 
 void API::handleSetPortfolio(Response& w, Request& r) {
-  (void)r;
-  WriteError(w, 404, "not found");
+  std::optional<models::AuthUser> caller = requireAuth(w, r);
+  if (!caller) return;
+  const std::string& uid = caller->VyID;
+  const FormMap fields = PostMap(r);
+  const auto link = fields.find("link");
+  const std::string action = link == fields.end() ? "" : link->second;
+
+  if (action == "list") {
+    models::Result<storage::Snapshot> snap = Store.Load();
+    if (!snap) return WriteError(w, 500, snap.error().message);
+    const models::UserMap& users = (*snap)->Users.get();
+    auto it = users.find(uid);
+    if (it == users.end()) return WriteError(w, 404, kUserNotFound);
+    return WriteSuccess(
+        w, {{"user", models::ToValue(it->second)},
+            {"share_codes", models::ToValue(storage::ShareCodesForUser(**snap, uid))}});
+  }
+
+  std::string new_code;
+  models::Status s = Store.Update([&](models::DataStore& d) -> models::Status {
+    const models::UserMap& users = d.Users.get();
+    auto it = users.find(uid);
+    if (it == users.end()) return models::Fail(storage::ErrNotFound());
+    models::User u = it->second;
+    ApplySettings(u, fields);
+    // An unchanged record stays shared with the snapshot it came from.
+    if (u != it->second) d.Users.mut()[uid] = std::move(u);
+
+    if (action == "revoke") {
+      const auto code = fields.find("code");
+      if (code == fields.end() || code->second.empty()) {
+        return models::Fail(models::Error::InvalidArgument(std::string(kCodeRequired)));
+      }
+      auto revoked = [&](const models::ExtRow& row) {
+        return row.VyID == uid && row.Type == storage::kShareCodeType && row.Code == code->second;
+      };
+      const auto& ext = d.Ext.get();
+      if (std::any_of(ext.begin(), ext.end(), revoked)) std::erase_if(d.Ext.mut(), revoked);
+    } else if (action == "generate") {
+      new_code = storage::GenerateShareCode(uid);
+      d.Ext.mut().push_back({uid, std::string(storage::kShareCodeType), uid, new_code,
+                             storage::LocalTimeRFC3339(std::time(nullptr))});
+    }
+    return models::Ok();
+  });
+  if (!s) {
+    if (s.error() == storage::ErrNotFound()) return WriteError(w, 404, kUserNotFound);
+    if (s.error().message == kCodeRequired) return WriteError(w, 400, kCodeMissing);
+    return WriteError(w, 500, s.error().message);
+  }
+
+  models::Result<storage::Snapshot> snap = Store.Load();
+  if (!snap) return WriteError(w, 500, snap.error().message);
+  const models::UserMap& users = (*snap)->Users.get();
+  auto it = users.find(uid);
+  json::Object extra{{"user", models::ToValue(it == users.end() ? models::User{} : it->second)}};
+  if (!new_code.empty()) extra["share_code"] = new_code;
+  if (action == "generate" || action == "revoke") {
+    extra["share_codes"] = models::ToValue(storage::ShareCodesForUser(**snap, uid));
+  }
+  WriteSuccess(w, extra);
 }
 
 }  // namespace meritbook::httpapi
