@@ -1,0 +1,191 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+
+#include <yaml-cpp/yaml.h>
+
+namespace meritbook::config {
+
+namespace {
+
+using models::Error;
+using models::Fail;
+using models::Result;
+using models::Status;
+
+constexpr char kDefaultListen[] = "127.0.0.1:8080";
+constexpr char kDefaultStaticDir[] = "/var/lib/portfolio/static";
+constexpr char kDefaultDataDir[] = "/var/lib/portfolio/data";
+constexpr char kDefaultUploadDir[] = "/var/lib/portfolio/uploads";
+
+// Line gives the 1-based line of a node, or 1 when the reader has no position for it.
+int Line(const YAML::Node& n) {
+  int line = n.Mark().line;
+  return line < 0 ? 1 : line + 1;
+}
+
+const char* KindName(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Sequence:
+      return "a list";
+    case YAML::NodeType::Map:
+      return "a mapping";
+    case YAML::NodeType::Scalar:
+      return "a scalar";
+    default:
+      return "nothing";
+  }
+}
+
+Error KindError(const YAML::Node& n, std::string_view key, std::string_view want) {
+  std::string msg = "line " + std::to_string(Line(n)) + ": cannot use " + KindName(n) + " as " +
+                    std::string(want) + " for key \"" + std::string(key) + "\"";
+  return Error::InvalidArgument(std::move(msg));
+}
+
+// A Field binds one YAML key of a mapping to the code that reads its value.
+struct Field {
+  std::string_view key;
+  std::function<Status(const YAML::Node&)> read;
+};
+
+// ReadText takes a scalar as its literal text; null and an empty value leave it empty.
+Status ReadText(const YAML::Node& n, std::string_view key, std::string& out) {
+  if (n.IsNull()) {
+    out.clear();
+    return models::Ok();
+  }
+  if (!n.IsScalar()) return Fail(KindError(n, key, "text"));
+  out = n.Scalar();
+  return models::Ok();
+}
+
+Status ReadTextList(const YAML::Node& n, std::string_view key, std::vector<std::string>& out) {
+  out.clear();
+  if (n.IsNull()) return models::Ok();
+  if (!n.IsSequence()) return Fail(KindError(n, key, "a list"));
+  for (const YAML::Node& item : n) {
+    std::string text;
+    if (Status s = ReadText(item, key, text); !s) return s;
+    out.push_back(std::move(text));
+  }
+  return models::Ok();
+}
+
+// ReadMapping walks one mapping: a key given twice is an error, keys without a field are
+// skipped (their values are not looked at), and each known key's value goes to its reader.
+// yaml-cpp keeps both entries of a repeated key, so the walk itself must notice.
+Status ReadMapping(const YAML::Node& n, std::string_view key, const std::vector<Field>& fields) {
+  if (n.IsNull()) return models::Ok();  // an empty section is an empty record
+  if (!n.IsMap()) return Fail(KindError(n, key, "a section"));
+  std::unordered_map<std::string, int> seen;  // key text -> line of its first occurrence
+  for (auto it = n.begin(); it != n.end(); ++it) {
+    const YAML::Node& k = it->first;
+    if (!k.IsScalar()) continue;  // a complex key names no field
+    auto [prev, fresh] = seen.emplace(k.Scalar(), Line(k));
+    if (!fresh) {
+      return Fail(Error::InvalidArgument("line " + std::to_string(Line(k)) + ": mapping key \"" +
+                                         k.Scalar() + "\" already defined at line " +
+                                         std::to_string(prev->second)));
+    }
+  }
+  for (auto it = n.begin(); it != n.end(); ++it) {
+    if (!it->first.IsScalar()) continue;
+    for (const Field& f : fields) {
+      if (f.key != it->first.Scalar()) continue;
+      if (Status s = f.read(it->second); !s) return s;
+      break;
+    }
+  }
+  return models::Ok();
+}
+
+Field Text(std::string_view key, std::string& out) {
+  return {key, [key, &out](const YAML::Node& n) { return ReadText(n, key, out); }};
+}
+
+Field Section(std::string_view key, std::vector<Field> fields) {
+  return {key, [key, fields = std::move(fields)](const YAML::Node& n) {
+            return ReadMapping(n, key, fields);
+          }};
+}
+
+Status Decode(const YAML::Node& root, Config& c) {
+  std::vector<Field> fields = {
+      Text("listen", c.Listen),
+      Text("healthcheck_key", c.HealthCheckKey),
+      Text("static_dir", c.StaticDir),
+      Section("organization",
+              {Text("name", c.Org.Name), Text("product_title", c.Org.Product),
+               Text("support_web", c.Org.SupportWeb), Text("support_email", c.Org.SupportEmail)}),
+      Section("storage", {Text("data_dir", c.Store.DataDir)}),
+      Section("uploads", {Text("base_dir", c.Upload.BaseDir)}),
+      Section("cors", {{"allowed_origins",
+                        [&c](const YAML::Node& n) {
+                          return ReadTextList(n, "allowed_origins", c.Cors.AllowedOrigins);
+                        }}}),
+      Text("token_secret", c.TokenSecret),
+      Text("demo_password", c.DemoPassword),
+  };
+  if (!root.IsDefined() || root.IsNull()) return models::Ok();  // empty file or only comments
+  if (!root.IsMap()) {
+    return Fail(Error::InvalidArgument("line " + std::to_string(Line(root)) + ": cannot use " +
+                                       KindName(root) + " as the configuration"));
+  }
+  return ReadMapping(root, "", fields);
+}
+
+void applyDefaults(Config& c) {
+  if (c.Listen.empty()) c.Listen = kDefaultListen;
+  if (c.StaticDir.empty()) c.StaticDir = kDefaultStaticDir;
+  if (c.Store.DataDir.empty()) c.Store.DataDir = kDefaultDataDir;
+  if (c.Upload.BaseDir.empty()) c.Upload.BaseDir = kDefaultUploadDir;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(models::ErrnoError("open", path));
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = models::ErrnoError("read", path);
+      ::close(fd);
+      return Fail(std::move(e));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+Result<Config> Parse(const std::string& yaml) {
+  Config c;
+  try {
+    YAML::Node root = YAML::Load(yaml);
+    if (Status s = Decode(root, c); !s) return Fail(s.error());
+  } catch (const YAML::Exception& e) {
+    return Fail(Error::InvalidArgument(e.what()));
+  }
+  applyDefaults(c);
+  return c;
+}
+
+Result<Config> Load(const std::string& path) {
+  Result<std::string> data = ReadWholeFile(path);
+  if (!data) return Fail(data.error());
+  return Parse(*data);
+}
+
+}  // namespace meritbook::config

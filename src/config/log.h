@@ -7,6 +7,8 @@
 
 namespace meritbook::config {
 
+// Log writes one line: the local date and time, a blank, and `message`. Never fails (a write
+// error is dropped, there being nowhere to report it). Safe from any thread.
 void Log(std::string_view message);
 
 }  // namespace meritbook::config

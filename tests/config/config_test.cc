@@ -1,0 +1,177 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace meritbook::config {
+namespace {
+
+constexpr char kFull[] = R"(listen: "0.0.0.0:9000"
+healthcheck_key: hk
+static_dir: /s
+organization:
+  name: Org
+  product_title: Prod
+  support_web: https://w
+  support_email: e@x
+storage:
+  data_dir: /d
+uploads:
+  base_dir: /u
+cors:
+  allowed_origins: ["https://a", https://b]
+token_secret: "0123456789012345678901234567"
+demo_password: pw
+)";
+
+TEST(ConfigParse, FullFileFillsEveryField) {
+  auto c = Parse(kFull);
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ(c->Listen, "0.0.0.0:9000");
+  EXPECT_EQ(c->HealthCheckKey, "hk");
+  EXPECT_EQ(c->StaticDir, "/s");
+  EXPECT_EQ(c->Org.Name, "Org");
+  EXPECT_EQ(c->Org.Product, "Prod");
+  EXPECT_EQ(c->Org.SupportWeb, "https://w");
+  EXPECT_EQ(c->Org.SupportEmail, "e@x");
+  EXPECT_EQ(c->Store.DataDir, "/d");
+  EXPECT_EQ(c->Upload.BaseDir, "/u");
+  EXPECT_EQ(c->Cors.AllowedOrigins, (std::vector<std::string>{"https://a", "https://b"}));
+  EXPECT_EQ(c->TokenSecret, "0123456789012345678901234567");
+  EXPECT_EQ(c->DemoPassword, "pw");
+}
+
+// Inputs that must load with every field at its default (or empty where there is none).
+TEST(ConfigParse, EmptyInputsTakeDefaults) {
+  struct Case {
+    const char* label;
+    const char* yaml;
+  } cases[] = {
+      {"empty file", ""},
+      {"only comments", "# nothing here\n   # nor here\n"},
+      {"document marker only", "---\n"},
+      {"null document", "~\n"},
+      {"empty values", "listen:\nstatic_dir: \"\"\nstorage:\nuploads: ~\ncors:\n"},
+      {"empty nested values", "storage:\n  data_dir:\nuploads:\n  base_dir: null\n"},
+      {"empty list", "cors:\n  allowed_origins: []\n"},
+      {"null list", "cors:\n  allowed_origins:\n"},
+      {"unknown keys at every level",
+       "extra: 1\nnested: {a: [1, 2], b: {c: d}}\norganization:\n  founded: 1900\n"
+       "storage:\n  engine: [x]\ncors:\n  allow_all: {yes: no}\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    auto c = Parse(tc.yaml);
+    ASSERT_TRUE(c) << c.error().message;
+    EXPECT_EQ(c->Listen, "127.0.0.1:8080");
+    EXPECT_EQ(c->StaticDir, "/var/lib/portfolio/static");
+    EXPECT_EQ(c->Store.DataDir, "/var/lib/portfolio/data");
+    EXPECT_EQ(c->Upload.BaseDir, "/var/lib/portfolio/uploads");
+    EXPECT_TRUE(c->Cors.AllowedOrigins.empty());
+    EXPECT_EQ(c->HealthCheckKey, "");
+    EXPECT_EQ(c->TokenSecret, "");
+    EXPECT_EQ(c->DemoPassword, "");
+    EXPECT_EQ(c->Org.Name, "");
+  }
+}
+
+TEST(ConfigParse, ScalarsAreTakenAsTheirLiteralText) {
+  struct Case {
+    const char* label;
+    const char* yaml;
+    const char* want;
+  } cases[] = {
+      {"integer", "demo_password: 1234\n", "1234"},
+      {"leading zeros", "demo_password: 007\n", "007"},
+      {"hex", "demo_password: 0x1F\n", "0x1F"},
+      {"float", "demo_password: 1.50\n", "1.50"},
+      {"boolean", "demo_password: true\n", "true"},
+      {"yes", "demo_password: yes\n", "yes"},
+      {"quoted null", "demo_password: \"null\"\n", "null"},
+      {"single quoted", "demo_password: 'it''s'\n", "it's"},
+      {"surrounding blanks kept when quoted", "demo_password: \" pw \"\n", " pw "},
+      {"tagged", "demo_password: !!str 12\n", "12"},
+      {"alias", "a: &x secret\ndemo_password: *x\n", "secret"},
+      {"utf-8", "demo_password: пароль\n", "пароль"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    auto c = Parse(tc.yaml);
+    ASSERT_TRUE(c) << c.error().message;
+    EXPECT_EQ(c->DemoPassword, tc.want);
+  }
+}
+
+TEST(ConfigParse, ListItemsAreTextAndNullItemsEmpty) {
+  auto c = Parse("cors:\n  allowed_origins:\n    - https://a\n    - 8080\n    -\n");
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ(c->Cors.AllowedOrigins, (std::vector<std::string>{"https://a", "8080", ""}));
+}
+
+// Each rejected input and a piece of text its error must hold (the line, the key).
+TEST(ConfigParse, RejectsWithALineNumber) {
+  struct Case {
+    const char* label;
+    const char* yaml;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"duplicate top-level key",
+       "listen: a\ntoken_secret: x\nlisten: b\n",
+       {"line 3", "\"listen\"", "already defined at line 1"}},
+      {"duplicate unknown key", "x: 1\nx: 2\n", {"line 2", "\"x\""}},
+      {"duplicate nested key", "storage:\n  data_dir: a\n  data_dir: b\n", {"line 3", "data_dir"}},
+      {"list for text", "listen:\n  - a\n", {"line 2", "listen", "list"}},
+      {"mapping for text", "demo_password: {a: 1}\n", {"line 1", "demo_password", "mapping"}},
+      {"mapping for nested text", "organization:\n  name:\n    first: a\n", {"line 3", "name"}},
+      {"scalar for section", "\n\nstorage: /d\n", {"line 3", "storage"}},
+      {"list for section", "cors: [a]\n", {"line 1", "cors"}},
+      {"scalar for list", "cors:\n  allowed_origins: https://a\n", {"line 2", "allowed_origins"}},
+      {"mapping for list", "cors:\n  allowed_origins: {a: b}\n", {"line 2", "allowed_origins"}},
+      {"list inside list", "cors:\n  allowed_origins:\n    - a\n    - [b]\n", {"line 4"}},
+      {"top level list", "- a\n- b\n", {"line 1"}},
+      {"top level scalar", "hello\n", {"line 1"}},
+      {"malformed yaml", "listen: a\nstorage: b: c\n", {"line 2"}},
+      {"unclosed flow list", "cors:\n  allowed_origins: [a, b\n", {"line"}},
+      {"bad indentation", "storage:\n  data_dir: a\n bad: b\n", {"line 3"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    auto c = Parse(tc.yaml);
+    ASSERT_FALSE(c);
+    for (const std::string& piece : tc.want) {
+      EXPECT_NE(c.error().message.find(piece), std::string::npos)
+          << "error \"" << c.error().message << "\" lacks \"" << piece << "\"";
+    }
+  }
+}
+
+TEST(ConfigLoad, ReadsTheNamedFile) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "c.yaml", "listen: \":9\"\ndemo_password: pw\n");
+  auto c = Load(dir / "c.yaml");
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ(c->Listen, ":9");
+  EXPECT_EQ(c->DemoPassword, "pw");
+}
+
+TEST(ConfigLoad, MissingFileErrorNamesThePath) {
+  testing::TempDir dir;
+  std::string path = dir / "absent.yaml";
+  auto c = Load(path);
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().message.find(path), std::string::npos) << c.error().message;
+}
+
+TEST(ConfigLoad, DirectoryIsAReadError) {
+  testing::TempDir dir;
+  auto c = Load(dir.path());
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().message.find(dir.path()), std::string::npos) << c.error().message;
+}
+
+}  // namespace
+}  // namespace meritbook::config
