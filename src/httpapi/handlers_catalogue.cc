@@ -1,17 +1,140 @@
+// The catalogue endpoints: achievement types and FAQ entries in the jTable grid protocol.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "httpapi/api.h"
+#include "httpapi/jtable.h"
 #include "httpapi/reply.h"
+#include "models/codec.h"
 
 namespace meritbook::httpapi {
 
-// Not built yet: answers like an unknown path.
+namespace {
+
+using models::DocType;
+using models::Faq;
+
+std::string Field(const FormMap& form, const char* key) {
+  auto it = form.find(key);
+  return it == form.end() ? std::string() : it->second;
+}
+
+int64_t IntField(const FormMap& form, const char* key) { return ParseInt(Field(form, key), 0); }
+
+template <class Row>
+std::vector<Row> LiveRows(const std::vector<Row>& rows) {
+  std::vector<Row> live;
+  for (const Row& row : rows) {
+    if (row.IsDeleted == 0) live.push_back(row);
+  }
+  return live;
+}
+
+// ReplyChange answers a finished change: the created row for "create", else a bare "OK".
+template <class Row>
+void ReplyChange(Response& w, const models::Status& s, const std::optional<Row>& created) {
+  if (!s) return WriteError(w, 500, s.error().message);
+  json::Object reply{{"Result", "OK"}};
+  if (created) reply["Record"] = models::ToValue(*created);
+  WriteJSON(w, 200, json::Value(std::move(reply)));
+}
+
+}  // namespace
+
 void API::handleAchTypes(Response& w, Request& r) {
-  (void)r;
-  WriteError(w, 404, "not found");
+  if (!requireAuth(w, r)) return;
+  // Only the query names the action; a posted "action" is ignored here.
+  const std::string action = Query(r, "action", "list");
+  const FormMap form = PostMap(r);
+
+  if (action == "list") {
+    auto snap = Store.Load();
+    if (!snap) return WriteError(w, 500, snap.error().message);
+    const JTablePage page = JTableParams(r);
+    return WriteJSON(w, 200,
+                     JTableList(LiveRows((*snap)->UserDocTypes.get()), page.start, page.size));
+  }
+  if (action != "create" && action != "delete" && action != "update") {
+    // Nothing to do; say so rather than answering an empty success.
+    return WriteError(w, 400, "unknown action");
+  }
+
+  std::optional<DocType> created;
+  models::Status s = Store.Update([&](models::DataStore& d) -> models::Status {
+    if (action == "create") {
+      DocType t;
+      t.ID = d.NextTypeID++;
+      t.GroupNum = IntField(form, "group_num");
+      t.CriteriaNum = IntField(form, "criteria_num");
+      t.Name = Field(form, "name");
+      t.Value = IntField(form, "value");
+      t.IsDeleted = 0;
+      d.UserDocTypes.mut().push_back(t);
+      created = std::move(t);
+      return models::Ok();
+    }
+    const int64_t id = IntField(form, "id");
+    for (DocType& t : d.UserDocTypes.mut()) {
+      if (t.ID != id) continue;
+      if (action == "delete") {
+        t.IsDeleted = 1;
+      } else {
+        // An edit overwrites every editable field; absent ones become 0 or empty.
+        t.GroupNum = IntField(form, "group_num");
+        t.CriteriaNum = IntField(form, "criteria_num");
+        t.Name = Field(form, "name");
+        t.Value = IntField(form, "value");
+      }
+    }
+    return models::Ok();
+  });
+  ReplyChange(w, s, created);
 }
 
 void API::handleFaqs(Response& w, Request& r) {
-  (void)r;
-  WriteError(w, 404, "not found");
+  std::string action = Query(r, "action");
+  const FormMap form = PostMap(r);
+  if (action.empty()) action = Field(form, "action");
+  if (action.empty()) action = "list";
+
+  if (action == "list") {
+    auto snap = Store.Load();
+    if (!snap) return WriteError(w, 500, snap.error().message);
+    const JTablePage page = JTableParams(r);
+    return WriteJSON(w, 200, JTableList(LiveRows((*snap)->Faqs.get()), page.start, page.size));
+  }
+  if (!requireAuth(w, r)) return;
+
+  std::optional<Faq> created;
+  models::Status s = Store.Update([&](models::DataStore& d) -> models::Status {
+    if (action == "create") {
+      Faq f;
+      f.ID = d.NextFaqID++;
+      f.Order = IntField(form, "order");
+      f.Name = Field(form, "name");
+      f.Value = Field(form, "value");
+      f.IsDeleted = 0;
+      d.Faqs.mut().push_back(f);
+      created = std::move(f);
+      return models::Ok();
+    }
+    if (action != "delete" && action != "update") return models::Ok();  // saved unchanged
+    const int64_t id = IntField(form, "id");
+    for (Faq& f : d.Faqs.mut()) {
+      if (f.ID != id) continue;
+      if (action == "delete") {
+        f.IsDeleted = 1;
+      } else {
+        f.Order = IntField(form, "order");
+        f.Name = Field(form, "name");
+        f.Value = Field(form, "value");
+      }
+    }
+    return models::Ok();
+  });
+  ReplyChange(w, s, created);
 }
 
 }  // namespace meritbook::httpapi

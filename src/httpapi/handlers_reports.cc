@@ -1,27 +1,67 @@
+// The report endpoints (rating list and statistics) and the "/portfolio/" reference scripts.
+#include <string>
+#include <utility>
+
 #include "httpapi/api.h"
 #include "httpapi/reply.h"
+#include "storage/dictionaries.h"
+#include "storage/points.h"
+#include "storage/rating.h"
 
 namespace meritbook::httpapi {
 
-// Not built yet: answers like an unknown path.
+namespace {
+
+// The demo student whose information "stud.php" shows when no "ID" is given.
+constexpr char kDefaultStudent[] = "900001";
+
+json::Value LdapCheck() {
+  return json::Array{
+      json::Object{{"code", "0"}, {"faculty", "0"}, {"system_admin", "0"}, {"tutor", "0"}}};
+}
+
+}  // namespace
+
 void API::handleGetStudents(Response& w, Request& r) {
-  (void)r;
-  WriteError(w, 404, "not found");
+  if (!requireAuth(w, r)) return;
+  const FormMap filter = PostMap(r);  // body fields only: the query is not a filter
+  auto snap = Store.Load();
+  if (!snap) return WriteError(w, 500, snap.error().message);
+  WriteJSON(w, 200, storage::RatingJson(storage::FilterStudents(**snap, filter)));
 }
 
 void API::handleStatsFaculty(Response& w, Request& r) {
-  (void)r;
-  WriteError(w, 404, "not found");
+  if (!requireAuth(w, r)) return;
+  const FormMap filter = PostMap(r);
+  auto snap = Store.Load();
+  if (!snap) return WriteError(w, 500, snap.error().message);
+  WriteJSON(w, 200, storage::FacultyStatsJson(storage::StatsByFaculty(**snap, filter)));
 }
 
 void API::handleStatsGroup(Response& w, Request& r) {
-  (void)r;
-  WriteError(w, 404, "not found");
+  if (!requireAuth(w, r)) return;
+  auto snap = Store.Load();
+  if (!snap) return WriteError(w, 500, snap.error().message);
+  WriteJSON(w, 200, storage::GroupStatsJson(storage::StatsByGroup(**snap)));
 }
 
-void API::handlePortfolioScript(Response& w, Request& r, const std::string& /*name*/) {
-  (void)r;
-  WriteError(w, 404, "not found");
+void API::handlePortfolioScript(Response& w, Request& r, const std::string& name) {
+  // "ID" of "stip.php" and "disciplines.php" is accepted but the lists are the same for all.
+  if (name == "stip.php") return WriteJSON(w, 200, storage::SampleStipends());
+  if (name == "disciplines.php") return WriteJSON(w, 200, storage::SampleDisciplines());
+  if (name == "faculty.php") return WriteJSON(w, 200, storage::DictList(storage::Faculties()));
+  if (name == "educ_lvl.php") {
+    return WriteJSON(w, 200, storage::DictList(storage::EducationLevels()));
+  }
+  if (name == "study_form.php") return WriteJSON(w, 200, storage::DictList(storage::StudyForms()));
+  if (name == "check_ldap_data.php") return WriteJSON(w, 200, LdapCheck());
+  if (name == "stud.php") {
+    const std::string id = Query(r, "ID", kDefaultStudent);
+    auto snap = Store.Load();
+    if (!snap) return WriteError(w, 500, snap.error().message);
+    return WriteJSON(w, 200, storage::StudInfoJson(storage::StudInfo(**snap, id)));
+  }
+  WriteJSON(w, 200, json::Object{{"message", "Демо: скрипт " + name}});
 }
 
 }  // namespace meritbook::httpapi
