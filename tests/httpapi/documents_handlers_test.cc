@@ -1,0 +1,443 @@
+// The achievement document endpoints: set-doc (add/del/set) and the document download.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "httpapi/api.h"
+#include "httpapi/serve_file.h"
+#include "models/records.h"
+#include "testutil.h"
+
+namespace meritbook::httpapi {
+namespace {
+
+namespace fs = std::filesystem;
+using meritbook::testing::ReadFile;
+using meritbook::testing::TempDir;
+using meritbook::testing::WriteFile;
+
+class DocumentsApiTest : public ::testing::Test {
+ protected:
+  DocumentsApiTest() {
+    cfg_.Store.DataDir = dir_ / "data";
+    cfg_.Upload.BaseDir = dir_ / "uploads";
+    cfg_.StaticDir = dir_ / "static";
+    cfg_.TokenSecret = "0123456789012345678901234567";
+    cfg_.DemoPassword = "pw";
+    api_ = std::make_unique<API>(cfg_);
+  }
+
+  std::string Token(const std::string& vy_id) { return api_->signer.IssueToken(vy_id, "login"); }
+
+  Response Post(const std::string& body, const std::optional<std::string>& vy_id = "900001",
+                const std::string& target = "/export/set-doc.php") {
+    Request r = Request::Make("POST", target);
+    if (vy_id) r.headers.Add("Authorization", "Bearer " + Token(*vy_id));
+    r.headers.Add("Content-Type", "application/x-www-form-urlencoded");
+    r.body = body;
+    Response w;
+    api_->ServeHTTP(w, r);
+    return w;
+  }
+
+  Response Get(const std::string& query, const std::optional<std::string>& vy_id = std::nullopt,
+               const std::string& range = "") {
+    Request r = Request::Make("GET", "/export/getDocument.php" + query);
+    if (vy_id) r.headers.Add("Authorization", "Bearer " + Token(*vy_id));
+    if (!range.empty()) r.headers.Add("Range", range);
+    Response w;
+    // Set by an outer layer: a download never carries them.
+    w.headers.Set("Content-Security-Policy", "default-src 'none'");
+    w.headers.Set("Cross-Origin-Resource-Policy", "same-origin");
+    api_->ServeHTTP(w, r);
+    return w;
+  }
+
+  storage::Snapshot Snap() {
+    auto s = api_->Store.Load();
+    EXPECT_TRUE(s.has_value());
+    return s ? *s : nullptr;
+  }
+
+  const models::UserDoc* FindDoc(const storage::Snapshot& s, int64_t id) {
+    for (const models::UserDoc& d : s->UserDocs.get()) {
+      if (d.ID == id) return &d;
+    }
+    return nullptr;
+  }
+
+  int64_t PointsOf(const std::string& vy_id) { return Snap()->Users.get().at(vy_id).Points; }
+
+  // Put writes a file below the temp dir, creating its directories.
+  std::string Put(const std::string& rel, const std::string& content) {
+    const std::string p = dir_ / rel;
+    fs::create_directories(fs::path(p).parent_path());
+    WriteFile(p, content);
+    return p;
+  }
+
+  static std::string FileContent(const Response& w) {
+    if (!w.file) return "";
+    std::string out(w.file->size, '\0');
+    ssize_t n = ::pread(w.file->fd, out.data(), out.size(), 0);
+    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return out;
+  }
+
+  TempDir dir_;
+  config::Config cfg_;
+  std::unique_ptr<API> api_;
+};
+
+constexpr char kSuccess[] = "{\"ok\":true,\"result\":\"success\"}\n";
+
+std::string TodayLocal() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+// ---- set-doc ----
+
+TEST_F(DocumentsApiTest, SetDocWithoutTokenIs401) {
+  Response w = Post("act=add&name=x", std::nullopt);
+  EXPECT_EQ(w.status, 401);
+  EXPECT_EQ(w.body, "{\"error\":\"Unauthorized\"}\n");
+}
+
+TEST_F(DocumentsApiTest, AddStoresDocumentAndRecomputesPoints) {
+  Response w = Post("act=add&name=N&desc=D&date=2025-02-02&type=3&img=900001_1.pdf&link_url=x");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, kSuccess);
+  auto s = Snap();
+  ASSERT_EQ(s->UserDocs.get().size(), 4u);
+  const models::UserDoc& d = s->UserDocs.get().back();
+  EXPECT_EQ(d, (models::UserDoc{4, "900001", "N", "D", "2025-02-02", 3, "900001_1.pdf", 0}));
+  EXPECT_EQ(s->NextDocID, 5);
+  EXPECT_EQ(s->Users.get().at("900001").Points, 10 + 15 + 20);
+}
+
+TEST_F(DocumentsApiTest, AddDefaults) {
+  struct Case {
+    const char* label;
+    std::string body;
+    std::string link;
+    int64_t type;
+  };
+  const Case cases[] = {
+      {"no link at all", "act=add&date=2025-01-01", "", 1},
+      {"link_url when img is empty", "act=add&img=&link_url=http://x/y.pdf", "http://x/y.pdf", 1},
+      {"type of letters reads 1", "act=add&type=abc&img=a.pdf", "a.pdf", 1},
+      {"type with a blank reads 1", "act=add&type=+2+", "", 1},
+      {"type with sign", "act=add&type=%2B7", "", 7},
+  };
+  int64_t id = 4;
+  for (const Case& c : cases) {
+    ASSERT_EQ(Post(c.body).status, 200) << c.label;
+    const models::UserDoc* d = FindDoc(Snap(), id++);
+    ASSERT_NE(d, nullptr) << c.label;
+    EXPECT_EQ(d->LinkURL, c.link) << c.label;
+    EXPECT_EQ(d->Type, c.type) << c.label;
+    EXPECT_EQ(d->Name, "") << c.label;
+  }
+}
+
+TEST_F(DocumentsApiTest, AddWithoutDateUsesLocalToday) {
+  const std::string before = TodayLocal();
+  ASSERT_EQ(Post("act=add&name=x").status, 200);
+  const std::string after = TodayLocal();
+  const std::string got = FindDoc(Snap(), 4)->Date;
+  EXPECT_TRUE(got == before || got == after) << got;
+}
+
+TEST_F(DocumentsApiTest, IdsNeverReused) {
+  ASSERT_EQ(Post("act=add&name=a").status, 200);
+  ASSERT_EQ(Post("act=del&id=4").status, 200);
+  ASSERT_EQ(Post("act=add&name=b").status, 200);
+  auto s = Snap();
+  EXPECT_EQ(FindDoc(s, 4)->IsDeleted, 1);
+  EXPECT_EQ(FindDoc(s, 5)->Name, "b");
+  EXPECT_EQ(s->NextDocID, 6);
+}
+
+TEST_F(DocumentsApiTest, DelOfAnotherUsersDocumentChangesNothingButPoints) {
+  ASSERT_EQ(PointsOf("900001"), 35);  // demo figure, not yet recomputed
+  Response w = Post("act=del&id=3");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, kSuccess);
+  auto s = Snap();
+  EXPECT_EQ(FindDoc(s, 3)->IsDeleted, 0);
+  EXPECT_EQ(s->Users.get().at("900001").Points, 25);
+  // Deleting an own document drops its points.
+  ASSERT_EQ(Post("act=del&id=2").status, 200);
+  EXPECT_EQ(FindDoc(Snap(), 2)->IsDeleted, 1);
+  EXPECT_EQ(PointsOf("900001"), 10);
+}
+
+TEST_F(DocumentsApiTest, SetOverwritesEditableFields) {
+  ASSERT_EQ(Post("act=set&id=1&type=2").status, 200);
+  auto s = Snap();
+  EXPECT_EQ(*FindDoc(s, 1), (models::UserDoc{1, "900001", "", "", "", 2, "demo-cert-1.pdf", 0}));
+  EXPECT_EQ(s->Users.get().at("900001").Points, 15 + 15);
+
+  // Letters keep the type, an empty img keeps the link, link_url is not read.
+  ASSERT_EQ(Post("act=set&id=1&name=N&desc=D&date=2024-01-01&type=zz&img=&link_url=L").status, 200);
+  EXPECT_EQ(*FindDoc(Snap(), 1),
+            (models::UserDoc{1, "900001", "N", "D", "2024-01-01", 2, "demo-cert-1.pdf", 0}));
+
+  ASSERT_EQ(Post("act=set&id=1&img=900001_9.png").status, 200);
+  EXPECT_EQ(FindDoc(Snap(), 1)->LinkURL, "900001_9.png");
+
+  // Someone else's document is not touched.
+  ASSERT_EQ(Post("act=set&id=3&name=mine").status, 200);
+  EXPECT_EQ(FindDoc(Snap(), 3)->Name, "Волонтёрство");
+}
+
+TEST_F(DocumentsApiTest, SetOnDeletedOwnDocumentEditsButCountsNothing) {
+  ASSERT_EQ(Post("act=del&id=2").status, 200);
+  ASSERT_EQ(Post("act=set&id=2&name=again&type=3").status, 200);
+  const models::UserDoc* d = FindDoc(Snap(), 2);
+  EXPECT_EQ(d->Name, "again");
+  EXPECT_EQ(d->Type, 3);
+  EXPECT_EQ(d->IsDeleted, 1);
+  EXPECT_EQ(PointsOf("900001"), 10);
+}
+
+TEST_F(DocumentsApiTest, UnknownActIs400AndSavesNothing) {
+  ASSERT_EQ(Post("act=del&id=999").status, 200);  // the data file now exists
+  const std::string data = dir_ / "data/data.json";
+  const std::string before = ReadFile(data);
+  ASSERT_FALSE(before.empty());
+  const char* bodies[] = {"act=ADD&name=x", "act=&name=x", "name=x",
+                          "act=adds",       "act=remove",  "act=se"};
+  for (const char* body : bodies) {
+    Response w = Post(body);
+    EXPECT_EQ(w.status, 400) << body;
+    EXPECT_EQ(w.body, "{\"error\":\"Unknown act\"}\n") << body;
+  }
+  // The act is read from the body only, never from the query.
+  EXPECT_EQ(Post("name=x", "900001", "/export/set-doc.php?act=add").status, 400);
+  EXPECT_EQ(ReadFile(data), before);
+}
+
+TEST_F(DocumentsApiTest, CallerWithoutRecordCanAdd) {
+  ASSERT_EQ(Post("act=add&name=x&type=1", "777777").status, 200);
+  auto s = Snap();
+  EXPECT_EQ(FindDoc(s, 4)->VyID, "777777");
+  EXPECT_EQ(s->Users.get().count("777777"), 0u);
+}
+
+TEST_F(DocumentsApiTest, SaveFailureIs500WithStoreText) {
+  ASSERT_TRUE(Snap());
+  // Make the data directory unusable: a regular file where it was.
+  fs::remove_all(dir_ / "data");
+  WriteFile(dir_ / "data", "x");
+  Response w = Post("act=add&name=x");
+  EXPECT_EQ(w.status, 500);
+  EXPECT_NE(w.body.find("\"error\":\""), std::string::npos) << w.body;
+}
+
+// ---- download ----
+
+TEST_F(DocumentsApiTest, DownloadWithoutNameIsPlain400) {
+  for (const char* q : {"", "?file=", "?file=&name="}) {
+    Response w = Get(q, "900001");
+    EXPECT_EQ(w.status, 400) << q;
+    EXPECT_EQ(w.body, "bad request\n") << q;
+    EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.headers.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_FALSE(w.file);
+  }
+}
+
+TEST_F(DocumentsApiTest, DownloadHeadersAndBody) {
+  const std::string p = Put("uploads/portfolio_docs/900001_1700000000.pdf", "%PDF-1.4 test");
+  struct timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+
+  Response w = Get("?file=900001_1700000000.pdf", "900001", "bytes=0-3");
+  ASSERT_EQ(w.status, 200);
+  ASSERT_TRUE(w.file);
+  EXPECT_EQ(w.file->size, 13u);
+  EXPECT_EQ(FileContent(w), "%PDF-1.4 test");
+  EXPECT_EQ(w.headers.Get("Content-Type"), "application/pdf");
+  EXPECT_EQ(w.headers.Get("Content-Length"), "13");
+  EXPECT_EQ(w.headers.Get("Content-Disposition"), "inline; filename=\"900001_1700000000.pdf\"");
+  EXPECT_EQ(w.headers.Get("Last-Modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
+  EXPECT_EQ(w.headers.Get("Accept-Ranges"), "bytes");
+  EXPECT_FALSE(w.headers.Has("Content-Security-Policy"));
+  EXPECT_FALSE(w.headers.Has("Cross-Origin-Resource-Policy"));
+  EXPECT_FALSE(w.headers.Has("Content-Range"));
+}
+
+TEST_F(DocumentsApiTest, NameUsedWhenFileIsEmpty) {
+  Put("uploads/avatars/900001_1.png", "png");
+  Response w = Get("?file=&name=900001_1.png", "900001");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(FileContent(w), "png");
+}
+
+TEST_F(DocumentsApiTest, EpochModificationTimeHasNoLastModified) {
+  const std::string p = Put("uploads/sd/900001_2.pdf", "x");
+  struct timespec times[2] = {{0, 0}, {0, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  Response w = Get("?file=900001_2.pdf", "900001");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_FALSE(w.headers.Has("Last-Modified"));
+}
+
+TEST_F(DocumentsApiTest, ContentTypeByExtension) {
+  struct Case {
+    std::string name;
+    std::string type;
+  };
+  const Case cases[] = {
+      {"900001_1.PDF", "application/pdf"},
+      {"900001_1.Jpg", "image/jpeg"},
+      {"900001_1.jpeg", "image/jpeg"},
+      {"900001_1.png", "image/png"},
+      {"900001_1.GIF", "image/gif"},
+      {"900001_1.txt", "text/plain; charset=utf-8"},
+      {"900001_1.svg", "image/svg+xml"},
+      {"900001_1.webp", "image/webp"},
+      {"900001_1.json", "application/json"},
+      {"900001_1.html", "text/html; charset=utf-8"},
+      {"900001_1.xyz", "application/octet-stream"},
+      {"900001_1", "application/octet-stream"},
+      {"900001_1.", "application/octet-stream"},
+  };
+  for (const Case& c : cases) {
+    Put("static/" + c.name, "data");
+    Response w = Get("?file=" + c.name, "900001");
+    EXPECT_EQ(w.status, 200) << c.name;
+    EXPECT_EQ(w.headers.Get("Content-Type"), c.type) << c.name;
+    EXPECT_EQ(w.headers.Get("Content-Disposition"), "inline; filename=\"" + c.name + "\"");
+  }
+}
+
+TEST_F(DocumentsApiTest, AccessRules) {
+  Put("uploads/portfolio_docs/900001_5.pdf", "mine");
+  ASSERT_TRUE(
+      api_->Store
+          .Update([](models::DataStore& d) -> models::Status {
+            d.Ext.mut().push_back({"900001", "selfportfolio", "900001", "aaaaaaaaaaaa", ""});
+            d.Ext.mut().push_back({"900002", "selfportfolio", "900002", "bbbbbbbbbbbb", ""});
+            d.Users.mut()["900003"].Admin = "1";
+            return models::Ok();
+          })
+          .has_value());
+  struct Case {
+    const char* label;
+    std::string query;
+    std::optional<std::string> caller;
+    int status;
+  };
+  const Case cases[] = {
+      {"anonymous", "?file=900001_5.pdf", std::nullopt, 403},
+      {"other student", "?file=900001_5.pdf", "900002", 403},
+      {"owner", "?file=900001_5.pdf", "900001", 200},
+      {"admin", "?file=900001_5.pdf", "900003", 200},
+      {"matching key, no token", "?file=900001_5.pdf&key=aaaaaaaaaaaa", std::nullopt, 200},
+      {"owner with another's key", "?file=900001_5.pdf&key=bbbbbbbbbbbb", "900001", 403},
+      {"no owner", "?file=secret.pdf", "900003", 403},
+  };
+  for (const Case& c : cases) {
+    Response w = Get(c.query, c.caller);
+    EXPECT_EQ(w.status, c.status) << c.label;
+    if (c.status == 403) {
+      EXPECT_EQ(w.body, "{\"error\":\"Forbidden\"}\n") << c.label;
+      EXPECT_EQ(w.headers.Get("Content-Type"), "application/json; charset=utf-8");
+    } else {
+      EXPECT_EQ(FileContent(w), "mine") << c.label;
+    }
+  }
+}
+
+TEST_F(DocumentsApiTest, PathsInNamesAreReducedToBaseNames) {
+  Put("uploads/portfolio_docs/900001_5.pdf", "inside");
+  // Files outside the searched directories, named so the owner would be allowed.
+  Put("uploads/900001_6.pdf", "outside");
+  Put("900001_7.pdf", "outside");
+  struct Case {
+    const char* label;
+    std::string name;
+    int status;
+  };
+  const Case cases[] = {
+      {"dot-dot prefix", "../../900001_5.pdf", 200},
+      {"absolute", "/etc/900001_5.pdf", 200},
+      {"dot-dot to base dir", "../900001_6.pdf", 404},
+      {"absolute outside", dir_ / "900001_7.pdf", 404},
+      {"absolute, no owner", "/etc/passwd", 403},
+      {"dot", ".", 403},
+      {"dot-dot", "..", 403},
+  };
+  for (const Case& c : cases) {
+    Response w = Get("?file=" + c.name, "900001");
+    EXPECT_EQ(w.status, c.status) << c.label;
+    if (c.status == 200) {
+      EXPECT_EQ(FileContent(w), "inside") << c.label;
+    } else if (c.status == 404) {
+      EXPECT_EQ(w.body, "404 page not found\n") << c.label;
+    }
+  }
+}
+
+TEST_F(DocumentsApiTest, DotNamesNeverYieldAFile) {
+  // A live document with an empty link makes "." owned, so the lookup itself is reached.
+  ASSERT_EQ(Post("act=add&name=x").status, 200);
+  for (const char* name : {".", ".."}) {
+    Response w = Get(std::string("?file=") + name, "900001");
+    EXPECT_NE(w.status, 200) << name;
+    EXPECT_FALSE(w.file) << name;
+  }
+  Response w = Get("?file=.", "900001");
+  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(w.body, "404 page not found\n");
+}
+
+TEST_F(DocumentsApiTest, AllowedButMissingIsPlain404) {
+  Response w = Get("?file=900001_404.pdf", "900001");
+  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(w.body, "404 page not found\n");
+  EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(DocumentsApiTest, NonRegularFileIsNotServed) {
+  fs::create_directories(dir_ / "uploads/portfolio_docs");
+  ASSERT_EQ(::mkfifo((dir_ / "uploads/portfolio_docs/900001_8.pdf").c_str(), 0644), 0);
+  Response w = Get("?file=900001_8.pdf", "900001");  // must not block
+  EXPECT_EQ(w.status, 404);
+  EXPECT_FALSE(w.file);
+}
+
+TEST(ServeFile, FilenameIsQuotedSafely) {
+  TempDir dir;
+  const std::string p = dir / "a\"b\\c\r\nX-Evil: 1.txt";
+  WriteFile(p, "x");
+  Response w;
+  ServeFile(w, p);
+  ASSERT_EQ(w.status, 200);
+  EXPECT_EQ(w.headers.Get("Content-Disposition"),
+            "inline; filename=\"a\\\"b\\\\c  X-Evil: 1.txt\"");
+}
+
+TEST(HttpDate, Format) {
+  EXPECT_EQ(HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(HttpDate(1700000000), "Tue, 14 Nov 2023 22:13:20 GMT");
+  EXPECT_EQ(HttpDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
+}
+
+}  // namespace
+}  // namespace meritbook::httpapi
