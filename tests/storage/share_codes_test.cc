@@ -1,0 +1,148 @@
+#include "storage/share_codes.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/codec.h"
+#include "models/json.h"
+
+namespace meritbook::storage {
+namespace {
+
+using models::DataStore;
+using models::ExtRow;
+using models::ShareCodeInfo;
+
+bool IsLowerHex(const std::string& s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+TEST(GenerateShareCodeTest, FirstTwelveHexDigitsOfTheMd5) {
+  // md5("900001-1700000000000000000") = 41e8a7cee72b...; md5("900001--5") = 99717ed83e42...
+  EXPECT_EQ(GenerateShareCode("900001", 1700000000000000000), "41e8a7cee72b");
+  EXPECT_EQ(GenerateShareCode("900001", -5), "99717ed83e42");
+  // The same nanosecond gives the same code: nothing makes codes unique but the clock.
+  EXPECT_EQ(GenerateShareCode("900002", 7), GenerateShareCode("900002", 7));
+  EXPECT_NE(GenerateShareCode("900002", 7), GenerateShareCode("900002", 8));
+  EXPECT_NE(GenerateShareCode("900002", 7), GenerateShareCode("900003", 7));
+
+  std::string now = GenerateShareCode("900001");
+  EXPECT_EQ(now.size(), 12u);
+  EXPECT_TRUE(IsLowerHex(now)) << now;
+}
+
+ExtRow Row(std::string vy_id, std::string code, std::string type = "selfportfolio",
+           std::string created = "2024-01-01T10:00:00Z") {
+  return {vy_id, std::move(type), vy_id, std::move(code), std::move(created)};
+}
+
+TEST(ResolveShareCodeTest, Keys) {
+  DataStore d;
+  d.Ext = std::vector<ExtRow>{
+      Row("empty-code", ""),
+      Row("900001", "a1b2c3d4e5f6"),
+      Row("900002", "a1b2c3d4e5f6"),  // a duplicate: the first row decides
+      Row("other-kind", "0123456789ab", "something-else"),
+      Row("", "ffffffffffff"),  // opens nobody
+      Row("900003", "123456789012"),
+  };
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"exact code", "a1b2c3d4e5f6", "900001"},
+      {"first of two equal rows wins", "a1b2c3d4e5f6", "900001"},
+      {"surrounding blanks are trimmed", " \t a1b2c3d4e5f6\r\n", "900001"},
+      {"Unicode blanks are trimmed",
+       "\xC2\xA0"
+       "a1b2c3d4e5f6\xE3\x80\x80",
+       "900001"},
+      {"inner blank is kept", "a1b2c3 d4e5f6", ""},
+      {"upper case opens nothing", "A1B2C3D4E5F6", ""},
+      {"digits only are case-free", "123456789012", "900003"},
+      {"empty key despite an empty code", "", ""},
+      {"blank key despite an empty code", "  \t", ""},
+      {"row of another kind opens its owner", "0123456789ab", "other-kind"},
+      {"row without an owner opens nothing", "ffffffffffff", ""},
+      {"unknown code", "000000000000", ""},
+      {"prefix of a code", "a1b2c3", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ResolveShareCode(d, c.key), c.want);
+  }
+  EXPECT_EQ(ResolveShareCode(DataStore{}, "a1b2c3d4e5f6"), "");  // absent Ext
+}
+
+TEST(ShareCodesForUserTest, OwnCodesNewestFirst) {
+  DataStore d;
+  d.Ext = std::vector<ExtRow>{
+      Row("900001", "aaaaaaaaaaaa", "selfportfolio", "2024-05-01T10:00:00+03:00"),
+      Row("900001", "", "selfportfolio", "2024-05-01T12:00:00+03:00"),      // no code
+      Row("900001", "bbbbbbbbbbbb", "other", "2024-05-01T12:00:00+03:00"),  // other kind
+      Row("900002", "cccccccccccc", "selfportfolio", "2024-05-01T12:00:00+03:00"),
+      Row("900001", "dddddddddddd", "selfportfolio", "2024-05-01T11:00:00+03:00"),
+      Row("900001", "eeeeeeeeeeee", "selfportfolio", ""),
+  };
+  EXPECT_EQ(ShareCodesForUser(d, "900001"),
+            (std::vector<ShareCodeInfo>{{"dddddddddddd", "2024-05-01T11:00:00+03:00"},
+                                        {"aaaaaaaaaaaa", "2024-05-01T10:00:00+03:00"},
+                                        {"eeeeeeeeeeee", ""}}));
+
+  std::vector<ShareCodeInfo> none = ShareCodesForUser(d, "900003");
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(models::json::Render(models::ToValue(none), models::json::kReply), "[]");
+}
+
+// ScopedTZ sets the process's time zone for one test and restores it afterwards.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTZ() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(LocalTimeRFC3339Test, ZoneForms) {
+  const std::time_t t = 1710496800;  // 2024-03-15T10:00:00Z
+  struct Case {
+    const char* tz;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"UTC0", "2024-03-15T10:00:00Z"},          {"Europe/Moscow", "2024-03-15T13:00:00+03:00"},
+      {"MSK-3", "2024-03-15T13:00:00+03:00"},    // the same zone without tzdata
+      {"NST3:30", "2024-03-15T06:30:00-03:30"},  // negative, with minutes
+      {"IST-5:30", "2024-03-15T15:30:00+05:30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    ScopedTZ zone(c.tz);
+    EXPECT_EQ(LocalTimeRFC3339(t), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace meritbook::storage
