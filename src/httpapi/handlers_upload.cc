@@ -1,12 +1,102 @@
+// Uploads of profile pictures and proof documents. The file part is copied from the request
+// body (in memory or spilled to disk by the server) to its target in bounded chunks, so an
+// upload of any size costs a fixed amount of memory.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "httpapi/api.h"
+#include "httpapi/multipart.h"
 #include "httpapi/reply.h"
+#include "storage/documents.h"
+#include "storage/store.h"
 
 namespace meritbook::httpapi {
 
-// Not built yet: answers like an unknown path.
-void API::handleUpload(Response& w, Request& r, const std::string& /*subdir*/) {
-  (void)r;
-  WriteError(w, 404, "not found");
+namespace {
+
+constexpr std::string_view kAllowedExtensions[] = {"jpg", "jpeg", "png", "gif", "pdf"};
+
+// ClientExtension: the text after the last "." of the final element of the client's file
+// name, lower-cased; "" when that element has no dot.
+std::string ClientExtension(std::string_view filename) {
+  size_t slash = filename.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
+  size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  std::string ext(last.substr(dot + 1));
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext;
+}
+
+bool Allowed(std::string_view ext) {
+  for (std::string_view a : kAllowedExtensions) {
+    if (a == ext) return true;
+  }
+  return false;
+}
+
+// StoredNamePrefix: the caller's id as the first part of a stored name.
+std::string StoredNamePrefix(std::string_view vy_id) {
+  // Ids are decimal in practice and pass unchanged. Anything else (a stored session may hold
+  // any text) is percent-encoded, so the name can hold no "/" or NUL and cannot leave the
+  // directory, no "_" that would fake another user's prefix, and no control characters.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : vy_id) {
+    const bool safe = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                      c == '+' || c == '-' || c == '.';
+    if (safe) {
+      out += c;
+    } else {
+      const unsigned char u = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void API::handleUpload(Response& w, Request& r, const std::string& subdir) {
+  std::optional<models::AuthUser> caller = requireAuth(w, r);
+  if (!caller) return;
+
+  models::Result<MultipartForm> form = ParseMultipart(r);
+  if (!form) return WriteError(w, 400, "No file");
+  const MultipartFile* part = form->FirstFile("file");
+  if (part == nullptr) part = form->FirstFile("files");
+  if (part == nullptr) return WriteError(w, 400, "No file");
+
+  // Only the extension of the client's name is used; the stored name is ours.
+  const std::string ext = ClientExtension(part->filename);
+  if (!Allowed(ext)) return WriteError(w, 400, "Invalid file type");
+
+  const std::string dir = storage::UploadDir(paths.UploadDir, subdir);
+  char secs[32];
+  std::snprintf(secs, sizeof secs, "%lld", static_cast<long long>(std::time(nullptr)));
+  const std::string name = StoredNamePrefix(caller->VyID) + "_" + secs + "." + ext;
+  const std::string target = storage::JoinPath({dir, name});
+
+  // O_NOFOLLOW: a link planted under the generated name must not redirect the write.
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) {
+    return WriteJSON(w, 500, json::Object{{"dir", dir}, {"error", "Save failed"}});
+  }
+  models::Status copied = CopyFilePart(r, *part, fd, target);
+  ::close(fd);  // nothing useful to do about a failed close
+  if (!copied) return WriteError(w, 500, "Save failed");
+
+  WriteJSON(w, 200, json::Object{{"filename", name}, {"url", name}});
 }
 
 }  // namespace meritbook::httpapi
