@@ -1,0 +1,219 @@
+// The catalogue endpoints: achievement types and FAQ entries in the jTable grid protocol.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "httpapi/api.h"
+#include "models/records.h"
+#include "testutil.h"
+
+namespace meritbook::httpapi {
+namespace {
+
+using meritbook::testing::TempDir;
+using meritbook::testing::WriteFile;
+
+constexpr char kTypes[] = "/export/achTypesActions.php";
+constexpr char kFaqs[] = "/export/faqsActions.php";
+constexpr char kUnauthorized[] = "{\"error\":\"Unauthorized\"}\n";
+constexpr char kOK[] = "{\"Result\":\"OK\"}\n";
+
+class CatalogueTest : public ::testing::Test {
+ protected:
+  explicit CatalogueTest(const std::string& data_dir = "data") {
+    cfg_.Store.DataDir = dir_ / data_dir;
+    cfg_.Upload.BaseDir = dir_ / "uploads";
+    cfg_.StaticDir = dir_ / "static";
+    cfg_.TokenSecret = "0123456789012345678901234567";
+    cfg_.DemoPassword = "pw";
+    api_ = std::make_unique<API>(cfg_);
+  }
+
+  // Call sends a request with an URL-encoded body, signed in unless `signed_in` is false.
+  Response Call(const std::string& target, const std::string& body = "", bool signed_in = true) {
+    Request r = Request::Make(body.empty() ? "GET" : "POST", target);
+    if (signed_in) {
+      r.headers.Add("Authorization", "Bearer " + api_->signer.IssueToken("900001", "student"));
+    }
+    if (!body.empty()) r.headers.Add("Content-Type", "application/x-www-form-urlencoded");
+    r.body = body;
+    Response w;
+    api_->ServeHTTP(w, r);
+    return w;
+  }
+
+  storage::Snapshot Snap() {
+    auto s = api_->Store.Load();
+    EXPECT_TRUE(s.has_value());
+    return s ? *s : std::make_shared<const models::DataStore>();
+  }
+
+  std::vector<int64_t> FaqIds() {
+    std::vector<int64_t> ids;
+    for (const auto& f : Snap()->Faqs.get()) ids.push_back(f.ID);
+    return ids;
+  }
+
+  TempDir dir_;
+  config::Config cfg_;
+  std::unique_ptr<API> api_;
+};
+
+bool Has(const std::string& body, const std::string& part) {
+  return body.find(part) != std::string::npos;
+}
+
+TEST_F(CatalogueTest, TypeListNeedsCallerFaqListDoesNot) {
+  Response types = Call(kTypes, "", false);
+  EXPECT_EQ(types.status, 401);
+  EXPECT_EQ(types.body, kUnauthorized);
+
+  Response faqs = Call(kFaqs, "", false);
+  EXPECT_EQ(faqs.status, 200);
+  EXPECT_EQ(faqs.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_TRUE(faqs.body.starts_with("{\"Records\":[{\"id\":1,\"order\":1,")) << faqs.body;
+  EXPECT_TRUE(faqs.body.ends_with("],\"Result\":\"OK\",\"TotalRecordCount\":5}\n")) << faqs.body;
+
+  Response listed = Call(std::string(kTypes) + "?action=list");
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_TRUE(Has(listed.body, "\"TotalRecordCount\":8}")) << listed.body;
+}
+
+TEST_F(CatalogueTest, TypeCreateWithoutFieldsStoresZeros) {
+  Response w = Call(std::string(kTypes) + "?action=create", "x=1");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body,
+            "{\"Record\":{\"id\":9,\"group_num\":0,\"criteria_num\":0,\"name\":\"\",\"value\":0,"
+            "\"isDeleted\":0},\"Result\":\"OK\"}\n");
+  EXPECT_EQ(Snap()->NextTypeID, 10);
+  EXPECT_EQ(Snap()->UserDocTypes.get().back(), (models::DocType{9, 0, 0, "", 0, 0}));
+
+  Response full = Call(std::string(kTypes) + "?action=create",
+                       "group_num=3&criteria_num=2&name=A%26B&value=-7");
+  EXPECT_EQ(full.body,
+            "{\"Record\":{\"id\":10,\"group_num\":3,\"criteria_num\":2,\"name\":\"A&B\","
+            "\"value\":-7,\"isDeleted\":0},\"Result\":\"OK\"}\n");
+}
+
+TEST_F(CatalogueTest, TypeActionOnlyFromQuery) {
+  // A posted action is not read: this lists and creates nothing.
+  Response w = Call(kTypes, "action=create&name=x");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_TRUE(Has(w.body, "\"TotalRecordCount\":8}")) << w.body;
+  EXPECT_EQ(Snap()->NextTypeID, 9);
+}
+
+TEST_F(CatalogueTest, TypeUpdateOverwritesEveryField) {
+  Response w = Call(std::string(kTypes) + "?action=update", "id=2&name=Renamed");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, kOK);
+  EXPECT_EQ(Snap()->UserDocTypes.get()[1], (models::DocType{2, 0, 0, "Renamed", 0, 0}));
+
+  // Deleted rows are updated too, and stay deleted.
+  Call(std::string(kTypes) + "?action=delete", "id=3");
+  Call(std::string(kTypes) + "?action=update", "id=3&group_num=7&criteria_num=1&name=n&value=5");
+  EXPECT_EQ(Snap()->UserDocTypes.get()[2], (models::DocType{3, 7, 1, "n", 5, 1}));
+}
+
+TEST_F(CatalogueTest, TypeDeleteHidesRowAndIdsAreNotReused) {
+  EXPECT_EQ(Call(std::string(kTypes) + "?action=delete", "id=999").body, kOK);
+  EXPECT_EQ(Call(std::string(kTypes) + "?action=delete", "id=9").body, kOK);  // not yet made
+
+  EXPECT_EQ(Call(std::string(kTypes) + "?action=delete", "id=2").body, kOK);
+  Response list = Call(kTypes);
+  EXPECT_TRUE(Has(list.body, "\"TotalRecordCount\":7}")) << list.body;
+  EXPECT_FALSE(Has(list.body, "\"id\":2,")) << list.body;
+  EXPECT_EQ(Snap()->UserDocTypes.get()[1].IsDeleted, 1);
+
+  Response created = Call(std::string(kTypes) + "?action=create", "name=new");
+  EXPECT_TRUE(created.body.starts_with("{\"Record\":{\"id\":9,")) << created.body;
+}
+
+TEST_F(CatalogueTest, UnknownTypeActionChangesNothing) {
+  for (const char* action : {"remove", "Create", "LIST"}) {
+    Response w = Call(std::string(kTypes) + "?action=" + action, "id=1&name=x");
+    EXPECT_EQ(w.status, 400) << action;
+    EXPECT_EQ(w.body, "{\"error\":\"unknown action\"}\n") << action;
+  }
+  EXPECT_EQ(Snap()->UserDocTypes.get()[0].Name, "Грамота за успехи в учёбе");
+  EXPECT_EQ(Snap()->NextTypeID, 9);
+}
+
+TEST_F(CatalogueTest, FaqActionFromQueryThenForm) {
+  // Form action used when the query has none.
+  Response w = Call(kFaqs, "action=create&order=3&name=Q&value=A");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body,
+            "{\"Record\":{\"id\":6,\"order\":3,\"name\":\"Q\",\"value\":\"A\",\"isDeleted\":0},"
+            "\"Result\":\"OK\"}\n");
+  EXPECT_EQ(Snap()->NextFaqID, 7);
+
+  // The query wins: this lists.
+  Response listed = Call(std::string(kFaqs) + "?action=list", "action=create&name=Z");
+  EXPECT_TRUE(Has(listed.body, "\"TotalRecordCount\":6}")) << listed.body;
+  EXPECT_EQ(Snap()->NextFaqID, 7);
+
+  // A change through the form still needs a caller.
+  Response anon = Call(kFaqs, "action=create&name=Z", false);
+  EXPECT_EQ(anon.status, 401);
+  EXPECT_EQ(anon.body, kUnauthorized);
+}
+
+TEST_F(CatalogueTest, UnknownFaqActionSucceedsWithoutChange) {
+  const std::vector<int64_t> before = FaqIds();
+  Response w = Call(std::string(kFaqs) + "?action=remove", "id=1");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, kOK);
+  EXPECT_EQ(FaqIds(), before);
+  EXPECT_EQ(Snap()->Faqs.get()[0].IsDeleted, 0);
+
+  Response anon = Call(std::string(kFaqs) + "?action=remove", "id=1", false);
+  EXPECT_EQ(anon.status, 401);
+  EXPECT_EQ(anon.body, kUnauthorized);
+}
+
+TEST_F(CatalogueTest, FaqUpdateDeleteAndStoredOrder) {
+  EXPECT_EQ(Call(std::string(kFaqs) + "?action=update", "id=1&order=99&name=N").body, kOK);
+  EXPECT_EQ(Snap()->Faqs.get()[0], (models::Faq{1, 99, "N", "", 0}));
+  EXPECT_EQ(Call(std::string(kFaqs) + "?action=delete", "id=2").body, kOK);
+
+  // Listed in stored order whatever "order" says; deleted rows left out; paged.
+  Response all = Call(kFaqs, "", false);
+  EXPECT_TRUE(all.body.starts_with("{\"Records\":[{\"id\":1,\"order\":99,")) << all.body;
+  EXPECT_TRUE(Has(all.body, "\"TotalRecordCount\":4}")) << all.body;
+  EXPECT_FALSE(Has(all.body, "\"id\":2,")) << all.body;
+
+  Response page = Call(std::string(kFaqs) + "?jtStartIndex=1&jtPageSize=2", "", false);
+  EXPECT_TRUE(page.body.starts_with("{\"Records\":[{\"id\":3,")) << page.body;
+  EXPECT_TRUE(Has(page.body, "},{\"id\":4,")) << page.body;
+  EXPECT_FALSE(Has(page.body, "\"id\":5,")) << page.body;
+  EXPECT_TRUE(Has(page.body, "\"TotalRecordCount\":4}")) << page.body;
+}
+
+// A data directory below a regular file: the data file cannot be examined, so both the
+// snapshot of a list and every transaction fail.
+class BrokenStorageCatalogueTest : public CatalogueTest {
+ protected:
+  BrokenStorageCatalogueTest() : CatalogueTest("blocker/data") {}
+  void SetUp() override { WriteFile(dir_ / "blocker", "x"); }
+};
+
+TEST_F(BrokenStorageCatalogueTest, StorageErrorsAre500) {
+  const std::string cases[] = {
+      std::string(kTypes),
+      std::string(kTypes) + "?action=create",
+      std::string(kFaqs),
+      std::string(kFaqs) + "?action=create",
+      std::string(kFaqs) + "?action=other",
+  };
+  for (const std::string& target : cases) {
+    Response w = Call(target, "name=x");
+    EXPECT_EQ(w.status, 500) << target;
+    EXPECT_TRUE(w.body.starts_with("{\"error\":\"")) << target << ": " << w.body;
+  }
+}
+
+}  // namespace
+}  // namespace meritbook::httpapi
