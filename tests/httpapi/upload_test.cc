@@ -1,0 +1,321 @@
+// The upload endpoints: "/uploads/uploadAvatar.php" and "/uploads/uploadSDp.php".
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "httpapi/api.h"
+#include "testutil.h"
+
+namespace meritbook::httpapi {
+namespace {
+
+namespace fs = std::filesystem;
+using meritbook::testing::ReadFile;
+using meritbook::testing::TempDir;
+using meritbook::testing::WriteFile;
+
+constexpr char kAvatar[] = "/uploads/uploadAvatar.php";
+constexpr char kDocs[] = "/uploads/uploadSDp.php";
+constexpr char kBoundary[] = "XyZbOuNdArY42";
+
+struct Part {
+  std::string field;
+  std::optional<std::string> filename;  // absent: a text field
+  std::string content;
+};
+
+std::string Multipart(const std::vector<Part>& parts) {
+  std::string b;
+  for (const Part& p : parts) {
+    b += std::string("--") + kBoundary + "\r\n";
+    b += "Content-Disposition: form-data; name=\"" + p.field + "\"";
+    if (p.filename) b += "; filename=\"" + *p.filename + "\"";
+    b += "\r\n";
+    if (p.filename) b += "Content-Type: application/octet-stream\r\n";
+    b += "\r\n" + p.content + "\r\n";
+  }
+  b += std::string("--") + kBoundary + "--\r\n";
+  return b;
+}
+
+class UploadTest : public ::testing::Test {
+ protected:
+  UploadTest() { MakeApi(dir_ / "uploads"); }
+
+  void MakeApi(const std::string& base) {
+    cfg_.Store.DataDir = dir_ / "data";
+    cfg_.Upload.BaseDir = base;
+    cfg_.StaticDir = dir_ / "static";
+    cfg_.TokenSecret = "0123456789012345678901234567";
+    cfg_.DemoPassword = "pw";
+    api_ = std::make_unique<API>(cfg_);
+  }
+
+  Request MakeRequest(const std::string& path, const std::optional<std::string>& vy_id) {
+    Request r = Request::Make("POST", path);
+    if (vy_id) r.headers.Add("Authorization", "Bearer " + api_->signer.IssueToken(*vy_id, "l"));
+    r.headers.Add("Content-Type", std::string("multipart/form-data; boundary=") + kBoundary);
+    return r;
+  }
+
+  Response Upload(const std::string& path, const std::vector<Part>& parts,
+                  const std::optional<std::string>& vy_id = "900001") {
+    Request r = MakeRequest(path, vy_id);
+    r.body = Multipart(parts);
+    Response w;
+    api_->ServeHTTP(w, r);
+    return w;
+  }
+
+  // Stored: the name in a 200 reply, checked against the expected form, or "".
+  static std::string Stored(const Response& w, const std::string& prefix, const std::string& ext,
+                            std::time_t before) {
+    const std::time_t after = std::time(nullptr);
+    for (std::time_t t = before; t <= after; ++t) {
+      const std::string name = prefix + "_" + std::to_string(t) + "." + ext;
+      if (w.body == "{\"filename\":\"" + name + "\",\"url\":\"" + name + "\"}\n") return name;
+    }
+    ADD_FAILURE() << "unexpected reply " << w.status << " " << w.body;
+    return "";
+  }
+
+  TempDir dir_;
+  config::Config cfg_;
+  std::unique_ptr<API> api_;
+};
+
+TEST_F(UploadTest, WithoutTokenIs401) {
+  Response w = Upload(kAvatar, {{"file", "a.png", "x"}}, std::nullopt);
+  EXPECT_EQ(w.status, 401);
+  EXPECT_EQ(w.body, "{\"error\":\"Unauthorized\"}\n");
+}
+
+TEST_F(UploadTest, ExtensionRules) {
+  struct Case {
+    std::string filename;
+    std::string ext;  // "" when refused
+  };
+  const Case cases[] = {
+      {"photo.JPG", "jpg"},
+      {"x.jpeg", "jpeg"},
+      {"a.Png", "png"},
+      {"b.gif", "gif"},
+      {"c.pdf", "pdf"},
+      {".pdf", "pdf"},
+      {"dir.png/scan.pdf", "pdf"},
+      {"archive.tar.gz", ""},
+      {"noextension", ""},
+      {"trailing.", ""},
+      {"dir.pdf/noext", ""},
+      {"evil.pdf.exe", ""},
+      {"x.pdf ", ""},
+  };
+  for (const Case& c : cases) {
+    const std::time_t before = std::time(nullptr);
+    Response w = Upload(kDocs, {{"file", c.filename, "content of " + c.filename}});
+    EXPECT_EQ(w.headers.Get("Content-Type"), "application/json; charset=utf-8");
+    if (c.ext.empty()) {
+      EXPECT_EQ(w.status, 400) << c.filename;
+      EXPECT_EQ(w.body, "{\"error\":\"Invalid file type\"}\n") << c.filename;
+      continue;
+    }
+    EXPECT_EQ(w.status, 200) << c.filename;
+    const std::string name = Stored(w, "900001", c.ext, before);
+    EXPECT_EQ(ReadFile(dir_ / ("uploads/portfolio_docs/" + name)), "content of " + c.filename)
+        << c.filename;
+  }
+}
+
+TEST_F(UploadTest, SubdirectoryFollowsThePathNotTheKind) {
+  std::time_t before = std::time(nullptr);
+  Response w = Upload(kAvatar, {{"file", "cv.pdf", "pdf"}});
+  ASSERT_EQ(w.status, 200);
+  EXPECT_TRUE(fs::exists(dir_ / ("uploads/avatars/" + Stored(w, "900001", "pdf", before))));
+
+  before = std::time(nullptr);
+  w = Upload(kDocs, {{"file", "face.png", "png"}});
+  ASSERT_EQ(w.status, 200);
+  EXPECT_TRUE(fs::exists(dir_ / ("uploads/portfolio_docs/" + Stored(w, "900001", "png", before))));
+}
+
+TEST_F(UploadTest, FileFieldBeforeFiles) {
+  struct Case {
+    const char* label;
+    std::vector<Part> parts;
+    std::string content;  // "" when refused with "No file"
+  };
+  const Case cases[] = {
+      {"files alone", {{"files", "a.pdf", "from files"}}, "from files"},
+      {"both, files first", {{"files", "a.pdf", "F"}, {"file", "b.pdf", "from file"}}, "from file"},
+      {"file as a text field", {{"file", std::nullopt, "t"}, {"files", "a.pdf", "FS"}}, "FS"},
+      {"first of two files", {{"file", "a.pdf", "one"}, {"file", "b.pdf", "two"}}, "one"},
+      {"other field only", {{"upload", "a.pdf", "x"}}, ""},
+      {"text fields only", {{"file", std::nullopt, "x"}, {"act", std::nullopt, "y"}}, ""},
+  };
+  for (const Case& c : cases) {
+    const std::time_t before = std::time(nullptr);
+    Response w = Upload(kDocs, c.parts);
+    if (c.content.empty()) {
+      EXPECT_EQ(w.status, 400) << c.label;
+      EXPECT_EQ(w.body, "{\"error\":\"No file\"}\n") << c.label;
+      continue;
+    }
+    ASSERT_EQ(w.status, 200) << c.label;
+    const std::string name = Stored(w, "900001", "pdf", before);
+    EXPECT_EQ(ReadFile(dir_ / ("uploads/portfolio_docs/" + name)), c.content) << c.label;
+  }
+}
+
+TEST_F(UploadTest, BodiesThatAreNotMultipartGiveNoFile) {
+  struct Case {
+    const char* label;
+    std::string content_type;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"url-encoded", "application/x-www-form-urlencoded", "file=a.pdf&files=b.pdf"},
+      {"json", "application/json", "{\"file\":\"a.pdf\"}"},
+      {"no boundary", "multipart/form-data", Multipart({{"file", "a.pdf", "x"}})},
+      {"truncated", std::string("multipart/form-data; boundary=") + kBoundary,
+       std::string("--") + kBoundary +
+           "\r\nContent-Disposition: form-data; name=\"file\"; "
+           "filename=\"a.pdf\"\r\n\r\nabc"},
+      {"empty", std::string("multipart/form-data; boundary=") + kBoundary, ""},
+  };
+  for (const Case& c : cases) {
+    Request r = Request::Make("POST", kDocs);
+    r.headers.Add("Authorization", "Bearer " + api_->signer.IssueToken("900001", "l"));
+    r.headers.Add("Content-Type", c.content_type);
+    r.body = c.body;
+    Response w;
+    api_->ServeHTTP(w, r);
+    EXPECT_EQ(w.status, 400) << c.label;
+    EXPECT_EQ(w.body, "{\"error\":\"No file\"}\n") << c.label;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "uploads/portfolio_docs")) << "nothing may be created";
+}
+
+TEST_F(UploadTest, MissingBaseDirectoryIsCreated) {
+  MakeApi(dir_ / "deep/er/uploads");
+  const std::time_t before = std::time(nullptr);
+  Response w = Upload(kAvatar, {{"file", "me.gif", "GIF89a"}});
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(ReadFile(dir_ / ("deep/er/uploads/avatars/" + Stored(w, "900001", "gif", before))),
+            "GIF89a");
+}
+
+TEST_F(UploadTest, UncreatableTargetIs500WithDir) {
+  // A regular file where the base directory should be: nobody, root included, can create
+  // anything below it.
+  WriteFile(dir_ / "uploads", "in the way");
+  Response w = Upload(kAvatar, {{"file", "me.png", "x"}});
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body, "{\"dir\":\"" + dir_ / "uploads/avatars" + "\",\"error\":\"Save failed\"}\n");
+}
+
+TEST_F(UploadTest, FailedCopyIs500) {
+  // The target name is predictable: put a device that refuses writes (like /dev/full) under
+  // the names of the next seconds, so the file opens but the copy fails.
+  fs::create_directories(dir_ / "uploads/avatars");
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now; t <= now + 3; ++t) {
+    const std::string p = dir_ / ("uploads/avatars/900001_" + std::to_string(t) + ".png");
+    if (::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
+      GTEST_SKIP() << "cannot create a device node here";
+    }
+  }
+  Response w = Upload(kAvatar, {{"file", "me.png", "some content"}});
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body, "{\"error\":\"Save failed\"}\n");
+}
+
+TEST_F(UploadTest, ExistingFileOfTheSameNameIsReplaced) {
+  fs::create_directories(dir_ / "uploads/avatars");
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now; t <= now + 3; ++t) {
+    WriteFile(dir_ / ("uploads/avatars/900001_" + std::to_string(t) + ".png"),
+              "an older and much longer upload");
+  }
+  Response w = Upload(kAvatar, {{"file", "me.png", "new"}});
+  ASSERT_EQ(w.status, 200);
+  EXPECT_EQ(ReadFile(dir_ / ("uploads/avatars/" + Stored(w, "900001", "png", now))), "new");
+}
+
+TEST_F(UploadTest, CreatedWithMode0666BeforeUmask) {
+  const mode_t old = ::umask(0);
+  const std::time_t before = std::time(nullptr);
+  Response w = Upload(kAvatar, {{"file", "me.png", "x"}});
+  ::umask(old);
+  ASSERT_EQ(w.status, 200);
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ / ("uploads/avatars/" + Stored(w, "900001", "png", before))).c_str(), &st),
+            0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+}
+
+TEST_F(UploadTest, ClientPathsNeverChooseTheTarget) {
+  const std::time_t before = std::time(nullptr);
+  Response w = Upload(kDocs, {{"file", "../../../escape.pdf", "x"}});
+  ASSERT_EQ(w.status, 200);
+  const std::string name = Stored(w, "900001", "pdf", before);
+  EXPECT_TRUE(fs::exists(dir_ / ("uploads/portfolio_docs/" + name)));
+  EXPECT_FALSE(fs::exists(dir_ / "escape.pdf"));
+}
+
+TEST_F(UploadTest, OddCallerIdsStayInsideTheDirectory) {
+  // A caller id comes from a token or a stored session and may hold any text.
+  struct Case {
+    std::string vy_id;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"../../evil", "..%2F..%2Fevil"}, {"/abs", "%2Fabs"}, {"9_5", "9%5F5"},
+      {"a\r\nb", "a%0D%0Ab"},           {"-5", "-5"},
+  };
+  for (const Case& c : cases) {
+    const std::time_t before = std::time(nullptr);
+    Response w = Upload(kDocs, {{"file", "x.pdf", c.vy_id}}, c.vy_id);
+    ASSERT_EQ(w.status, 200) << c.prefix;
+    const std::string name = Stored(w, c.prefix, "pdf", before);
+    EXPECT_EQ(ReadFile(dir_ / ("uploads/portfolio_docs/" + name)), c.vy_id) << c.prefix;
+  }
+  // Nothing landed anywhere but the one directory.
+  size_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+    if (e.is_regular_file() &&
+        e.path().parent_path() != fs::path(dir_ / "uploads/portfolio_docs") &&
+        e.path().filename() != "data.json") {
+      ADD_FAILURE() << "stray file " << e.path();
+    }
+    ++n;
+  }
+  EXPECT_GT(n, 0u);
+}
+
+TEST_F(UploadTest, SpilledBodyFile) {
+  std::string content(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 % 251);
+  const std::string spill = dir_ / "spilled-body";
+  WriteFile(spill, Multipart({{"act", std::nullopt, "ignored"}, {"file", "big.PDF", content}}));
+
+  Request r = MakeRequest(kDocs, "900001");
+  r.body_file = spill;
+  const std::time_t before = std::time(nullptr);
+  Response w;
+  api_->ServeHTTP(w, r);
+  ASSERT_EQ(w.status, 200) << w.body;
+  const std::string name = Stored(w, "900001", "pdf", before);
+  EXPECT_EQ(ReadFile(dir_ / ("uploads/portfolio_docs/" + name)), content);
+}
+
+}  // namespace
+}  // namespace meritbook::httpapi
