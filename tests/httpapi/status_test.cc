@@ -1,0 +1,190 @@
+// The status endpoints: index, health and storage setup.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "httpapi/api.h"
+#include "models/records.h"
+#include "testutil.h"
+
+namespace meritbook::httpapi {
+namespace {
+
+using meritbook::testing::TempDir;
+using meritbook::testing::WriteFile;
+
+constexpr char kKey[] = "s3cret-key";
+constexpr char kForbidden[] = "Forbidden\n\n";
+
+class StatusTest : public ::testing::Test {
+ protected:
+  StatusTest() { Configure("data", kKey); }
+
+  void Configure(const std::string& data_dir, const std::string& key) {
+    cfg_.Store.DataDir = dir_ / data_dir;
+    cfg_.Upload.BaseDir = dir_ / "uploads";
+    cfg_.StaticDir = dir_ / "static";
+    cfg_.TokenSecret = "0123456789012345678901234567";
+    cfg_.DemoPassword = "pw";
+    cfg_.HealthCheckKey = key;
+    api_ = std::make_unique<API>(cfg_);
+  }
+
+  Response Call(const std::string& target, const std::string& body = "") {
+    Request r = Request::Make(body.empty() ? "GET" : "POST", target);
+    if (!body.empty()) r.headers.Add("Content-Type", "application/x-www-form-urlencoded");
+    r.body = body;
+    Response w;
+    api_->ServeHTTP(w, r);
+    return w;
+  }
+
+  std::string Dir() const { return dir_ / "data"; }
+
+  // The diagnosis of a healthy data directory, with or without a data file.
+  std::string HealthyDiag(bool file_exists) const {
+    return "{\"dir\":\"" + Dir() + "\",\"file\":\"" + Dir() +
+           "/data.json\",\"dir_writable\":true,\"write_test_ok\":true,\"file_exists\":" +
+           (file_exists ? "true" : "false") +
+           ",\"file_writable\":true,\"config_storage_dir\":null,\"ok\":true}";
+  }
+
+  TempDir dir_;
+  config::Config cfg_;
+  std::unique_ptr<API> api_;
+};
+
+void ExpectForbidden(const Response& w, const std::string& label) {
+  EXPECT_EQ(w.status, 403) << label;
+  EXPECT_EQ(w.body, kForbidden) << label;
+  EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8") << label;
+}
+
+TEST_F(StatusTest, KeyCheck) {
+  const std::string key(kKey);
+  struct Case {
+    const char* label;
+    std::string target;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no key", "", ""},
+      {"empty key", "?key=", ""},
+      {"wrong key of the same length", "?key=s3cret-kez", ""},
+      {"prefix of the key", "?key=s3cret", ""},
+      {"key with more after it", "?key=" + key + "x", ""},
+      {"other letter case", "?key=S3CRET-KEY", ""},
+      {"key only in the form body", "", "key=" + key},
+      {"key under another name", "?Key=" + key, ""},
+  };
+  for (const Case& c : cases) {
+    for (const char* path : {"/health", "/health.php", "/setup-storage.php"}) {
+      ExpectForbidden(Call(path + c.target, c.body), std::string(c.label) + " " + path);
+    }
+  }
+  // Nothing was diagnosed or installed.
+  EXPECT_FALSE(std::filesystem::exists(Dir()));
+}
+
+TEST_F(StatusTest, NoConfiguredKeyRefusesEverything) {
+  Configure("data", "");
+  for (const char* target : {"/health", "/health?key=", "/setup-storage.php?key="}) {
+    ExpectForbidden(Call(target), target);
+  }
+}
+
+TEST_F(StatusTest, IndexReportsStatusToAnybody) {
+  // Without an organization section both texts are empty.
+  const std::string want =
+      "{\"organization\":\"\",\"product\":\"\",\"service\":\"meritbook-demo\",\"status\":\"ok\"}"
+      "\n";
+  for (const char* target : {"/", "/index.php"}) {
+    Response w = Call(target);
+    EXPECT_EQ(w.status, 200) << target;
+    EXPECT_EQ(w.headers.Get("Content-Type"), "application/json; charset=utf-8") << target;
+    EXPECT_EQ(w.body, want) << target;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(Dir()));  // the diagnosis creates it
+  EXPECT_FALSE(std::filesystem::exists(Dir() + "/.zyd-write-test"));
+
+  cfg_.Org.Name = "Университет";
+  cfg_.Org.Product = "Портфолио <demo>";
+  api_ = std::make_unique<API>(cfg_);
+  EXPECT_EQ(Call("/").body,
+            "{\"organization\":\"Университет\",\"product\":\"Портфолио <demo>\","
+            "\"service\":\"meritbook-demo\",\"status\":\"ok\"}\n");
+}
+
+TEST_F(StatusTest, HealthyStorage) {
+  Response w = Call(std::string("/health?key=") + kKey);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body,
+            "{\"organization\":\"\",\"product\":\"\",\"service\":\"meritbook-demo\","
+            "\"setup_hint\":null,\"status\":\"ok\",\"storage\":" +
+                HealthyDiag(false) + "}\n");
+}
+
+TEST_F(StatusTest, BrokenStorage) {
+  // A data directory below a regular file can be neither created nor written.
+  Configure("blocker/data", kKey);
+  WriteFile(dir_ / "blocker", "x");
+
+  Response health = Call(std::string("/health.php?key=") + kKey);
+  EXPECT_EQ(health.status, 500);
+  EXPECT_NE(health.body.find("\"setup_hint\":\"Запустите setup-storage.php?key=s3cret-key\","),
+            std::string::npos)
+      << health.body;
+  EXPECT_NE(health.body.find("\"status\":\"storage_error\""), std::string::npos) << health.body;
+  EXPECT_NE(health.body.find("\"write_test_ok\":false"), std::string::npos) << health.body;
+  EXPECT_NE(health.body.find("\"config_storage_dir\":null,\"ok\":false}}\n"), std::string::npos)
+      << health.body;
+
+  Response index = Call("/");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_NE(index.body.find("\"status\":\"storage_error\""), std::string::npos) << index.body;
+
+  // The directory cannot even be created: no report at all.
+  Response setup = Call(std::string("/setup-storage.php?key=") + kKey);
+  EXPECT_EQ(setup.status, 500);
+  EXPECT_EQ(setup.body, "null\n");
+}
+
+TEST_F(StatusTest, SetupStorageWhenSaveFails) {
+  // A directory where the write probe's file goes makes the directory unwritable even for
+  // root.
+  std::filesystem::create_directories(Dir() + "/.zyd-write-test");
+  Response w = Call(std::string("/setup-storage.php?key=") + kKey);
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body, "{\"error\":\"data dir not writable: " + Dir() +
+                        "\",\"ok\":false,\"steps\":[\"mkdir data: " + Dir() + "\"]}\n");
+}
+
+TEST_F(StatusTest, SetupStorageRestoresDemoDataset) {
+  ASSERT_TRUE(api_->Store
+                  .Update([](models::DataStore& d) -> models::Status {
+                    d.Sessions.mut()["tok"] = models::Session{"900001", "student"};
+                    d.Faqs.mut().push_back(models::Faq{6, 6, "q", "a", 0});
+                    d.NextFaqID = 7;
+                    return models::Ok();
+                  })
+                  .has_value());
+
+  const std::string want = "{\"ok\":true,\"steps\":[\"mkdir data: " + Dir() +
+                           "\",\"data.json initialized\"],\"storage\":" + HealthyDiag(true) + "}\n";
+  for (int round = 0; round < 2; ++round) {
+    Response w = Call(std::string("/setup-storage.php?key=") + kKey);
+    EXPECT_EQ(w.status, 200) << round;
+    EXPECT_EQ(w.body, want) << round;
+  }
+  auto snap = api_->Store.Load();
+  ASSERT_TRUE(snap.has_value());
+  EXPECT_TRUE((*snap)->Sessions.get().empty());
+  EXPECT_EQ((*snap)->Faqs.get().size(), 5u);
+  EXPECT_EQ((*snap)->NextFaqID, 6);
+  EXPECT_EQ(testing::ReadFile(Dir() + "/.htaccess"), "Deny from all\n");
+}
+
+}  // namespace
+}  // namespace meritbook::httpapi
