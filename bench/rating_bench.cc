@@ -1,0 +1,122 @@
+// rating_bench: times the rating list and the two statistics on a large in-memory dataset
+// (20,000 users, 200,000 documents by default) and prints the figures.
+//
+//   rating_bench [users] [documents] [repetitions]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "models/json.h"
+#include "models/records.h"
+#include "storage/rating.h"
+
+namespace {
+
+using namespace meritbook;
+using Clock = std::chrono::steady_clock;
+
+models::DataStore BuildDataset(int users, int docs) {
+  std::mt19937_64 rng(20240601);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
+  models::DataStore d;
+
+  // 60 types over the seven groups, a few deleted, a few ids given twice.
+  auto& types = d.UserDocTypes.mut();
+  for (int i = 1; i <= 60; ++i) {
+    types.push_back(models::DocType{i, 1 + i % 7, 1 + i / 7, "type " + std::to_string(i),
+                                    5 + pick(20), i % 13 == 0 ? 1 : 0});
+  }
+  for (int i = 1; i <= 5; ++i) types.push_back(models::DocType{i, 7, 9, "dup", 3, 0});
+  d.NextTypeID = 61;
+
+  static const char* kFaculties[] = {"1", "3", "8", "5"};
+  auto& um = d.Users.mut();
+  std::vector<std::string> ids;
+  ids.reserve(users);
+  for (int i = 0; i < users; ++i) {
+    models::User u;
+    u.VyID = std::to_string(900000 + i);
+    u.VyFio = "Студент " + u.VyID;
+    u.Code = "0";
+    u.Tutor = "0";
+    u.Admin = "0";
+    u.Faculty = "0";
+    u.VyLvl = std::to_string(1 + pick(3));
+    u.VyForm = std::to_string(1 + pick(2));
+    u.VyFaculty = kFaculties[pick(4)];
+    u.VyCurs = std::to_string(1 + pick(4));
+    u.VyGt = std::to_string(100 + pick(50));
+    u.VyGtName = "09.03.01 ИВТ — группа " + u.VyGt;
+    u.Points = pick(100);
+    u.IsPublished = pick(10) == 0 ? "0" : "1";
+    u.IsPublic = "1";
+    ids.push_back(u.VyID);
+    um.emplace(u.VyID, std::move(u));
+  }
+
+  auto& dl = d.UserDocs.mut();
+  dl.reserve(docs);
+  for (int i = 0; i < docs; ++i) {
+    char date[16];
+    std::snprintf(date, sizeof date, "%04d-%02d-%02d", 2020 + pick(6), 1 + pick(12), 1 + pick(28));
+    dl.push_back(models::UserDoc{i + 1, ids[pick(users)], "Достижение", "Описание", date,
+                                 1 + pick(64), "file.pdf", pick(20) == 0 ? 1 : 0});
+  }
+  d.NextDocID = docs + 1;
+  return d;
+}
+
+// Time runs `fn` `reps` times and prints the best and the median in milliseconds.
+void Time(const char* label, int reps, const std::function<size_t()>& fn) {
+  std::vector<double> ms;
+  size_t out = 0;
+  for (int i = 0; i < reps; ++i) {
+    auto t0 = Clock::now();
+    out = fn();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("%-44s best %8.2f ms  median %8.2f ms  (%zu rows)\n", label, ms.front(),
+              ms[ms.size() / 2], out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int users = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const int docs = argc > 2 ? std::atoi(argv[2]) : 200000;
+  const int reps = argc > 3 ? std::atoi(argv[3]) : 15;
+  if (users <= 0 || docs < 0 || reps <= 0) {
+    std::fprintf(stderr, "usage: rating_bench [users] [documents] [repetitions]\n");
+    return 2;
+  }
+
+  auto t0 = Clock::now();
+  const models::DataStore d = BuildDataset(users, docs);
+  std::printf("dataset: %d users, %d documents, %zu types (built in %.0f ms)\n", users, docs,
+              d.UserDocTypes.get().size(),
+              std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+
+  const storage::RatingFilter none;
+  const storage::RatingFilter group = {{"sAType", "3"}, {"sDStart", "2022-01-01"}};
+  const storage::RatingFilter student = {{"sFac", "8"}, {"sLvl", "1"}};
+
+  Time("FilterStudents, no filter", reps, [&] { return storage::FilterStudents(d, none).size(); });
+  Time("FilterStudents, sAType + sDStart", reps,
+       [&] { return storage::FilterStudents(d, group).size(); });
+  Time("FilterStudents, sFac + sLvl", reps,
+       [&] { return storage::FilterStudents(d, student).size(); });
+  Time("FilterStudents + reply rendering", reps, [&] {
+    std::string body = models::json::Render(storage::RatingJson(storage::FilterStudents(d, none)),
+                                            models::json::kReply);
+    return body.size() / 1024;  // KiB, printed as "rows"
+  });
+  Time("StatsByFaculty, no filter", reps, [&] { return storage::StatsByFaculty(d, none).size(); });
+  Time("StatsByGroup", reps, [&] { return storage::StatsByGroup(d).size(); });
+  return 0;
+}
