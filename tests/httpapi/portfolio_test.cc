@@ -1,0 +1,363 @@
+// The portfolio endpoints: the view by share code or token, go.php, and the owner's settings.
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "httpapi/api.h"
+#include "models/records.h"
+#include "testutil.h"
+
+namespace meritbook::httpapi {
+namespace {
+
+using meritbook::testing::TempDir;
+
+constexpr char kPortfolio[] = "/export2/portfolio.php";
+constexpr char kGo[] = "/export2/go.php";
+constexpr char kSettings[] = "/export/set-portfolio.php";
+constexpr char kCode[] = "c0ffee123456";  // a share code of "900002"
+
+std::string ErrorBody(const std::string& text) { return "{\"error\":\"" + text + "\"}\n"; }
+
+class PortfolioApiTest : public ::testing::Test {
+ protected:
+  PortfolioApiTest() { Start(dir_ / "data"); }
+
+  void Start(const std::string& data_dir) {
+    cfg_.Store.DataDir = data_dir;
+    cfg_.Upload.BaseDir = dir_ / "uploads";
+    cfg_.StaticDir = dir_ / "static";
+    cfg_.TokenSecret = "0123456789012345678901234567";
+    cfg_.DemoPassword = "pw";
+    api_ = std::make_unique<API>(cfg_);
+  }
+
+  // Demo data plus one share code of "900002", whose portfolio is not published.
+  void SeedCode() {
+    ASSERT_TRUE(api_->Store.Update([](models::DataStore& d) -> models::Status {
+      d.Users.mut()["900002"].IsPublished = "0";
+      d.Ext.mut().push_back({"900002", "selfportfolio", "900002", kCode, "2024-01-01T10:00:00Z"});
+      return models::Ok();
+    }));
+  }
+
+  Response Call(const std::string& method, const std::string& target,
+                const std::optional<std::string>& vy_id = std::nullopt,
+                const std::string& body = "",
+                const std::string& type = "application/x-www-form-urlencoded") {
+    Request r = Request::Make(method, target);
+    if (vy_id) r.headers.Add("Authorization", "Bearer " + api_->signer.IssueToken(*vy_id, "u"));
+    if (!body.empty()) {
+      r.headers.Add("Content-Type", type);
+      r.body = body;
+    }
+    Response w;
+    api_->ServeHTTP(w, r);
+    return w;
+  }
+  Response Settings(const std::string& body, const std::string& vy_id = "900001") {
+    return Call("POST", kSettings, vy_id, body);
+  }
+
+  // Parse reads a reply body; the element stays valid until the next Parse.
+  simdjson::dom::element Parse(const Response& w) { return parser_.parse(w.body); }
+
+  models::User StoredUser(const std::string& vy_id) {
+    auto s = api_->Store.Load();
+    EXPECT_TRUE(s.has_value());
+    return s ? (*s)->Users->at(vy_id) : models::User{};
+  }
+  std::vector<models::ExtRow> StoredExt() {
+    auto s = api_->Store.Load();
+    EXPECT_TRUE(s.has_value());
+    return s ? (*s)->Ext.get() : std::vector<models::ExtRow>{};
+  }
+
+  TempDir dir_;
+  config::Config cfg_;
+  std::unique_ptr<API> api_;
+  simdjson::dom::parser parser_;
+};
+
+TEST_F(PortfolioApiTest, PortfolioByKeyOrByToken) {
+  SeedCode();
+  struct Case {
+    const char* name;
+    std::string query;
+    std::optional<std::string> token_of;
+    int status;
+    std::string owner;  // "vy_id" of the bundle's user, or the error text
+  };
+  const Case cases[] = {
+      {"key without token, unpublished owner", "?key=c0ffee123456", std::nullopt, 200, "900002"},
+      {"key with the owner's pid", "?key=c0ffee123456&pid=900002", std::nullopt, 200, "900002"},
+      {"key with an empty pid", "?key=c0ffee123456&pid=", std::nullopt, 200, "900002"},
+      {"key padded with blanks", "?key=%20c0ffee123456%20", std::nullopt, 200, "900002"},
+      {"key with another pid", "?key=c0ffee123456&pid=900001", std::nullopt, 403,
+       "Код не соответствует портфолио"},
+      {"blank key is not the token path", "?key=%20", "900001", 404, "Код не найден"},
+      {"bad key beats a valid token", "?key=nope", "900001", 404, "Код не найден"},
+      {"upper-case key", "?key=C0FFEE123456", std::nullopt, 404, "Код не найден"},
+      {"no key, no token", "", std::nullopt, 401, "Unauthorized"},
+      {"empty key, no token", "?key=", std::nullopt, 401, "Unauthorized"},
+      {"token: own bundle", "", "900001", 200, "900001"},
+      {"token: any pid", "?pid=900003", "900001", 200, "900003"},
+      {"token: pid without a record", "?pid=424242", "900001", 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response w = Call("GET", kPortfolio + c.query, c.token_of);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.headers.Get("Content-Type"), "application/json; charset=utf-8");
+    if (c.status != 200) {
+      EXPECT_EQ(w.body, ErrorBody(c.owner));
+      continue;
+    }
+    simdjson::dom::element b = Parse(w);
+    EXPECT_EQ(std::string_view(b["user"]["vy_id"]), c.owner);
+    EXPECT_EQ(b["groups"].get_object().size(), 7u);
+  }
+}
+
+TEST_F(PortfolioApiTest, BundleStoresRecomputedPoints) {
+  simdjson::dom::element b = Parse(Call("GET", kPortfolio, "900001"));
+  EXPECT_EQ(int64_t(b["user"]["points"]), 25);
+  EXPECT_EQ(b["docs"].get_array().size(), 2u);
+  EXPECT_EQ(StoredUser("900001").Points, 25);
+
+  simdjson::dom::element none =
+      Parse(Call("GET", std::string(kPortfolio) + "?pid=424242", "900001"));
+  EXPECT_EQ(none["docs"].get_array().size(), 0u);
+  EXPECT_EQ(none["stud"].get_array().size(), 0u);
+  EXPECT_EQ(int64_t(none["user"]["points"]), 0);
+}
+
+TEST_F(PortfolioApiTest, GoTellsTheOwner) {
+  SeedCode();
+  struct Case {
+    const char* name;
+    std::string query;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"valid code", "?key=c0ffee123456", 200, "{\"pid\":\"900002\"}\n"},
+      {"padded code", "?key=%09c0ffee123456", 200, "{\"pid\":\"900002\"}\n"},
+      {"no key", "", 404, ErrorBody("Код не найден")},
+      {"unknown code", "?key=000000000000", 404, ErrorBody("Код не найден")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response w = Call("GET", kGo + c.query);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.body, c.body);
+  }
+}
+
+TEST_F(PortfolioApiTest, ListShowsUserAndCodes) {
+  Response w = Settings("link=list");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_TRUE(w.body.starts_with(
+      "{\"ok\":true,\"result\":\"success\",\"share_codes\":[],\"user\":{\"vy_id\":\"900001\""))
+      << w.body;
+
+  // Multipart forms are read too.
+  Request r = Request::Make("POST", kSettings);
+  r.headers.Add("Authorization", "Bearer " + api_->signer.IssueToken("900001", "u"));
+  r.headers.Add("Content-Type", "multipart/form-data; boundary=XX");
+  r.body = "--XX\r\nContent-Disposition: form-data; name=\"link\"\r\n\r\nlist\r\n--XX--\r\n";
+  Response m;
+  api_->ServeHTTP(m, r);
+  EXPECT_EQ(m.body, w.body);
+}
+
+TEST_F(PortfolioApiTest, ActionComesOnlyFromTheForm) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string body;
+    std::string type;
+  };
+  const Case cases[] = {
+      {"link in the query", std::string(kSettings) + "?link=list", "", ""},
+      {"JSON body", kSettings, "{\"link\":\"list\",\"published\":\"0\"}", "application/json"},
+      {"unknown action", kSettings, "link=LIST&img=", "application/x-www-form-urlencoded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response w = Call("POST", c.target, "900001", c.body, c.type);
+    EXPECT_EQ(w.status, 200);
+    simdjson::dom::element b = Parse(w);
+    EXPECT_EQ(b["share_codes"].error(), simdjson::NO_SUCH_FIELD);
+    EXPECT_EQ(b["share_code"].error(), simdjson::NO_SUCH_FIELD);
+    EXPECT_EQ(std::string_view(b["user"]["isPublished"]), "1");  // unchanged
+  }
+}
+
+TEST_F(PortfolioApiTest, PublicationFlags) {
+  struct Case {
+    const char* field;
+    std::optional<std::string> value;  // nullopt: field left out
+    const char* before;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"published", "1", "0", "1"},
+      {"published", "true", "0", "1"},
+      {"published", "on", "0", "1"},
+      {"published", "TRUE", "1", "0"},
+      {"published", "", "1", "0"},
+      {"published", "yes", "1", "0"},
+      {"published", std::nullopt, "1", "1"},
+      {"published", std::nullopt, "0", "0"},
+      {"public", "on", "0", "1"},
+      {"public", "0", "1", "0"},
+      {"public", "On", "1", "0"},
+      {"public", std::nullopt, "1", "1"},
+  };
+  for (const Case& c : cases) {
+    const bool published = std::string_view(c.field) == "published";
+    SCOPED_TRACE(std::string(c.field) + "=" + c.value.value_or("(absent)") + " from " + c.before);
+    ASSERT_TRUE(api_->Store.Update([&](models::DataStore& d) -> models::Status {
+      models::User& u = d.Users.mut()["900001"];
+      (published ? u.IsPublished : u.IsPublic) = c.before;
+      return models::Ok();
+    }));
+    std::string body = "link=save";
+    if (c.value) body += "&" + std::string(c.field) + "=" + *c.value;
+    Response w = Settings(body);
+    ASSERT_EQ(w.status, 200) << w.body;
+    simdjson::dom::element b = Parse(w);
+    const char* key = published ? "isPublished" : "isPublic";
+    EXPECT_EQ(std::string_view(b["user"][key]), c.after);
+    models::User u = StoredUser("900001");
+    EXPECT_EQ(published ? u.IsPublished : u.IsPublic, c.after);
+  }
+}
+
+TEST_F(PortfolioApiTest, AvatarOnlyReplacedByANonEmptyName) {
+  ASSERT_EQ(Settings("img=face.png").status, 200);
+  EXPECT_EQ(StoredUser("900001").Img, "face.png");
+  ASSERT_EQ(Settings("img=&link=list").status, 200);  // "list" changes nothing
+  ASSERT_EQ(Settings("img=").status, 200);
+  EXPECT_EQ(StoredUser("900001").Img, "face.png");
+  simdjson::dom::element b = Parse(Settings("link=generate&img=other.jpg"));
+  EXPECT_EQ(std::string_view(b["user"]["img"]), "other.jpg");
+}
+
+TEST_F(PortfolioApiTest, GenerateListAndRevoke) {
+  simdjson::dom::element first = Parse(Settings("link=generate"));
+  const std::string code1{std::string_view(first["share_code"])};
+  ASSERT_EQ(code1.size(), 12u);
+  EXPECT_EQ(first["share_codes"].get_array().size(), 1u);
+
+  simdjson::dom::element second = Parse(Settings("link=generate"));
+  const std::string code2{std::string_view(second["share_code"])};
+  EXPECT_NE(code1, code2);
+  std::set<std::string> listed;
+  for (auto e : second["share_codes"].get_array()) listed.emplace(std::string_view(e["code"]));
+  EXPECT_EQ(listed, (std::set<std::string>{code1, code2}));
+
+  std::vector<models::ExtRow> ext = StoredExt();
+  ASSERT_EQ(ext.size(), 2u);
+  EXPECT_EQ(ext[0].VyID, "900001");
+  EXPECT_EQ(ext[0].Type, "selfportfolio");
+  EXPECT_EQ(ext[0].Value, "900001");
+  EXPECT_EQ(ext[0].Code, code1);
+  // "YYYY-MM-DDThh:mm:ss" then "Z" or "+hh:mm"/"-hh:mm".
+  const std::string& at = ext[0].CreatedAt;
+  EXPECT_TRUE((at.size() == 20 && at.back() == 'Z') || at.size() == 25) << at;
+  EXPECT_EQ(at[10], 'T') << at;
+
+  EXPECT_EQ(Call("GET", std::string(kGo) + "?key=" + code1).status, 200);
+  simdjson::dom::element revoked = Parse(Settings("link=revoke&code=" + code1));
+  ASSERT_EQ(revoked["share_codes"].get_array().size(), 1u);
+  EXPECT_EQ(std::string_view(revoked["share_codes"].at(0)["code"]), code2);
+  EXPECT_EQ(revoked["share_code"].error(), simdjson::NO_SUCH_FIELD);
+  EXPECT_EQ(Call("GET", std::string(kGo) + "?key=" + code1).body, ErrorBody("Код не найден"));
+
+  simdjson::dom::element list = Parse(Settings("link=list"));
+  EXPECT_EQ(list["share_codes"].get_array().size(), 1u);
+}
+
+TEST_F(PortfolioApiTest, RevokeTouchesOnlyTheCallersMatchingCode) {
+  SeedCode();
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"another user's code", "link=revoke&code=c0ffee123456"},
+      {"unknown code", "link=revoke&code=000000000000"},
+      {"padded code is not trimmed", "link=revoke&code=%20c0ffee123456"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response w = Call("POST", kSettings, "900001", c.body);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(Parse(w)["share_codes"].get_array().size(), 0u);
+    EXPECT_EQ(StoredExt().size(), 1u);
+  }
+}
+
+TEST_F(PortfolioApiTest, RevokeWithoutCodeChangesNothing) {
+  for (const char* body :
+       {"link=revoke&published=0&public=0&img=x.png", "link=revoke&code=&published=0"}) {
+    SCOPED_TRACE(body);
+    Response w = Settings(body);
+    EXPECT_EQ(w.status, 400);
+    EXPECT_EQ(w.body, ErrorBody("Код не указан"));
+    models::User u = StoredUser("900001");
+    EXPECT_EQ(u.IsPublished, "1");
+    EXPECT_EQ(u.IsPublic, "1");
+    EXPECT_EQ(u.Img, "");
+  }
+}
+
+TEST_F(PortfolioApiTest, CallersWithoutRecordOrToken) {
+  for (const char* body : {"link=list", "link=generate", "link=revoke&code=x", "published=1"}) {
+    SCOPED_TRACE(body);
+    Response w = Settings(body, "555555");
+    EXPECT_EQ(w.status, 404);
+    EXPECT_EQ(w.body, ErrorBody("User not found"));
+    Response anon = Call("POST", kSettings, std::nullopt, body);
+    EXPECT_EQ(anon.status, 401);
+    EXPECT_EQ(anon.body, ErrorBody("Unauthorized"));
+  }
+  EXPECT_TRUE(StoredExt().empty());
+}
+
+TEST_F(PortfolioApiTest, StorageFailuresAnswer500WithTheirText) {
+  std::filesystem::create_directories(dir_ / "bad");
+  // A data file that cannot even be examined (a symbolic link to itself), even by root.
+  std::filesystem::create_symlink("data.json", dir_ / "bad/data.json");
+  Start(dir_ / "bad");
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"view by key", "GET", std::string(kPortfolio) + "?key=abc", ""},
+      {"view by token", "GET", kPortfolio, ""},
+      {"go", "GET", std::string(kGo) + "?key=abc", ""},
+      {"list", "POST", kSettings, "link=list"},
+      {"generate", "POST", kSettings, "link=generate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response w = Call(c.method, c.target, "900001", c.body);
+    EXPECT_EQ(w.status, 500);
+    EXPECT_NE(w.body.find("data.json"), std::string::npos) << w.body;
+  }
+}
+
+}  // namespace
+}  // namespace meritbook::httpapi

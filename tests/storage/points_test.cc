@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -102,11 +103,12 @@ TEST(RecomputePointsTest, TouchesUsersOnlyWhenPointsChange) {
   RecomputePoints(same, "u1");
   EXPECT_TRUE(same.Users.same(before.Users));
 
-  DataStore changed = Dataset({Type(1, 10)}, {Doc("u1", 1)}, /*points=*/3);
-  const DataStore snapshot = changed;
-  RecomputePoints(changed, "u1");
-  EXPECT_EQ(changed.Users->at("u1").Points, 10);
-  EXPECT_EQ(snapshot.Users->at("u1").Points, 3);  // the snapshot is never changed
+  // As in an update: the function works on a copy of the cached dataset.
+  const DataStore cached = Dataset({Type(1, 10)}, {Doc("u1", 1)}, /*points=*/3);
+  DataStore working = cached;
+  RecomputePoints(working, "u1");
+  EXPECT_EQ(working.Users->at("u1").Points, 10);
+  EXPECT_EQ(cached.Users->at("u1").Points, 3);
 }
 
 std::string DictNameOf(std::span<const DictEntry> dict, int64_t id) {
@@ -267,10 +269,13 @@ TEST_F(PortfolioBundleTest, UserWithoutRecordGetsEmptyUserAndStoresNothing) {
 
 TEST(PortfolioBundleErrorsTest, LoadFailureIsReturned) {
   testing::TempDir dir;
-  testing::WriteFile(dir / "file", "x");
-  Store store(dir / "file/data");  // a regular file where a directory should be
+  std::filesystem::create_directories(dir / "data");
+  // A data file that cannot even be examined (a symbolic link to itself), even by root.
+  std::filesystem::create_symlink("data.json", dir / "data/data.json");
+  Store store(dir / "data");
   models::Result<json::Value> b = PortfolioBundle(store, "900001");
-  EXPECT_FALSE(b.has_value());
+  ASSERT_FALSE(b.has_value());
+  EXPECT_NE(b.error().message.find("data.json"), std::string::npos) << b.error().message;
 }
 
 // FailingWrites refuses every write, so every save fails.
