@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -102,6 +103,24 @@ class Source {
   uint64_t buf_off_ = 0;
 };
 
+// Find locates `needle` in `hay`: memchr to each candidate first byte, then a compare. The
+// first byte of a delimiter is a line feed, rare in most uploads, so this runs at memchr speed.
+size_t Find(std::string_view hay, std::string_view needle) {
+  if (needle.empty() || hay.size() < needle.size()) return std::string_view::npos;
+  const char* begin = hay.data();
+  const char* last = begin + (hay.size() - needle.size());  // last possible start
+  for (const char* p = begin; p <= last;) {
+    const void* hit = std::memchr(p, needle.front(), static_cast<size_t>(last - p) + 1);
+    if (hit == nullptr) break;
+    p = static_cast<const char*>(hit);
+    if (std::memcmp(p + 1, needle.data() + 1, needle.size() - 1) == 0) {
+      return static_cast<size_t>(p - begin);
+    }
+    ++p;
+  }
+  return std::string_view::npos;
+}
+
 enum class After { kPart, kFinal, kNotBoundary, kBad };
 
 // ClassifyBoundary looks at what follows "--boundary" at `off`: "--" closes the body;
@@ -136,7 +155,7 @@ Result<std::optional<uint64_t>> FindDelimiter(Source& src, uint64_t from, std::s
     Result<std::string_view> w = src.Window(off, std::max(kWindow, delim.size()));
     if (!w) return Fail(w.error());
     if (w->size() < delim.size()) return std::optional<uint64_t>();
-    size_t p = w->find(delim);
+    size_t p = Find(*w, delim);
     if (p == std::string_view::npos) {
       off += w->size() - delim.size() + 1;  // keep the tail that may start a match
       continue;
