@@ -1,4 +1,5 @@
 // The catalogue endpoints: achievement types and FAQ entries in the jTable grid protocol.
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,7 +14,6 @@ namespace meritbook::httpapi {
 namespace {
 
 using meritbook::testing::TempDir;
-using meritbook::testing::WriteFile;
 
 constexpr char kTypes[] = "/export/achTypesActions.php";
 constexpr char kFaqs[] = "/export/faqsActions.php";
@@ -22,8 +22,8 @@ constexpr char kOK[] = "{\"Result\":\"OK\"}\n";
 
 class CatalogueTest : public ::testing::Test {
  protected:
-  explicit CatalogueTest(const std::string& data_dir = "data") {
-    cfg_.Store.DataDir = dir_ / data_dir;
+  CatalogueTest() {
+    cfg_.Store.DataDir = dir_ / "data";
     cfg_.Upload.BaseDir = dir_ / "uploads";
     cfg_.StaticDir = dir_ / "static";
     cfg_.TokenSecret = "0123456789012345678901234567";
@@ -192,12 +192,14 @@ TEST_F(CatalogueTest, FaqUpdateDeleteAndStoredOrder) {
   EXPECT_TRUE(Has(page.body, "\"TotalRecordCount\":4}")) << page.body;
 }
 
-// A data directory below a regular file: the data file cannot be examined, so both the
-// snapshot of a list and every transaction fail.
+// A data file that is a symbolic link to itself cannot be examined, so both the snapshot of
+// a list and every transaction fail.
 class BrokenStorageCatalogueTest : public CatalogueTest {
  protected:
-  BrokenStorageCatalogueTest() : CatalogueTest("blocker/data") {}
-  void SetUp() override { WriteFile(dir_ / "blocker", "x"); }
+  void SetUp() override {
+    std::filesystem::create_directories(dir_ / "data");
+    std::filesystem::create_symlink("data.json", dir_ / "data/data.json");
+  }
 };
 
 TEST_F(BrokenStorageCatalogueTest, StorageErrorsAre500) {

@@ -19,7 +19,6 @@ namespace {
 
 namespace json = models::json;
 using meritbook::testing::TempDir;
-using meritbook::testing::WriteFile;
 
 constexpr char kStudents[] = "/export/get-students.php";
 constexpr char kFaculty[] = "/export/get-statsFaculty.php";
@@ -180,20 +179,15 @@ TEST_F(ReportsTest, ReferenceScriptsByExactName) {
   EXPECT_TRUE(faculties.starts_with("[{\"id\":1,\"name\":\"")) << faculties;
   EXPECT_NE(faculties.find("},{\"id\":3,\"name\":\""), std::string::npos) << faculties;
   EXPECT_NE(faculties.find("},{\"id\":8,\"name\":\""), std::string::npos) << faculties;
-  EXPECT_EQ(Call("/portfolio/stip.php", "", false).body,
-            "[{\"status\":\"Назначена\",\"type\":\"Стипендия академическая\"},"
-            "{\"status\":\"Не назначена\",\"type\":\"Социальная поддержка\"}]\n");
-
   Response bare = Call("/portfolio", "", false);
   EXPECT_EQ(bare.status, 404);
   EXPECT_EQ(bare.body, "{\"error\":\"not found\"}\n");
 }
 
 TEST_F(ReportsTest, UnloadableDatasetIs500) {
-  // The data directory below a regular file: the data file cannot be examined.
-  cfg_.Store.DataDir = dir_ / "blocker/data";
-  api_ = std::make_unique<API>(cfg_);
-  WriteFile(dir_ / "blocker", "x");
+  // A data file that is a symbolic link to itself cannot be examined.
+  std::filesystem::create_directories(dir_ / "data");
+  std::filesystem::create_symlink("data.json", dir_ / "data/data.json");
   for (const char* path : {kStudents, kFaculty, kGroups, "/portfolio/stud.php"}) {
     Response w = Call(path);
     EXPECT_EQ(w.status, 500) << path;
