@@ -1,0 +1,263 @@
+// fs.cc: the POSIX side of the store: the real FileSystem, path helpers, the write probe.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "storage/store.h"
+#include "storage/store_internal.h"
+
+namespace meritbook::storage {
+
+using models::ErrnoError;
+using models::Fail;
+using models::Ok;
+using models::Status;
+
+namespace {
+
+// WriteAll writes every byte of `data` to `fd`, retrying short and interrupted writes.
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+Status WriteFile(const std::string& path, std::string_view data, unsigned mode, bool sync) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(ErrnoError("open", path));
+  if (!WriteAll(fd, data)) {
+    int err = errno;
+    ::close(fd);
+    return Fail(ErrnoError("write", path, err));
+  }
+  if (sync && ::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(ErrnoError("fsync", path, err));
+  }
+  if (::close(fd) != 0) return Fail(ErrnoError("close", path));
+  return Ok();
+}
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  Status WriteFileSync(const std::string& path, std::string_view data, unsigned mode) override {
+    return WriteFile(path, data, mode, /*sync=*/true);
+  }
+
+  Status Rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return Fail(ErrnoError("rename", from + " " + to));
+    return Ok();
+  }
+
+  Status SyncDir(const std::string& dir) override {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail(ErrnoError("open", dir));
+    if (::fsync(fd) != 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(ErrnoError("fsync", dir, err));
+    }
+    ::close(fd);
+    return Ok();
+  }
+};
+
+}  // namespace
+
+FileSystem& RealFileSystem() {
+  static PosixFileSystem fs;
+  return fs;
+}
+
+// ---- paths ----
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  const size_t n = p.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0;
+  size_t dotdot = 0;  // out[:dotdot] cannot be backtracked over
+  if (rooted) {
+    out.push_back('/');
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (p[r] == '/') {
+      ++r;
+    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
+      ++r;
+    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out.append("..");
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      while (r < n && p[r] != '/') out.push_back(p[r++]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinPath(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    if (!joined.empty()) joined.push_back('/');
+    joined.append(part);
+  }
+  if (joined.empty()) return "";
+  return CleanPath(joined);
+}
+
+std::string BaseName(std::string_view p) {
+  if (p.empty()) return ".";
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  if (p.empty()) return "/";
+  size_t slash = p.rfind('/');
+  if (slash != std::string_view::npos) p.remove_prefix(slash + 1);
+  return std::string(p);
+}
+
+// ---- helpers and probes ----
+
+models::Result<std::optional<struct stat>> StatPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return st;
+  if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+  return Fail(ErrnoError("stat", path));
+}
+
+Status MkdirAll(const std::string& dir, unsigned mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(ErrnoError("mkdir", dir, ENOTDIR));
+  }
+  // Create the parent first, then this element.
+  std::string clean = CleanPath(dir);
+  size_t slash = clean.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::string parent = clean.substr(0, slash);
+    if (parent != clean) {
+      if (auto s = MkdirAll(parent, mode); !s) return s;
+    }
+  }
+  if (::mkdir(clean.c_str(), mode) != 0) {
+    int err = errno;
+    // Somebody else may have made it meanwhile.
+    if (::stat(clean.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return Fail(ErrnoError("mkdir", dir, err));
+  }
+  return Ok();
+}
+
+models::Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open", path));
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    // Read straight into the string once its size is known; the buffer serves the rest.
+    size_t room = data.capacity() - data.size();
+    if (room >= sizeof buf) {
+      size_t old = data.size();
+      data.resize(data.capacity());
+      ssize_t n = ::read(fd, data.data() + old, room);
+      if (n < 0) {
+        data.resize(old);
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return Fail(ErrnoError("read", path, err));
+      }
+      data.resize(old + static_cast<size_t>(n));
+      if (n == 0) break;
+      continue;
+    }
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(ErrnoError("read", path, err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+Status WriteSmallFile(const std::string& path, std::string_view data, unsigned mode) {
+  return WriteFile(path, data, mode, /*sync=*/false);
+}
+
+Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(ErrnoError("remove", path));
+  return Ok();
+}
+
+bool isWritable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) {
+    const std::string probe = JoinPath({path, kProbeFileName});
+    if (!WriteSmallFile(probe, "ok", kProbeFileMode)) return false;
+    // A probe running beside this one may have removed it already; that is fine.
+    (void)RemoveFile(probe);
+    return true;
+  }
+  // Non-blocking, so that a FIFO without a reader answers at once instead of hanging.
+  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool dirWriteTest(const std::string& dir) {
+  if (!MkdirAll(dir, kDirMode)) return false;
+  return isWritable(dir);
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+void LogLine(std::string_view msg) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char prefix[32];
+  std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line(prefix);
+  line.append(msg).push_back('\n');
+  // One write, so that lines of different threads do not interleave.
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace meritbook::storage

@@ -1,0 +1,417 @@
+#include "storage/store.h"
+
+#include <simdjson.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <mutex>
+#include <utility>
+
+#include "models/codec.h"
+#include "models/json.h"
+#include "storage/seed.h"
+#include "storage/store_internal.h"
+
+namespace meritbook::storage {
+
+using models::DataStore;
+using models::Error;
+using models::Fail;
+using models::Ok;
+using models::Result;
+using models::Shared;
+using models::Status;
+
+namespace {
+
+constexpr char kGuardFileName[] = ".htaccess";
+constexpr char kGuardFileContent[] = "Deny from all\n";
+
+// ---- invalid UTF-8 in texts that an update brought in ----
+//
+// The file writes each such byte as U+FFFD, so the texts are cleaned the same way before a
+// change becomes the cache: a stored text, the next Load and the file then agree. Only texts
+// are listed here; the static_asserts catch a record that grows a field without this list
+// growing too.
+
+static_assert(sizeof(models::User) == 15 * sizeof(std::string) + sizeof(int64_t));
+static_assert(sizeof(models::UserDoc) == 5 * sizeof(std::string) + 3 * sizeof(int64_t));
+static_assert(sizeof(models::DocType) == 1 * sizeof(std::string) + 5 * sizeof(int64_t));
+static_assert(sizeof(models::Faq) == 2 * sizeof(std::string) + 3 * sizeof(int64_t));
+static_assert(sizeof(models::ExtRow) == 5 * sizeof(std::string));
+static_assert(sizeof(models::Session) == 2 * sizeof(std::string));
+
+template <class R>
+auto Texts(R& r) {
+  if constexpr (std::is_same_v<std::remove_const_t<R>, models::User>) {
+    return std::array{&r.VyID,    &r.VyFio,    &r.Code,        &r.Tutor,     &r.Admin,
+                      &r.Faculty, &r.VyLvl,    &r.VyForm,      &r.VyFaculty, &r.VyCurs,
+                      &r.VyGt,    &r.VyGtName, &r.IsPublished, &r.IsPublic,  &r.Img};
+  } else if constexpr (std::is_same_v<std::remove_const_t<R>, models::UserDoc>) {
+    return std::array{&r.VyID, &r.Name, &r.Desc, &r.Date, &r.LinkURL};
+  } else if constexpr (std::is_same_v<std::remove_const_t<R>, models::DocType>) {
+    return std::array{&r.Name};
+  } else if constexpr (std::is_same_v<std::remove_const_t<R>, models::Faq>) {
+    return std::array{&r.Name, &r.Value};
+  } else if constexpr (std::is_same_v<std::remove_const_t<R>, models::ExtRow>) {
+    return std::array{&r.VyID, &r.Type, &r.Value, &r.Code, &r.CreatedAt};
+  } else {
+    static_assert(std::is_same_v<std::remove_const_t<R>, models::Session>);
+    return std::array{&r.VyID, &r.Login};
+  }
+}
+
+bool ValidUtf8(const std::string& s) { return simdjson::validate_utf8(s.data(), s.size()); }
+
+template <class R>
+bool RecordValid(const R& r) {
+  for (const std::string* s : Texts(r)) {
+    if (!ValidUtf8(*s)) return false;
+  }
+  return true;
+}
+
+template <class R>
+void FixRecord(R& r) {
+  for (std::string* s : Texts(r)) {
+    if (!ValidUtf8(*s)) *s = models::json::SanitizeUtf8(*s);
+  }
+}
+
+template <class T>
+void SanitizeList(Shared<std::vector<T>>& list) {
+  const std::vector<T>& v = list.get();
+  size_t i = 0;
+  while (i < v.size() && RecordValid(v[i])) ++i;
+  if (i == v.size()) return;  // nothing to fix: leave the collection unshared-copied
+  std::vector<T>& m = list.mut();
+  for (; i < m.size(); ++i) FixRecord(m[i]);
+}
+
+template <class T>
+void SanitizeMap(Shared<std::map<std::string, T>>& map) {
+  bool valid = true;
+  for (const auto& [k, r] : map.get()) {
+    if (!ValidUtf8(k) || !RecordValid(r)) {
+      valid = false;
+      break;
+    }
+  }
+  if (valid) return;
+  // Keys may change, and two may become one: the later one wins, as when the file is read.
+  std::map<std::string, T> fixed;
+  for (const auto& [k, r] : map.get()) {
+    T copy = r;
+    FixRecord(copy);
+    fixed.insert_or_assign(ValidUtf8(k) ? k : models::json::SanitizeUtf8(k), std::move(copy));
+  }
+  map = Shared<std::map<std::string, T>>(std::move(fixed));
+}
+
+// SanitizeChanged fixes the collections of `d` that are no longer those of `base`.
+void SanitizeChanged(DataStore& d, const DataStore& base) {
+  if (!d.UserDocTypes.same(base.UserDocTypes)) SanitizeList(d.UserDocTypes);
+  if (!d.Users.same(base.Users)) SanitizeMap(d.Users);
+  if (!d.UserDocs.same(base.UserDocs)) SanitizeList(d.UserDocs);
+  if (!d.Faqs.same(base.Faqs)) SanitizeList(d.Faqs);
+  if (!d.Ext.same(base.Ext)) SanitizeList(d.Ext);
+  if (!d.Sessions.same(base.Sessions)) SanitizeMap(d.Sessions);
+}
+
+std::string UtcStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+bool NameTaken(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+}  // namespace
+
+// Impl holds the store's private state and steps. It is a member of Store, so its static
+// functions reach the store's fields; every function named *Locked expects the caller to
+// hold mu_ exclusively.
+struct Store::Impl {
+  // Identity of a file, to recognise an unreadable data file whose content is already kept.
+  struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const FileId&) const = default;
+  };
+
+  // What reading data.json found.
+  struct FileRead {
+    enum Kind { kMissing, kReadable, kUnreadable } kind = kMissing;
+    DataStore data;     // kReadable
+    std::string raw;    // kUnreadable: the content to keep
+    Error why;          // kUnreadable: why it could not be parsed
+    struct stat st {};  // kUnreadable
+  };
+
+  // The unreadable data file last kept, so that a file read again by several failing
+  // updates is kept only once.
+  std::optional<FileId> kept;
+  // An unreadable data file whose content is not kept yet: the next save keeps it before it
+  // writes anything, and fails if it cannot.
+  std::optional<FileRead> unkept;
+  // Guards the cache pointer alone, so that a Load of a present cache is a pointer copy
+  // that neither waits for a running update's save nor holds it up. Writers of the pointer
+  // also hold mu_ exclusively, so code holding mu_ may read it directly.
+  std::mutex cache_mu;
+
+  static Snapshot cached(Store& s) {
+    std::lock_guard g(s.impl_->cache_mu);
+    return s.cache_;
+  }
+
+  static void setCacheLocked(Store& s, Snapshot next) {
+    {
+      std::lock_guard g(s.impl_->cache_mu);
+      s.cache_.swap(next);
+    }
+    // `next` holds the old snapshot now; if nobody else does, it is freed here, outside
+    // cache_mu.
+  }
+
+  static FileId IdOf(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size,
+            int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+  }
+
+  // readFileLocked examines and reads data.json. A path that is a directory counts as no
+  // file. An unreadable file is remembered as not kept yet. Errors: the path cannot be
+  // examined, or the file cannot be read.
+  static Result<FileRead::Kind> readFileLocked(Store& s, DataStore& out) {
+    auto st = StatPath(s.data_path_);
+    if (!st) return Fail(st.error());
+    if (!st->has_value() || S_ISDIR((*st)->st_mode)) return FileRead::kMissing;
+    auto raw = ReadWholeFile(s.data_path_);
+    if (!raw) return Fail(raw.error());
+    auto parsed = models::ParseDataFile(*raw);
+    if (!parsed) {
+      FileRead r;
+      r.kind = FileRead::kUnreadable;
+      r.raw = std::move(*raw);
+      r.why = parsed.error();
+      r.st = **st;
+      s.impl_->unkept = std::move(r);
+      return FileRead::kUnreadable;
+    }
+    out = std::move(*parsed);
+    if (!out.Users.present()) out.Users = models::UserMap{};
+    if (!out.Sessions.present()) out.Sessions = models::SessionMap{};
+    return FileRead::kReadable;
+  }
+
+  // keepUnreadableLocked copies the content of an unreadable data file beside it under a
+  // name never used before, and logs that name.
+  static Status keepUnreadableLocked(Store& s) {
+    Impl& m = *s.impl_;
+    if (!m.unkept) return Ok();
+    const FileRead& r = *m.unkept;
+    const FileId id = IdOf(r.st);
+    if (m.kept != id) {
+      const std::string base = s.data_path_ + ".unreadable-" + UtcStamp();
+      std::string name = base;
+      for (int n = 2; NameTaken(name); ++n) name = base + "-" + std::to_string(n);
+      if (auto w = s.fs_.WriteFileSync(name, r.raw, kDataFileMode); !w) {
+        (void)RemoveFile(name);
+        LogLine("data file " + s.data_path_ + " is unreadable (" + r.why.message +
+                ") and its content could not be kept: " + w.error().message);
+        return w;
+      }
+      m.kept = id;
+      LogLine("data file " + s.data_path_ + " is unreadable (" + r.why.message +
+              "); its content is kept in " + name);
+    }
+    m.unkept.reset();
+    return Ok();
+  }
+
+  // directWriteLocked writes `bytes` straight over data.json after the rename failed. The
+  // old content is first kept in data.json.bak, so that a write failing part-way can be
+  // undone; when the old content cannot be kept, data.json is left alone and the rename's
+  // error is returned.
+  static Status directWriteLocked(Store& s, std::string_view bytes, const Error& rename_err) {
+    const std::string backup = s.data_path_ + ".bak";
+    std::optional<std::string> old;  // what to put back if the write fails
+    if (fileExists(backup)) {
+      // Left by an earlier failed write: it holds the last complete content, while
+      // data.json may be torn. Keep it as it is.
+      auto b = ReadWholeFile(backup);
+      if (!b) return Fail(rename_err);
+      old = std::move(*b);
+    } else {
+      auto st = StatPath(s.data_path_);
+      if (!st) return Fail(rename_err);
+      if (st->has_value()) {
+        if (S_ISDIR((*st)->st_mode)) return Fail(rename_err);
+        auto cur = ReadWholeFile(s.data_path_);
+        if (!cur) return Fail(rename_err);
+        if (auto w = s.fs_.WriteFileSync(backup, *cur, kDataFileMode); !w) {
+          (void)RemoveFile(backup);
+          return Fail(rename_err);
+        }
+        old = std::move(*cur);
+      }
+    }
+    auto w = s.fs_.WriteFileSync(s.data_path_, bytes, kDataFileMode);
+    if (w) {
+      (void)s.fs_.SyncDir(s.data_dir_);
+      (void)RemoveFile(backup);
+      return Ok();
+    }
+    if (old) {
+      if (s.fs_.WriteFileSync(s.data_path_, *old, kDataFileMode)) {
+        (void)RemoveFile(backup);
+      } else {
+        LogLine("data file " + s.data_path_ +
+                " may be incomplete; its previous content is kept in " + backup);
+      }
+    }
+    return w;
+  }
+
+  // saveLocked writes `d` as data.json (temporary file, fsync, rename, fsync of the
+  // directory) and then makes it the cache. On failure `d` and the cache are unchanged.
+  // With `base`, the dataset `d` was made from, texts of the collections that differ from
+  // it are cleaned of invalid UTF-8 before they become the cache, so that the cache holds
+  // what the file reads back as.
+  static Status saveLocked(Store& s, DataStore& d, const DataStore* base = nullptr) {
+    if (auto m = MkdirAll(s.data_dir_, kDirMode); !m) return m;
+    if (!dirWriteTest(s.data_dir_)) {
+      return Fail(Error::Internal("data dir not writable: " + s.data_dir_));
+    }
+    // An unreadable data file is written over only once its content is kept.
+    if (auto k = keepUnreadableLocked(s); !k) return k;
+    const std::string bytes = models::RenderDataFile(d);
+    const std::string tmp = s.data_path_ + ".tmp";
+    if (auto w = s.fs_.WriteFileSync(tmp, bytes, kDataFileMode); !w) {
+      (void)RemoveFile(tmp);
+      return w;
+    }
+    if (auto r = s.fs_.Rename(tmp, s.data_path_); !r) {
+      Status direct = directWriteLocked(s, bytes, r.error());
+      (void)RemoveFile(tmp);
+      if (!direct) return direct;
+    } else {
+      if (auto sync = s.fs_.SyncDir(s.data_dir_); !sync) return sync;
+      (void)RemoveFile(s.data_path_ + ".bak");  // data.json is whole again
+    }
+    if (base != nullptr) SanitizeChanged(d, *base);
+    setCacheLocked(s, std::make_shared<const DataStore>(std::move(d)));
+    return Ok();
+  }
+
+  // loadLocked gives the dataset an update starts from: the cache, or what the file holds
+  // (cached then), or the demo dataset (cached only when there is no file).
+  static Result<Snapshot> loadLocked(Store& s) {
+    if (s.cache_) return s.cache_;
+    DataStore d;
+    auto kind = readFileLocked(s, d);
+    if (!kind) return Fail(kind.error());
+    switch (*kind) {
+      case FileRead::kReadable:
+        setCacheLocked(s, std::make_shared<const DataStore>(std::move(d)));
+        return s.cache_;
+      case FileRead::kUnreadable:
+        return std::make_shared<const DataStore>(SeedData());
+      case FileRead::kMissing:
+        break;
+    }
+    setCacheLocked(s, std::make_shared<const DataStore>(SeedData()));
+    return s.cache_;
+  }
+
+  static models::StorageDiag diagLocked(const Store& s) {
+    models::StorageDiag d;
+    d.Dir = s.data_dir_;
+    d.File = s.data_path_;
+    d.WriteTestOK = dirWriteTest(s.data_dir_);
+    d.FileExists = fileExists(s.data_path_);
+    d.FileWritable = d.FileExists ? isWritable(s.data_path_) : d.WriteTestOK;
+    d.DirWritable = isWritable(s.data_dir_);
+    d.OK = d.WriteTestOK && (d.FileExists || d.FileWritable);
+    return d;
+  }
+};
+
+Store::Store(std::string_view data_dir, FileSystem& fs)
+    : data_dir_(CleanPath(data_dir)),
+      data_path_(JoinPath({data_dir_, "data.json"})),
+      fs_(fs),
+      impl_(std::make_shared<Impl>()) {}
+
+Result<Snapshot> Store::Load() {
+  if (Snapshot snap = Impl::cached(*this)) return snap;
+  std::unique_lock lock(mu_);
+  if (cache_) return cache_;
+  DataStore d;
+  auto kind = Impl::readFileLocked(*this, d);
+  if (!kind) return Fail(kind.error());
+  if (*kind == Impl::FileRead::kReadable) {
+    if (!d.Ext.present()) d.Ext = std::vector<models::ExtRow>{};
+    Impl::setCacheLocked(*this, std::make_shared<const DataStore>(std::move(d)));
+    return cache_;
+  }
+  // No file, or an unreadable one: the demo dataset, served from memory if the save fails.
+  DataStore demo = SeedData();
+  (void)Impl::saveLocked(*this, demo);
+  if (!cache_) Impl::setCacheLocked(*this, std::make_shared<const DataStore>(std::move(demo)));
+  return cache_;
+}
+
+Status Store::Update(const UpdateFn& fn) {
+  std::unique_lock lock(mu_);
+  auto base = Impl::loadLocked(*this);
+  if (!base) return Fail(base.error());
+  DataStore working = **base;  // shares every collection until the function changes it
+  if (auto s = fn(working); !s) return s;
+  return Impl::saveLocked(*this, working, base->get());
+}
+
+models::StorageDiag Store::Diag() {
+  std::shared_lock lock(mu_);
+  return Impl::diagLocked(*this);
+}
+
+InstallResult Store::Install() {
+  std::unique_lock lock(mu_);
+  InstallResult out;
+  if (auto m = MkdirAll(data_dir_, kDirMode); !m) {
+    out.error = m.error();
+    return out;
+  }
+  InstallReport report;
+  report.steps.push_back("mkdir data: " + data_dir_);
+  (void)WriteSmallFile(JoinPath({data_dir_, kGuardFileName}), kGuardFileContent, kProbeFileMode);
+  // The demo dataset replaces whatever the file held, but an unreadable file not seen yet
+  // is still kept by the save, as everywhere else.
+  if (!cache_) {
+    DataStore ignored;
+    (void)Impl::readFileLocked(*this, ignored);
+  }
+  DataStore demo = SeedData();
+  if (auto s = Impl::saveLocked(*this, demo); !s) {
+    report.error = s.error().message;
+    out.report = std::move(report);
+    out.error = s.error();
+    return out;
+  }
+  report.steps.push_back("data.json initialized");
+  models::StorageDiag diag = Impl::diagLocked(*this);
+  report.ok = diag.OK;
+  report.storage = std::move(diag);
+  out.report = std::move(report);
+  return out;
+}
+
+}  // namespace meritbook::storage

@@ -1,0 +1,641 @@
+#include "storage/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "models/codec.h"
+#include "storage/seed.h"
+#include "storage/store_internal.h"
+#include "testutil.h"
+
+namespace meritbook::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using models::DataStore;
+using models::Error;
+using models::Status;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+const std::string kDemoFile = models::RenderDataFile(SeedData());
+
+bool Exists(const std::string& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// Names in `dir` that start with `prefix`.
+std::vector<std::string> Named(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(prefix)) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+unsigned ModeOf(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// An update that appends one document and counts it.
+Status AddDoc(DataStore& d, const std::string& name) {
+  d.UserDocs.mut().push_back({d.NextDocID++, "900001", name, "", "2025-01-01", 1, "", 0});
+  return models::Ok();
+}
+
+// ---- paths ----
+
+TEST(PathTest, CleanJoinAndBase) {
+  struct Case {
+    const char* in;
+    const char* clean;
+    const char* base;
+  };
+  const Case cases[] = {
+      {"", ".", "."},
+      {"/", "/", "/"},
+      {"//", "/", "/"},
+      {".", ".", "."},
+      {"/var/lib/portfolio/data/", "/var/lib/portfolio/data", "data"},
+      {"a/../b//c/.", "b/c", "."},
+      {"/../x", "/x", "x"},
+      {"../x", "../x", "x"},
+      {"../../a/../b", "../../b", "b"},
+      {"a/b/../../..", "..", ".."},
+      {"/a/./b/", "/a/b", "b"},
+      {"abc", "abc", "abc"},
+      {"a//b///", "a/b", "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CleanPath(c.in), c.clean);
+    EXPECT_EQ(BaseName(c.in), c.base);
+  }
+  EXPECT_EQ(JoinPath({".", "data.json"}), "data.json");
+  EXPECT_EQ(JoinPath({"/", "data.json"}), "/data.json");
+  EXPECT_EQ(JoinPath({"a/", "", "b"}), "a/b");
+  EXPECT_EQ(JoinPath({"", ""}), "");
+}
+
+TEST(StoreTest, ConstructionCleansPathsAndTouchesNothing) {
+  struct Case {
+    const char* in;
+    const char* dir;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"/var/lib/portfolio/data/", "/var/lib/portfolio/data", "/var/lib/portfolio/data/data.json"},
+      {"a/../b//c/.", "b/c", "b/c/data.json"},
+      {"", ".", "data.json"},
+      {"/", "/", "/data.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    Store s(c.in);
+    EXPECT_EQ(s.dataDir(), c.dir);
+    EXPECT_EQ(s.dataPath(), c.path);
+  }
+  TempDir tmp;
+  Store s(tmp / "not/yet");
+  EXPECT_FALSE(Exists(tmp / "not"));
+}
+
+// ---- lifecycle ----
+
+class StoreFileTest : public ::testing::Test {
+ protected:
+  std::string Dir() const { return tmp_ / "data"; }
+  std::string File() const { return tmp_ / "data/data.json"; }
+  void Put(const std::string& content) {
+    fs::create_directories(Dir());
+    WriteFile(File(), content);
+  }
+  TempDir tmp_;
+};
+
+TEST_F(StoreFileTest, FirstLoadCreatesTheDemoFile) {
+  mode_t old = ::umask(0);
+  Store store(Dir());
+  auto snap = store.Load();
+  ::umask(old);
+  ASSERT_TRUE(snap) << snap.error().message;
+  EXPECT_EQ((*snap)->Users.get(), SeedData().Users.get());
+  EXPECT_EQ(ReadFile(File()), kDemoFile);
+  EXPECT_EQ(ModeOf(Dir()), 0775u);
+  EXPECT_EQ(ModeOf(File()), 0664u);
+  // Only the data file: no temporary, probe or backup file left.
+  EXPECT_EQ(Named(Dir(), ""), std::vector<std::string>{"data.json"});
+
+  auto again = store.Load();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), snap->get()) << "a later Load hands out the same snapshot";
+}
+
+TEST_F(StoreFileTest, SnapshotsNeverChange) {
+  Store store(Dir());
+  Snapshot before = *store.Load();
+  ASSERT_TRUE(store.Update([](DataStore& d) {
+    d.Users.mut()["900001"].Points = 1;
+    return AddDoc(d, "new");
+  }));
+  Snapshot after = *store.Load();
+  EXPECT_EQ(before->UserDocs.get().size(), 3u);
+  EXPECT_EQ(before->Users.get().at("900001").Points, 35);
+  EXPECT_EQ(after->UserDocs.get().size(), 4u);
+  EXPECT_EQ(after->Users.get().at("900001").Points, 1);
+  // Untouched collections are shared, not copied.
+  EXPECT_TRUE(after->Faqs.same(before->Faqs));
+  EXPECT_EQ(ReadFile(File()), models::RenderDataFile(*after));
+}
+
+TEST_F(StoreFileTest, ExistingFileIsReadAndFilled) {
+  Put(R"({"next_doc_id": 7, "faqs": null})");
+  Store store(Dir());
+  auto snap = store.Load();
+  ASSERT_TRUE(snap);
+  EXPECT_EQ((*snap)->NextDocID, 7);
+  EXPECT_TRUE((*snap)->Users.present());
+  EXPECT_TRUE((*snap)->Sessions.present());
+  EXPECT_TRUE((*snap)->Ext.present());
+  EXPECT_FALSE((*snap)->Faqs.present());
+  EXPECT_EQ(ReadFile(File()), R"({"next_doc_id": 7, "faqs": null})") << "reading writes nothing";
+}
+
+TEST_F(StoreFileTest, FailedUpdateLeavesFileAndReturnsItsError) {
+  Store store(Dir());
+  ASSERT_TRUE(store.Load());
+  const std::string before = ReadFile(File());
+  const Error mine = Error::NotFound("not found");
+  Status s = store.Update([&](DataStore& d) -> Status {
+    AddDoc(d, "lost");
+    return models::Fail(mine);
+  });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), mine);
+  EXPECT_EQ(ReadFile(File()), before);
+  EXPECT_EQ((*store.Load())->UserDocs.get().size(), 3u);
+}
+
+TEST_F(StoreFileTest, FailedFirstUpdateCachesDemoWithoutWriting) {
+  Store store(Dir());
+  EXPECT_FALSE(store.Update([](DataStore&) { return models::Fail(Error::Internal("no")); }));
+  EXPECT_FALSE(Exists(File()));
+  ASSERT_TRUE(store.Load());
+  EXPECT_FALSE(Exists(File())) << "the Load answers from the cache";
+}
+
+TEST_F(StoreFileTest, EmptyFileGivesDemoAndKeepsTheOldContent) {
+  Put("");
+  Store store(Dir());
+  ::testing::internal::CaptureStderr();
+  auto snap = store.Load();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(snap);
+  EXPECT_EQ((*snap)->Users.get(), SeedData().Users.get());
+  EXPECT_EQ(ReadFile(File()), kDemoFile);
+  auto kept = Named(Dir(), "data.json.unreadable-");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(ReadFile(Dir() + "/" + kept[0]), "");
+  EXPECT_NE(log.find(Dir() + "/" + kept[0]), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  // "YYYY/MM/DD HH:MM:SS " like every log line of the process.
+  ASSERT_GT(log.size(), 20u);
+  EXPECT_EQ(log.substr(4, 1) + log.substr(7, 1) + log.substr(10, 1) + log.substr(13, 1) +
+                log.substr(16, 1) + log.substr(19, 1),
+            "// :: ")
+      << log;
+  EXPECT_EQ(store.Load()->get(), snap->get());
+}
+
+TEST_F(StoreFileTest, KeptCopiesAreNeverOverwritten) {
+  // Several unreadable files in the same second each keep their own copy.
+  for (const char* content : {"{", "[1]", "{\"next_doc_id\": 1.5}"}) {
+    Put(content);
+    Store store(Dir());
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(store.Load());
+    ::testing::internal::GetCapturedStderr();
+  }
+  auto kept = Named(Dir(), "data.json.unreadable-");
+  ASSERT_EQ(kept.size(), 3u);
+  std::vector<std::string> contents;
+  for (const auto& k : kept) contents.push_back(ReadFile(Dir() + "/" + k));
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"[1]", "{", "{\"next_doc_id\": 1.5}"}));
+}
+
+TEST_F(StoreFileTest, UpdateOnUnreadableFileKeepsItOnceBeforeWriting) {
+  Put("garbage");
+  Store store(Dir());
+  ::testing::internal::CaptureStderr();
+  // A failing update writes nothing and keeps nothing; the file is read again next time.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(store.Update([](DataStore&) { return models::Fail(Error::Internal("no")); }));
+  }
+  EXPECT_TRUE(Named(Dir(), "data.json.unreadable-").empty());
+  EXPECT_EQ(ReadFile(File()), "garbage");
+  ASSERT_TRUE(store.Update([](DataStore& d) { return AddDoc(d, "on demo"); }));
+  ::testing::internal::GetCapturedStderr();
+  auto kept = Named(Dir(), "data.json.unreadable-");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(ReadFile(Dir() + "/" + kept[0]), "garbage");
+  auto snap = store.Load();
+  ASSERT_TRUE(snap);
+  EXPECT_EQ((*snap)->UserDocs.get().size(), 4u);
+  EXPECT_EQ(ReadFile(File()), models::RenderDataFile(**snap));
+}
+
+TEST_F(StoreFileTest, MissingExtIsFilledByLoadButNotByUpdate) {
+  const std::string file = R"({"next_doc_id": 1, "users": {}})";
+  auto touch = [](DataStore& d) {
+    d.NextFaqID = 3;
+    return models::Ok();
+  };
+  Put(file);
+  {
+    Store store(Dir());
+    ASSERT_TRUE(store.Load());
+    ASSERT_TRUE(store.Update(touch));
+    EXPECT_NE(ReadFile(File()).find("\"ext\": []"), std::string::npos);
+  }
+  Put(file);
+  {
+    Store store(Dir());
+    ASSERT_TRUE(store.Update(touch));
+    EXPECT_NE(ReadFile(File()).find("\"ext\": null"), std::string::npos);
+    EXPECT_NE(ReadFile(File()).find("\"sessions\": {}"), std::string::npos);
+  }
+}
+
+TEST_F(StoreFileTest, DataPathThatIsADirectory) {
+  fs::create_directories(File());
+  Store store(Dir());
+  auto snap = store.Load();
+  ASSERT_TRUE(snap) << snap.error().message;
+  EXPECT_EQ((*snap)->UserDocs.get().size(), 3u);
+  // The change cannot reach the disk, so it is refused rather than acknowledged.
+  Status s = store.Update([](DataStore& d) { return AddDoc(d, "x"); });
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message.find("rename"), std::string::npos) << s.error().message;
+  EXPECT_TRUE(fs::is_directory(File()));
+  EXPECT_EQ(Named(Dir(), "data.json"), std::vector<std::string>{"data.json"});
+  EXPECT_EQ((*store.Load())->UserDocs.get().size(), 3u);
+}
+
+TEST_F(StoreFileTest, PathThatCannotBeExaminedIsAnErrorAndNothingIsWritten) {
+  fs::create_directories(Dir());
+  fs::create_symlink("data.json", File());  // a link to itself: stat fails with ELOOP
+  Store store(Dir());
+  auto snap = store.Load();
+  ASSERT_FALSE(snap);
+  EXPECT_NE(snap.error().message.find("stat " + File()), std::string::npos);
+  Status s = store.Update([](DataStore& d) { return AddDoc(d, "x"); });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), snap.error());
+  EXPECT_TRUE(fs::is_symlink(File()));
+  EXPECT_EQ(Named(Dir(), ""), std::vector<std::string>{"data.json"});
+}
+
+TEST_F(StoreFileTest, DataDirBlockedByARegularFile) {
+  WriteFile(tmp_ / "blocker", "x");
+  Store store(tmp_ / "blocker/data");
+  auto snap = store.Load();
+  ASSERT_TRUE(snap) << snap.error().message;  // served from memory
+  EXPECT_EQ((*snap)->UserDocs.get().size(), 3u);
+  Status s = store.Update([](DataStore& d) { return AddDoc(d, "x"); });
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message.starts_with("mkdir " + tmp_.path() + "/blocker"))
+      << s.error().message;
+  EXPECT_EQ((*store.Load())->UserDocs.get().size(), 3u) << "the cache keeps the old state";
+}
+
+TEST(StoreTest, UnwritableDataDirIsReportedByUpdate) {
+  // Even root cannot create files in a /proc process directory.
+  if (!fs::is_directory("/proc/self")) GTEST_SKIP() << "no /proc";
+  Store store("/proc/self");
+  auto snap = store.Load();
+  ASSERT_TRUE(snap) << snap.error().message;
+  Status s = store.Update([](DataStore& d) { return AddDoc(d, "x"); });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "data dir not writable: /proc/self");
+  models::StorageDiag d = store.Diag();
+  EXPECT_FALSE(d.WriteTestOK);
+  EXPECT_FALSE(d.DirWritable);
+  EXPECT_FALSE(d.OK);
+}
+
+TEST_F(StoreFileTest, InvalidUtf8IsReplacedWhereItEntersTheDataset) {
+  Store store(Dir());
+  ASSERT_TRUE(store.Update([](DataStore& d) {
+    d.Faqs.mut()[0].Name =
+        "a\xFF"
+        "b";
+    models::User u;
+    u.VyID = "k\xFE";
+    d.Users.mut()["k\xFE"] = u;
+    return models::Ok();
+  }));
+  Snapshot snap = *store.Load();
+  const std::string fffd = "\xEF\xBF\xBD";
+  EXPECT_EQ(snap->Faqs.get()[0].Name, "a" + fffd + "b");
+  ASSERT_TRUE(snap->Users.get().contains("k" + fffd));
+  EXPECT_EQ(snap->Users.get().at("k" + fffd).VyID, "k" + fffd);
+  EXPECT_FALSE(snap->Users.get().contains("k\xFE"));
+  EXPECT_NE(ReadFile(File()).find("\"a\\ufffdb\""), std::string::npos);
+  // What a fresh store reads from the file is what the cache holds.
+  Store fresh(Dir());
+  Snapshot read = *fresh.Load();
+  EXPECT_EQ(read->Faqs.get(), snap->Faqs.get());
+  EXPECT_EQ(read->Users.get(), snap->Users.get());
+  EXPECT_TRUE(snap->UserDocs.same(store.Load().value()->UserDocs));
+}
+
+// ---- saves through a file system that fails on demand ----
+
+class FaultyFs : public FileSystem {
+ public:
+  // Decides the fate of a write: nullopt writes normally; otherwise only the first `n` bytes
+  // are written and the write fails.
+  std::function<std::optional<size_t>(const std::string& path, std::string_view data)> on_write;
+  bool fail_rename = false;
+  bool fail_sync_dir = false;
+
+  Status WriteFileSync(const std::string& path, std::string_view data, unsigned mode) override {
+    if (on_write) {
+      if (auto n = on_write(path, data)) {
+        (void)RealFileSystem().WriteFileSync(path, data.substr(0, *n), mode);
+        return models::Fail(models::ErrnoError("fsync", path, EIO));
+      }
+    }
+    return RealFileSystem().WriteFileSync(path, data, mode);
+  }
+  Status Rename(const std::string& from, const std::string& to) override {
+    if (fail_rename) return models::Fail(models::ErrnoError("rename", from + " " + to, EBUSY));
+    return RealFileSystem().Rename(from, to);
+  }
+  Status SyncDir(const std::string& dir) override {
+    if (fail_sync_dir) return models::Fail(models::ErrnoError("fsync", dir, EIO));
+    return RealFileSystem().SyncDir(dir);
+  }
+};
+
+class StoreFaultTest : public StoreFileTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(store_.Load());
+    before_ = ReadFile(File());
+  }
+  Status Change() {
+    return store_.Update([](DataStore& d) { return AddDoc(d, "changed"); });
+  }
+  size_t CachedDocs() { return (*store_.Load())->UserDocs.get().size(); }
+
+  FaultyFs fs_;
+  Store store_{Dir(), fs_};
+  std::string before_;
+};
+
+TEST_F(StoreFaultTest, FailedTempWriteLeavesTheFileAndNoTemp) {
+  fs_.on_write = [](const std::string& p, std::string_view d) -> std::optional<size_t> {
+    if (p.ends_with(".tmp")) return d.size() / 2;
+    return std::nullopt;
+  };
+  Status s = Change();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "fsync " + File() + ".tmp: input/output error");
+  EXPECT_EQ(ReadFile(File()), before_);
+  EXPECT_EQ(Named(Dir(), ""), std::vector<std::string>{"data.json"});
+  EXPECT_EQ(CachedDocs(), 3u);
+}
+
+TEST_F(StoreFaultTest, FailedDirectorySyncIsReported) {
+  fs_.fail_sync_dir = true;
+  ASSERT_FALSE(Change());
+  EXPECT_EQ(CachedDocs(), 3u);
+}
+
+TEST_F(StoreFaultTest, FailedRenameFallsBackToADirectWrite) {
+  fs_.fail_rename = true;
+  ASSERT_TRUE(Change());
+  EXPECT_EQ(CachedDocs(), 4u);
+  EXPECT_EQ(ReadFile(File()), models::RenderDataFile(**store_.Load()));
+  EXPECT_EQ(Named(Dir(), ""), std::vector<std::string>{"data.json"});
+}
+
+TEST_F(StoreFaultTest, DirectWriteThatFailsPartWayIsUndone) {
+  fs_.fail_rename = true;
+  int writes = 0;
+  fs_.on_write = [&](const std::string& p, std::string_view d) -> std::optional<size_t> {
+    if (p == File() && writes++ == 0) return d.size() / 2;  // the direct write only
+    return std::nullopt;
+  };
+  ASSERT_FALSE(Change());
+  EXPECT_EQ(ReadFile(File()), before_);
+  EXPECT_EQ(Named(Dir(), ""), std::vector<std::string>{"data.json"});
+  EXPECT_EQ(CachedDocs(), 3u);
+}
+
+TEST_F(StoreFaultTest, OldContentStaysInTheBackupWhenItCannotBePutBack) {
+  fs_.fail_rename = true;
+  fs_.on_write = [&](const std::string& p, std::string_view d) -> std::optional<size_t> {
+    if (p == File()) return d.size() / 3;
+    return std::nullopt;
+  };
+  ::testing::internal::CaptureStderr();
+  ASSERT_FALSE(Change());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ReadFile(File() + ".bak"), before_);
+  EXPECT_NE(log.find(File() + ".bak"), std::string::npos);
+  // A second failure keeps that backup rather than copying the torn file over it.
+  ASSERT_FALSE(Change());
+  EXPECT_EQ(ReadFile(File() + ".bak"), before_);
+  // Once a save succeeds the file is whole and the backup goes.
+  fs_.on_write = nullptr;
+  fs_.fail_rename = false;
+  ASSERT_TRUE(Change());
+  EXPECT_EQ(Named(Dir(), ""), std::vector<std::string>{"data.json"});
+  EXPECT_EQ(CachedDocs(), 4u);
+}
+
+TEST_F(StoreFaultTest, NoDirectWriteWithoutABackup) {
+  fs_.fail_rename = true;
+  fs_.on_write = [&](const std::string& p, std::string_view) -> std::optional<size_t> {
+    if (p.ends_with(".bak")) return 0;
+    return std::nullopt;
+  };
+  Status s = Change();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message.starts_with("rename ")) << s.error().message;
+  EXPECT_EQ(ReadFile(File()), before_);
+  EXPECT_EQ(Named(Dir(), ""), std::vector<std::string>{"data.json"});
+}
+
+TEST_F(StoreFileTest, UnreadableContentThatCannotBeKeptIsNotOverwritten) {
+  Put("{");
+  FaultyFs faulty;
+  faulty.on_write = [](const std::string& p, std::string_view) -> std::optional<size_t> {
+    if (p.find(".unreadable-") != std::string::npos) return 0;
+    return std::nullopt;
+  };
+  Store store(Dir(), faulty);
+  ::testing::internal::CaptureStderr();
+  auto snap = store.Load();
+  EXPECT_FALSE(store.Update([](DataStore& d) { return AddDoc(d, "x"); }));
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(snap);
+  EXPECT_EQ((*snap)->UserDocs.get().size(), 3u);
+  EXPECT_EQ(ReadFile(File()), "{");
+  EXPECT_EQ(Named(Dir(), ""), std::vector<std::string>{"data.json"});
+}
+
+// ---- concurrency ----
+
+TEST_F(StoreFileTest, ConcurrentUpdatesLoseNoChange) {
+  Store store(Dir());
+  constexpr int kThreads = 8;
+  constexpr int kEach = 15;
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad_reads{0};
+  std::thread reader([&] {
+    size_t last = 0;
+    while (!stop) {
+      auto snap = store.Load();
+      size_t n = snap ? (*snap)->UserDocs.get().size() : 0;
+      if (!snap || n < last) ++bad_reads;
+      last = n;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string name = std::to_string(t) + "/" + std::to_string(i);
+        EXPECT_TRUE(store.Update([&](DataStore& d) { return AddDoc(d, name); }));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad_reads, 0);
+
+  Snapshot snap = *store.Load();
+  EXPECT_EQ(snap->UserDocs.get().size(), 3u + kThreads * kEach);
+  EXPECT_EQ(snap->NextDocID, 4 + kThreads * kEach);
+  Store fresh(Dir());
+  EXPECT_EQ((*fresh.Load())->UserDocs.get(), snap->UserDocs.get());
+}
+
+// ---- diagnosis and installation ----
+
+TEST_F(StoreFileTest, DiagCases) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    bool write_test_ok, dir_writable, file_exists, file_writable;
+  };
+  const Case cases[] = {
+      {"missing directory that can be made", [] {}, true, true, false, true},
+      {"writable data file", [&] { Put("{}"); }, true, true, true, true},
+      {"directory named data.json", [&] { fs::create_directories(File()); }, true, true, false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Dir());
+    c.prepare();
+    Store store(Dir());
+    models::StorageDiag d = store.Diag();
+    EXPECT_EQ(d.Dir, Dir());
+    EXPECT_EQ(d.File, File());
+    EXPECT_EQ(d.WriteTestOK, c.write_test_ok);
+    EXPECT_EQ(d.DirWritable, c.dir_writable);
+    EXPECT_EQ(d.FileExists, c.file_exists);
+    EXPECT_EQ(d.FileWritable, c.file_writable);
+    EXPECT_EQ(d.OK, c.write_test_ok);
+    EXPECT_TRUE(fs::is_directory(Dir()));
+    EXPECT_FALSE(Exists(Dir() + "/" + kProbeFileName));
+    EXPECT_FALSE(d.ConfigStorageDir.has_value());
+  }
+}
+
+TEST_F(StoreFileTest, DiagOfBlockedDirectory) {
+  WriteFile(tmp_ / "blocker", "x");
+  Store store(tmp_ / "blocker/data");
+  models::StorageDiag d = store.Diag();
+  EXPECT_FALSE(d.WriteTestOK);
+  EXPECT_FALSE(d.DirWritable);
+  EXPECT_FALSE(d.FileExists);
+  EXPECT_FALSE(d.FileWritable);
+  EXPECT_FALSE(d.OK);
+}
+
+TEST_F(StoreFileTest, DiagOfReadOnlyDataFile) {
+  if (testing::RunningAsRoot()) GTEST_SKIP() << "root may write a read-only file";
+  Put("{}");
+  fs::permissions(File(), fs::perms::owner_read);
+  models::StorageDiag d = Store(Dir()).Diag();
+  EXPECT_TRUE(d.FileExists);
+  EXPECT_FALSE(d.FileWritable);
+  EXPECT_TRUE(d.OK);
+}
+
+TEST_F(StoreFileTest, InstallTwiceGivesTheDemoDataset) {
+  Store store(Dir());
+  ASSERT_TRUE(store.Update([](DataStore& d) {
+    d.Sessions.mut()["tok"] = {"900001", "student"};
+    d.Ext.mut().push_back({"900001", "selfportfolio", "900001", "0123456789ab", ""});
+    return AddDoc(d, "gone");
+  }));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    InstallResult r = store.Install();
+    ASSERT_FALSE(r.error.has_value()) << r.error->message;
+    ASSERT_TRUE(r.report.has_value());
+    EXPECT_EQ(r.report->steps,
+              (std::vector<std::string>{"mkdir data: " + Dir(), "data.json initialized"}));
+    EXPECT_TRUE(r.report->ok);
+    EXPECT_FALSE(r.report->error.has_value());
+    ASSERT_TRUE(r.report->storage.has_value());
+    EXPECT_TRUE(r.report->storage->FileExists);
+    EXPECT_EQ(ReadFile(File()), kDemoFile);
+    EXPECT_EQ(ReadFile(Dir() + "/.htaccess"), "Deny from all\n");
+    EXPECT_EQ(Named(Dir(), ""), (std::vector<std::string>{".htaccess", "data.json"}));
+    Snapshot snap = *store.Load();
+    EXPECT_EQ(snap->UserDocs.get().size(), 3u);
+    EXPECT_TRUE(snap->Sessions.get().empty());
+    EXPECT_TRUE(snap->Ext.get().empty());
+  }
+}
+
+TEST_F(StoreFileTest, InstallFailures) {
+  WriteFile(tmp_ / "blocker", "x");
+  InstallResult blocked = Store(tmp_ / "blocker/data").Install();
+  EXPECT_FALSE(blocked.report.has_value());
+  ASSERT_TRUE(blocked.error.has_value());
+
+  if (!fs::is_directory("/proc/self")) return;
+  InstallResult unwritable = Store("/proc/self").Install();
+  ASSERT_TRUE(unwritable.report.has_value());
+  EXPECT_EQ(unwritable.report->steps, std::vector<std::string>{"mkdir data: /proc/self"});
+  EXPECT_FALSE(unwritable.report->ok);
+  EXPECT_EQ(unwritable.report->error, "data dir not writable: /proc/self");
+  ASSERT_TRUE(unwritable.error.has_value());
+  EXPECT_EQ(unwritable.error->message, "data dir not writable: /proc/self");
+}
+
+}  // namespace
+}  // namespace meritbook::storage

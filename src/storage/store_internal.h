@@ -1,0 +1,55 @@
+// store_internal.h: the file-system probes and POSIX helpers behind the store, for the
+// store itself and its tests. Not for other modules.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "models/error.h"
+
+namespace meritbook::storage {
+
+inline constexpr unsigned kDataFileMode = 0664;
+inline constexpr unsigned kProbeFileMode = 0644;
+inline constexpr unsigned kDirMode = 0775;
+inline constexpr char kProbeFileName[] = ".zyd-write-test";
+
+// isWritable tells whether `path` can be written: for a directory, by writing and removing
+// the probe file in it; for anything else, by opening it for writing without creating or
+// truncating it. False when the path cannot be examined.
+bool isWritable(const std::string& path);
+
+// dirWriteTest creates `dir` with its parents if needed (0775) and tells whether a file can
+// be written in it.
+bool dirWriteTest(const std::string& dir);
+
+// fileExists: the path exists (links followed) and is not a directory.
+bool fileExists(const std::string& path);
+
+// StatPath looks up the file information of `path`, following links. Returns nothing when
+// the path does not exist (ENOENT, or ENOTDIR: a parent is not a directory); other
+// failures are errors ("stat <path>: ...").
+models::Result<std::optional<struct stat>> StatPath(const std::string& path);
+
+// MkdirAll creates `dir` and any missing parents with `mode` (before umask). A directory that
+// already exists is no error; an existing non-directory is ("mkdir <dir>: not a directory").
+models::Status MkdirAll(const std::string& dir, unsigned mode);
+
+// ReadWholeFile reads a whole file. Errors: "open <path>: ...", "read <path>: ...".
+models::Result<std::string> ReadWholeFile(const std::string& path);
+
+// WriteSmallFile creates or truncates `path` with `mode` and writes `data`, without fsync:
+// for the probe and guard files, which need no durability.
+models::Status WriteSmallFile(const std::string& path, std::string_view data, unsigned mode);
+
+// RemoveFile unlinks `path`; a missing file is no error.
+models::Status RemoveFile(const std::string& path);
+
+// LogLine writes one line to standard error, prefixed with the local date and time
+// ("YYYY/MM/DD HH:MM:SS "), as the process logger does.
+void LogLine(std::string_view msg);
+
+}  // namespace meritbook::storage
