@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -77,6 +78,10 @@ TEST(RecomputePointsTest, SumsLiveDocumentsOfLiveTypes) {
        -25},
       {"other users' documents do not count", {Type(1, 10)}, {Doc("u2", 1), Doc("u10", 1)}, 0},
       {"no catalogue at all", {}, {Doc("u1", 1)}, 0},
+      {"an overflowing sum wraps instead of being undefined",
+       {Type(1, INT64_MAX), Type(2, 1)},
+       {Doc("u1", 1), Doc("u1", 2)},
+       INT64_MIN},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
