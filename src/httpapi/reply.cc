@@ -25,25 +25,45 @@ void DropFile(Response& w) {
   w.file.reset();
 }
 
-// NumberText writes a double the way the Go-era clients expect numbers in nested values:
-// the shortest text that reads back the same, in plain decimal between 1e-6 and 1e21 and in
-// exponent form outside ("1e+21", "1e-7").
+// AppendNumber writes a double the way numbers in nested values have always been written:
+// the shortest digits that read back the same, in plain decimal between 1e-6 and 1e21
+// (padded with zeros, "12345678901234567000") and in exponent form outside ("1e+21", "1e-7").
 void AppendNumber(std::string& out, double d) {
   char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);  // "-1.2345e+19": shortest digits, exponent
   double a = std::fabs(d);
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, d,
-                           exp ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string_view s(buf, static_cast<size_t>(res.ptr - buf));
-  std::string text(s);
-  if (exp) {
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
     // Two-digit negative exponents lose their leading zero: 1e-07 becomes 1e-7.
-    size_t n = text.size();
-    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
-      text.erase(n - 2, 1);
-    }
+    size_t n = sci.size();
+    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') sci.erase(n - 2, 1);
+    out += sci;
+    return;
   }
-  out += text;
+  size_t e = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  std::string digits;
+  for (size_t i = 0; i < e; ++i) {
+    if (sci[i] == '-')
+      out.push_back('-');
+    else if (sci[i] != '.')
+      digits.push_back(sci[i]);
+  }
+  const int n = static_cast<int>(digits.size());
+  const int point = exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<size_t>(point - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(point));
+  }
 }
 
 // NumberOf reads any JSON number as a double, as every number passes through one.
@@ -136,6 +156,54 @@ std::string toString(const simdjson::dom::element& e) {
   return out;
 }
 
+// WidenBigIntegers appends ".0" to every integer literal outside strings that has more
+// digits than a 64-bit integer can always hold, which keeps its value but makes it a double.
+std::string WidenBigIntegers(std::string_view body) {
+  std::string out;
+  out.reserve(body.size() + 64);
+  bool in_string = false;
+  for (size_t i = 0; i < body.size();) {
+    char c = body[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < body.size())
+        out.push_back(body[++i]);
+      else if (c == '"')
+        in_string = false;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    bool integer = true;
+    size_t digits = 0;
+    while (j < body.size()) {
+      char d = body[j];
+      if (d >= '0' && d <= '9')
+        ++digits;
+      else if (d == '.' || d == 'e' || d == 'E' || d == '+')
+        integer = false;
+      else if (d != '-')
+        break;
+      ++j;
+    }
+    out.append(body.substr(i, j - i));
+    if (integer && digits >= 19) out += ".0";
+    i = j;
+  }
+  return out;
+}
+
 // DecodeJsonObject gives the members of a JSON object body, an empty map for the literal
 // null, and nullopt for anything else.
 std::optional<FormMap> DecodeJsonObject(std::string_view body) {
@@ -148,7 +216,17 @@ std::optional<FormMap> DecodeJsonObject(std::string_view body) {
   simdjson::dom::parser parser;
   simdjson::padded_string padded(body);
   simdjson::dom::element doc;
-  if (parser.parse(padded).get(doc) != simdjson::SUCCESS) return std::nullopt;
+  simdjson::error_code err = parser.parse(padded).get(doc);
+  if (err == simdjson::NUMBER_ERROR || err == simdjson::NUMBER_OUT_OF_RANGE) {
+    // Integers beyond 64 bits are valid JSON and read as doubles; the parser refuses them,
+    // so read them again written as decimals.
+    std::string widened = WidenBigIntegers(body);
+    if (widened.size() != body.size()) {
+      padded = simdjson::padded_string(widened);
+      err = parser.parse(padded).get(doc);
+    }
+  }
+  if (err != simdjson::SUCCESS) return std::nullopt;
   if (doc.is_null()) return FormMap{};
   simdjson::dom::object obj;
   if (doc.get_object().get(obj) != simdjson::SUCCESS) return std::nullopt;

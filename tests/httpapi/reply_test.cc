@@ -1,0 +1,288 @@
+// Reply writers and request decoders.
+#include "httpapi/reply.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testutil.h"
+
+namespace meritbook::httpapi {
+namespace {
+
+namespace json = models::json;
+
+TEST(WriteJSONTest, CompactUnescapedWithLineFeed) {
+  Response w;
+  w.headers.Add("Access-Control-Allow-Origin", "https://a.example");
+  w.headers.Add("content-type", "text/html");
+  WriteJSON(
+      w, 201,
+      json::Value(json::Object{{"t", "<b> & </b>"}, {"a", json::Array{1, true}}, {"n", nullptr}}));
+  EXPECT_EQ(w.status, 201);
+  EXPECT_EQ(w.body, "{\"a\":[1,true],\"n\":null,\"t\":\"<b> & </b>\"}\n");
+  EXPECT_EQ(w.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(w.headers.fields().size(), 2u);  // replaced, not added
+  EXPECT_EQ(w.headers.Get("Access-Control-Allow-Origin"), "https://a.example");
+}
+
+TEST(WriteJSONTest, SuccessAndErrorReplies) {
+  struct Case {
+    const char* label;
+    json::Object extra;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no extras", {}, "{\"ok\":true,\"result\":\"success\"}\n"},
+      {"extra member",
+       {{"share_code", "abc"}},
+       "{\"ok\":true,\"result\":\"success\",\"share_code\":\"abc\"}\n"},
+      {"ok replaced", {{"ok", false}}, "{\"ok\":false,\"result\":\"success\"}\n"},
+      {"result replaced", {{"result", "x"}}, "{\"ok\":true,\"result\":\"x\"}\n"},
+  };
+  for (const Case& c : cases) {
+    Response w;
+    w.status = 500;
+    WriteSuccess(w, c.extra);
+    EXPECT_EQ(w.status, 200) << c.label;
+    EXPECT_EQ(w.body, c.want) << c.label;
+  }
+
+  Response w;
+  WriteError(w, 404, "not found");
+  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(w.body, "{\"error\":\"not found\"}\n");
+  EXPECT_EQ(w.headers.Get("Content-Type"), "application/json; charset=utf-8");
+}
+
+TEST(PlainErrorTest, TextAndHeaders) {
+  Response w;
+  w.headers.Add("Vary", "Origin");
+  w.headers.Add("Content-Type", "application/json; charset=utf-8");
+  PlainError(w, "404 page not found", 404);
+  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(w.body, "404 page not found\n");
+  EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.headers.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(w.headers.Get("Vary"), "Origin");
+  EXPECT_EQ(w.headers.fields().size(), 3u);
+
+  PlainError(w, "already ends\n", 400);
+  EXPECT_EQ(w.body, "already ends\n\n");
+}
+
+Request JsonRequest(const std::string& body, const std::string& target = "/export2/login.php",
+                    const std::string& type = "application/json") {
+  Request r = Request::Make("POST", target);
+  r.headers.Add("Content-Type", type);
+  r.body = body;
+  return r;
+}
+
+TEST(ReadBodyMapTest, JsonBodies) {
+  struct Case {
+    const char* label;
+    std::string body;
+    FormMap want;
+  };
+  const Case cases[] = {
+      {"mixed members",
+       R"({"login":"a","n":3.7,"f":true,"x":null,"o":{"b":1,"a":"<"}})",
+       {{"login", "a"}, {"n", "3"}, {"f", "1"}, {"x", "null"}, {"o", R"({"a":"\u003c","b":1})"}}},
+      {"false and empty string", R"({"f":false,"s":""})", {{"f", "0"}, {"s", ""}}},
+      {"repeated key keeps last", R"({"a":"1","a":"2"})", {{"a", "2"}}},
+      {"null body", "null", {}},
+      {"empty object", " { } ", {}},
+      {"array member", R"({"a":[1,"x",[],{},null,false]})", {{"a", R"([1,"x",[],{},null,false])"}}},
+      {"nested escapes",
+       R"({"a":{"t":"<&>\u2028\n"}})",
+       {{"a", R"({"t":"\u003c\u0026\u003e\u2028\n"})"}}},
+      {"nested repeated key", R"({"a":{"k":1,"k":2}})", {{"a", R"({"k":2})"}}},
+      {"nested numbers",
+       R"({"a":[1.5,1e2,-0.0,1e21,1e20,1e-7,0.000001,12345678901234567890]})",
+       {{"a", "[1.5,100,-0,1e+21,100000000000000000000,1e-7,0.000001,12345678901234567000]"}}},
+      {"big integers read as doubles, strings untouched",
+       R"({"s":"1234567890123456789012\"3","a":[123456789012345678901234567890]})",
+       {{"s", "1234567890123456789012\"3"}, {"a", "[1.2345678901234568e+29]"}}},
+      {"invalid UTF-8 becomes U+FFFD", "{\"a\":\"x\xFFy\"}", {{"a", "x\xEF\xBF\xBDy"}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReadBodyMap(JsonRequest(c.body)), c.want) << c.label;
+  }
+}
+
+TEST(ReadBodyMapTest, NumbersTruncateToInt64) {
+  struct Case {
+    std::string json;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"3", "3"},
+      {"3.0", "3"},
+      {"3.5", "3"},
+      {"-2.7", "-2"},
+      {"0.9", "0"},
+      {"-0.5", "0"},
+      {"1e2", "100"},
+      {"-0", "0"},
+      {"9007199254740993", "9007199254740992"},  // through a double
+      {"9223372036854775807", "-9223372036854775808"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"9223372036854774784", "9223372036854774784"},
+      {"18446744073709551615", "-9223372036854775808"},
+      {"123456789012345678901234567890", "-9223372036854775808"},
+      {"-123456789012345678901234567890", "-9223372036854775808"},
+      {"-1e300", "-9223372036854775808"},
+  };
+  for (const Case& c : cases) {
+    FormMap m = ReadBodyMap(JsonRequest("{\"n\":" + c.json + "}"));
+    EXPECT_EQ(m["n"], c.want) << c.json;
+  }
+}
+
+TEST(ReadBodyMapTest, FallsBackToForm) {
+  struct Case {
+    const char* label;
+    std::string type;
+    std::string body;
+    std::string target;
+    FormMap want;
+  };
+  const std::string kForm = "application/x-www-form-urlencoded";
+  const Case cases[] = {
+      {"not JSON", "application/json", "login=x", "/l?login=q", {{"login", "q"}}},
+      {"array", "application/json", "[1]", "/l?login=q", {{"login", "q"}}},
+      {"bare string", "application/json", "\"s\"", "/l?login=q", {{"login", "q"}}},
+      {"trailing text", "application/json", "{\"login\":\"a\"} x", "/l?login=q", {{"login", "q"}}},
+      {"number beyond double", "application/json", "{\"n\":1e400}", "/l?login=q", {{"login", "q"}}},
+      {"empty body", "application/json", "", "/l", {}},
+      {"JSON type with parameters",
+       "application/json; charset=utf-8",
+       "{\"a\":\"1\"}",
+       "/l",
+       {{"a", "1"}}},
+      {"JSON type matched by case", "Application/JSON", "{\"a\":\"1\"}", "/l?a=q", {{"a", "q"}}},
+      {"body field wins over query",
+       kForm,
+       "a=1&b=2&a=3",
+       "/l?a=q&c=4",
+       {{"a", "1"}, {"b", "2"}, {"c", "4"}}},
+      {"malformed form keeps what parsed",
+       kForm,
+       "a=%zz&b=2",
+       "/l?c=%&d=4",
+       {{"b", "2"}, {"d", "4"}}},
+      {"multipart is not read",
+       "multipart/form-data; boundary=B",
+       "--B\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--B--",
+       "/l",
+       {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReadBodyMap(JsonRequest(c.body, c.target, c.type)), c.want) << c.label;
+  }
+  // Only bodies of POST, PUT and PATCH are forms.
+  Request get = JsonRequest("a=1", "/l?b=2", kForm);
+  get.method = "GET";
+  EXPECT_EQ(ReadBodyMap(get), (FormMap{{"b", "2"}}));
+}
+
+TEST(PostMapTest, Sources) {
+  const std::string kForm = "application/x-www-form-urlencoded";
+  const std::string kMulti = "multipart/form-data; boundary=B";
+  const std::string multi =
+      "--B\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n"
+      "--B\r\nContent-Disposition: form-data; name=a\r\n\r\n2\r\n"
+      "--B\r\nContent-Disposition: form-data; name=f; filename=x.pdf\r\n\r\nPDF\r\n"
+      "--B\r\nContent-Disposition: form-data; name=e\r\n\r\n\r\n--B--\r\n";
+  struct Case {
+    const char* label;
+    std::string method;
+    std::string type;
+    std::string body;
+    std::string target;
+    FormMap want;
+  };
+  const Case cases[] = {
+      {"first value, query ignored", "POST", kForm, "a=1&a=2", "/p?b=3", {{"a", "1"}}},
+      {"empty value kept", "POST", kForm, "a=&b=1", "/p", {{"a", ""}, {"b", "1"}}},
+      {"GET without body", "GET", "", "", "/p?a=1&b=2", {}},
+      {"malformed body gives nothing", "POST", kForm, "a=1&b=%zz", "/p", {}},
+      {"semicolon body gives nothing", "POST", kForm, "a=1;b=2", "/p", {}},
+      {"malformed query spoils the body", "POST", kForm, "a=1", "/p?x=%", {}},
+      {"multipart text fields", "POST", kMulti, multi, "/p?q=1", {{"a", "1"}, {"e", ""}}},
+      {"multipart with a malformed query",
+       "POST",
+       kMulti,
+       multi,
+       "/p?x=%",
+       {{"a", "1"}, {"e", ""}}},
+      {"broken multipart", "POST", kMulti, multi.substr(0, multi.size() - 8), "/p", {}},
+      {"JSON body is not read", "POST", "application/json", "{\"a\":\"1\"}", "/p?a=2", {}},
+  };
+  for (const Case& c : cases) {
+    Request r = Request::Make(c.method, c.target);
+    if (!c.type.empty()) r.headers.Add("Content-Type", c.type);
+    r.body = c.body;
+    EXPECT_EQ(PostMap(r), c.want) << c.label;
+  }
+}
+
+TEST(PostMapTest, BodyOverLimitGivesNothing) {
+  Request r = Request::Make("POST", "/p");
+  r.headers.Add("Content-Type", "application/x-www-form-urlencoded");
+  r.body = "a=1&b=";
+  r.body.resize(kMaxFormBody + 1, 'x');
+  EXPECT_EQ(PostMap(r), FormMap{});
+}
+
+TEST(PostMapTest, ReusesAnEarlierParse) {
+  // Token extraction parses the form first; the handler's decoding must see the same fields.
+  Request r = Request::Make("POST", "/p?auth=t");
+  r.headers.Add("Content-Type", "application/x-www-form-urlencoded");
+  r.body = "auth=t&act=add";
+  ASSERT_NE(r.Form().body.First("auth"), nullptr);
+  EXPECT_EQ(PostMap(r), (FormMap{{"act", "add"}, {"auth", "t"}}));
+  EXPECT_EQ(ReadBodyMap(r), (FormMap{{"act", "add"}, {"auth", "t"}}));
+}
+
+TEST(PostMapTest, SpilledMultipart) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "body",
+                     "--B\r\nContent-Disposition: form-data; name=act\r\n\r\nadd\r\n--B--\r\n");
+  Request r = Request::Make("POST", "/p");
+  r.headers.Add("Content-Type", "multipart/form-data; boundary=B");
+  r.body_file = dir / "body";
+  EXPECT_EQ(PostMap(r), (FormMap{{"act", "add"}}));
+}
+
+TEST(QueryTest, Table) {
+  struct Case {
+    const char* label;
+    std::string target;
+    std::string key;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"present", "/q?a=1&b=2", "b", "2"},
+      {"first of several", "/q?a=1&a=2", "a", "1"},
+      {"absent", "/q?a=1", "b", "def"},
+      {"empty takes default", "/q?a=&a=2", "a", "def"},
+      {"decoded", "/q?k=x+y%26z", "k", "x y&z"},
+      {"malformed neighbour ignored", "/q?x=%zz&a=1", "a", "1"},
+      {"malformed pair absent", "/q?a=%zz", "a", "def"},
+      {"no query", "/q", "a", "def"},
+  };
+  for (const Case& c : cases) {
+    Request r = Request::Make("GET", c.target);
+    EXPECT_EQ(Query(r, c.key, "def"), c.want) << c.label;
+  }
+  // The body never counts.
+  Request r = Request::Make("POST", "/q");
+  r.headers.Add("Content-Type", "application/x-www-form-urlencoded");
+  r.body = "a=1";
+  EXPECT_EQ(Query(r, "a"), "");
+}
+
+}  // namespace
+}  // namespace meritbook::httpapi
