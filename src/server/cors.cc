@@ -1,0 +1,52 @@
+#include "server/cors.h"
+
+#include <utility>
+
+namespace meritbook::server {
+
+namespace {
+
+constexpr std::string_view kAllowMethods = "GET, POST, OPTIONS";
+constexpr std::string_view kAllowHeaders =
+    "Authorization, X-Auth-Token, Content-Type, X-Requested-With, Accept";
+constexpr std::string_view kMaxAge = "86400";
+
+}  // namespace
+
+OriginSet::OriginSet(const std::vector<std::string>& origins)
+    : origins_(origins.begin(), origins.end()) {}
+
+bool OriginSet::Allows(std::string_view origin) const {
+  if (origin.empty()) return false;
+  return origins_.empty() || origins_.contains(origin);
+}
+
+void SetCorsHeaders(const OriginSet& allowed, const httpapi::Request& r, httpapi::Response& w) {
+  std::string_view origin = r.headers.Get("Origin");
+  if (!allowed.Allows(origin)) return;
+  // Echo the origin, never "*": credentials are allowed, and browsers refuse a wildcard then.
+  w.headers.Set("Access-Control-Allow-Origin", origin);
+  w.headers.Set("Access-Control-Allow-Credentials", "true");
+  w.headers.Set("Vary", "Origin");
+  w.headers.Set("Access-Control-Allow-Methods", kAllowMethods);
+  w.headers.Set("Access-Control-Allow-Headers", kAllowHeaders);
+  w.headers.Set("Access-Control-Max-Age", kMaxAge);
+}
+
+bool IsPreflight(const httpapi::Request& r) { return r.method == "OPTIONS"; }
+
+Handler corsMiddleware(OriginSet allowed, Handler next) {
+  return [allowed = std::move(allowed), next = std::move(next)](httpapi::Response& w,
+                                                                httpapi::Request& r) {
+    SetCorsHeaders(allowed, r, w);
+    if (IsPreflight(r)) {
+      // The same answer for every pre-flight: the allowed methods and headers are fixed.
+      w.status = 204;
+      w.body.clear();
+      return;
+    }
+    next(w, r);
+  };
+}
+
+}  // namespace meritbook::server

@@ -1,0 +1,130 @@
+#include "server/cors.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace meritbook::server {
+namespace {
+
+using httpapi::Request;
+using httpapi::Response;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+const Fields kCorsHeaders(const std::string& origin) {
+  return {
+      {"Access-Control-Allow-Origin", origin},
+      {"Access-Control-Allow-Credentials", "true"},
+      {"Vary", "Origin"},
+      {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+      {"Access-Control-Allow-Headers",
+       "Authorization, X-Auth-Token, Content-Type, X-Requested-With, Accept"},
+      {"Access-Control-Max-Age", "86400"},
+  };
+}
+
+// Runs `method path` with the given Origin values through the layer; the next handler marks
+// the reply so a test can see whether it ran.
+struct Outcome {
+  Response w;
+  bool reached_next = false;
+};
+
+Outcome Run(const std::vector<std::string>& allowed, const std::string& method,
+            const std::vector<std::string>& origins, const std::string& path = "/x") {
+  Outcome out;
+  Handler h = corsMiddleware(OriginSet(allowed), [&out](Response& w, Request&) {
+    out.reached_next = true;
+    w.status = 401;
+    w.headers.Set("Content-Type", "application/json; charset=utf-8");
+    w.body = "{\"error\":\"Unauthorized\"}\n";
+  });
+  Request r = Request::Make(method, path);
+  for (const std::string& o : origins) r.headers.Add("Origin", o);
+  h(out.w, r);
+  return out;
+}
+
+TEST(Cors, HeadersFollowTheOriginRules) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> allowed;
+    std::vector<std::string> origins;  // Origin header values sent
+    bool want_headers;
+  } cases[] = {
+      {"empty list lets any origin in", {}, {"https://anything.example:8443"}, true},
+      {"listed origin", {"https://a.example"}, {"https://a.example"}, true},
+      {"one of several", {"https://a.example", "http://b"}, {"http://b"}, true},
+      {"listed twice", {"http://b", "http://b"}, {"http://b"}, true},
+      {"letter case differs", {"https://a.example"}, {"https://A.example"}, false},
+      {"trailing slash", {"https://a.example"}, {"https://a.example/"}, false},
+      {"default port spelled out", {"https://a.example"}, {"https://a.example:443"}, false},
+      {"surrounding blank is not trimmed", {"https://a.example"}, {"https://a.example "}, false},
+      {"no wildcard matching", {"*"}, {"https://a.example"}, false},
+      {"no Origin header, empty list", {}, {}, false},
+      {"no Origin header, listed origins", {"https://a.example"}, {}, false},
+      {"empty Origin value", {}, {""}, false},
+      {"first of two Origin values decides", {"http://b"}, {"http://b", "http://c"}, true},
+      {"first of two Origin values refuses", {"http://b"}, {"http://c", "http://b"}, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    Outcome o = Run(tc.allowed, "GET", tc.origins);
+    // The request is processed the same way whether or not the headers were set.
+    EXPECT_TRUE(o.reached_next);
+    EXPECT_EQ(o.w.status, 401);
+    Fields want = tc.want_headers ? kCorsHeaders(tc.origins.front()) : Fields{};
+    want.emplace_back("Content-Type", "application/json; charset=utf-8");
+    EXPECT_EQ(o.w.headers.fields(), want);
+  }
+}
+
+TEST(Cors, EveryOptionsRequestIsAnswered204WithoutRouting) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> allowed;
+    std::vector<std::string> origins;
+    std::string path;
+    bool want_headers;
+  } cases[] = {
+      {"unknown path, any origin", {}, {"http://x"}, "/no/such/path", true},
+      {"route path, listed origin", {"http://x"}, {"http://x"}, "/export2/login.php", true},
+      {"origin not listed", {"http://x"}, {"http://y"}, "/export2/login.php", false},
+      {"no origin", {}, {}, "/", false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    Outcome o = Run(tc.allowed, "OPTIONS", tc.origins, tc.path);
+    EXPECT_FALSE(o.reached_next);
+    EXPECT_EQ(o.w.status, 204);
+    EXPECT_EQ(o.w.body, "");
+    EXPECT_EQ(o.w.headers.fields(), tc.want_headers ? kCorsHeaders(tc.origins.front()) : Fields{});
+  }
+}
+
+TEST(Cors, OnlyUpperCaseOptionsIsAPreflight) {
+  for (const char* method : {"options", "Options", "OPTIONS ", "GET", "POST"}) {
+    SCOPED_TRACE(method);
+    Outcome o = Run({}, method, {"http://x"});
+    EXPECT_TRUE(o.reached_next);
+    EXPECT_EQ(o.w.status, 401);
+  }
+}
+
+TEST(Cors, HeadersReplaceEarlierValues) {
+  Handler h = corsMiddleware(OriginSet({}), [](Response&, Request&) {});
+  Request r = Request::Make("GET", "/");
+  r.headers.Add("Origin", "http://x");
+  Response w;
+  w.headers.Add("Vary", "Accept-Encoding");
+  h(w, r);
+  EXPECT_EQ(w.headers.Get("Vary"), "Origin");
+  int vary = 0;
+  for (const auto& [name, value] : w.headers.fields()) vary += name == "Vary";
+  EXPECT_EQ(vary, 1);
+}
+
+}  // namespace
+}  // namespace meritbook::server
