@@ -1,0 +1,68 @@
+// server.h: the HTTP/1.1 server: the API behind the cross-origin layer, on plain TCP.
+//
+//   server::Server srv(cfg);            // builds the API; touches neither disk nor network
+//   config::Log("meritbook listening on " + cfg.Listen);
+//   models::Status s = srv.Run();       // binds cfg.Listen and serves; returns only on failure
+//
+// Tests bind port 0 and stop the server themselves:
+//
+//   cfg.Listen = "127.0.0.1:0";
+//   server::Server srv(cfg);
+//   ASSERT_TRUE(srv.Start());
+//   ... connect to 127.0.0.1:srv.Port() ...
+//   srv.Stop();
+//
+// Threads: network I/O runs on a pool of max(2, hardware threads) threads; handlers (which
+// may wait for the store's lock and fsync) run on a separate worker pool, so a slow disk
+// never holds up reading and writing other connections. Start, Wait, Stop and the
+// destructor are for one controlling thread; Port may be read from any thread once Start
+// has returned.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "config/config.h"
+#include "httpapi/api.h"
+#include "models/error.h"
+
+namespace meritbook::server {
+
+class Server {
+ public:
+  // Server builds the API and the allowed-origin set from `cfg` (copied). It never fails:
+  // an unusable address or directory shows up when it is used.
+  explicit Server(const config::Config& cfg);
+  // Stops the server if it is still running.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Start resolves and binds the listen address and starts serving on background threads.
+  // Errors: the address cannot be parsed or resolved, or binding/listening fails; the text
+  // reads "listen tcp <address>: <reason>".
+  models::Status Start();
+
+  // Port is the bound port (useful after binding port 0); 0 before Start succeeds.
+  uint16_t Port() const;
+
+  // Wait blocks until serving stops: the error that ended it (accepting failed for good),
+  // or success after Stop.
+  models::Status Wait();
+
+  // Run is Start then Wait: returns only when binding or serving fails, or after Stop.
+  models::Status Run();
+
+  // Stop closes the listener and every connection, waits for running handlers to finish and
+  // joins all threads. Idempotent.
+  void Stop();
+
+  // api is the server's router, for tests that prepare data through it.
+  httpapi::API& api();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace meritbook::server
