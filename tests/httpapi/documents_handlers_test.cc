@@ -231,6 +231,20 @@ TEST_F(DocumentsApiTest, UnknownActIs400AndSavesNothing) {
   EXPECT_EQ(ReadFile(data), before);
 }
 
+TEST_F(DocumentsApiTest, MultipartFormIsReadToo) {
+  Request r = Request::Make("POST", "/export/set-doc.php");
+  r.headers.Add("Authorization", "Bearer " + Token("900001"));
+  r.headers.Add("Content-Type", "multipart/form-data; boundary=b0");
+  r.body =
+      "--b0\r\nContent-Disposition: form-data; name=\"act\"\r\n\r\nadd\r\n"
+      "--b0\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nfrom multipart\r\n"
+      "--b0--\r\n";
+  Response w;
+  api_->ServeHTTP(w, r);
+  EXPECT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(FindDoc(Snap(), 4)->Name, "from multipart");
+}
+
 TEST_F(DocumentsApiTest, CallerWithoutRecordCanAdd) {
   ASSERT_EQ(Post("act=add&name=x&type=1", "777777").status, 200);
   auto s = Snap();
