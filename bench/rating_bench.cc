@@ -2,7 +2,12 @@
 // (20,000 users, 200,000 documents by default) and prints the figures.
 //
 //   rating_bench [users] [documents] [repetitions]
+//
+// Each line: wall-clock best and median, the median CPU time, and in brackets the number of
+// rows (KiB of reply for the rendering line).
+#include <time.h>
 #include <algorithm>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -71,18 +76,28 @@ models::DataStore BuildDataset(int users, int docs) {
   return d;
 }
 
-// Time runs `fn` `reps` times and prints the best and the median in milliseconds.
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// Time runs `fn` `reps` times and prints the best and the median wall time, and the median
+// CPU time of this thread (which a busy machine inflates less), in milliseconds.
 void Time(const char* label, int reps, const std::function<size_t()>& fn) {
-  std::vector<double> ms;
+  std::vector<double> wall, cpu;
   size_t out = 0;
   for (int i = 0; i < reps; ++i) {
-    auto t0 = Clock::now();
+    const double c0 = ThreadCpuMs();
+    const auto t0 = Clock::now();
     out = fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    cpu.push_back(ThreadCpuMs() - c0);
   }
-  std::sort(ms.begin(), ms.end());
-  std::printf("%-44s best %8.2f ms  median %8.2f ms  (%zu rows)\n", label, ms.front(),
-              ms[ms.size() / 2], out);
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  std::printf("%-36s wall best %7.2f median %7.2f | cpu median %7.2f ms  (%zu)\n", label,
+              wall.front(), wall[wall.size() / 2], cpu[cpu.size() / 2], out);
 }
 
 }  // namespace
@@ -106,6 +121,14 @@ int main(int argc, char** argv) {
   const storage::RatingFilter group = {{"sAType", "3"}, {"sDStart", "2022-01-01"}};
   const storage::RatingFilter student = {{"sFac", "8"}, {"sLvl", "1"}};
 
+  // The floor: one plain pass over the documents, touching what every function reads.
+  Time("scan of all documents (floor)", reps, [&] {
+    size_t n = 0;
+    for (const models::UserDoc& doc : d.UserDocs.get()) {
+      n += doc.IsDeleted != 1 && doc.VyID.size() + doc.Date.size() + doc.Type > 0;
+    }
+    return n;
+  });
   Time("FilterStudents, no filter", reps, [&] { return storage::FilterStudents(d, none).size(); });
   Time("FilterStudents, sAType + sDStart", reps,
        [&] { return storage::FilterStudents(d, group).size(); });
@@ -114,7 +137,7 @@ int main(int argc, char** argv) {
   Time("FilterStudents + reply rendering", reps, [&] {
     std::string body = models::json::Render(storage::RatingJson(storage::FilterStudents(d, none)),
                                             models::json::kReply);
-    return body.size() / 1024;  // KiB, printed as "rows"
+    return body.size() / 1024;  // KiB of reply
   });
   Time("StatsByFaculty, no filter", reps, [&] { return storage::StatsByFaculty(d, none).size(); });
   Time("StatsByGroup", reps, [&] { return storage::StatsByGroup(d).size(); });

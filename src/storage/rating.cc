@@ -1,11 +1,10 @@
 #include "storage/rating.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
+#include <cstring>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "storage/dictionaries.h"
@@ -71,6 +70,73 @@ struct Criteria {
   }
 };
 
+// TextIndex maps texts (user ids) to a 64-bit counter each, in one open-addressed table of
+// fixed size. Short keys live inside their slot, so a lookup and the update of its counter
+// usually touch one cache line instead of the user records scattered over the heap; with
+// 200,000 lookups per call that is most of the cost.
+class TextIndex {
+ public:
+  explicit TextIndex(size_t expected) {
+    size_t cap = 16;
+    while (cap < expected + expected / 2) cap *= 2;
+    slots_.assign(cap, Slot{});
+  }
+
+  // Insert adds `key` with a counter of 0 if it is new; gives the key's counter. The
+  // counter stays where it is for the index's lifetime (the table never grows).
+  // REQUIRES: fewer than `expected` distinct keys.
+  int64_t& Insert(std::string_view key) {
+    Slot& s = slots_[Probe(key)];
+    if (s.len == kEmpty) {
+      s.len = static_cast<uint32_t>(key.size());
+      if (key.size() <= kInline) {
+        std::memcpy(s.text, key.data(), key.size());
+      } else {
+        s.long_key = static_cast<uint32_t>(long_keys_.size());
+        long_keys_.emplace_back(key);
+      }
+    }
+    return s.count;
+  }
+
+  // Find gives the counter of `key`, or nullptr.
+  int64_t* Find(std::string_view key) {
+    Slot& s = slots_[Probe(key)];
+    return s.len == kEmpty ? nullptr : &s.count;
+  }
+
+ private:
+  static constexpr size_t kInline = 12;
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    int64_t count = 0;
+    uint32_t len = kEmpty;
+    union {
+      char text[kInline];  // the key, when it fits
+      uint32_t long_key;   // else its index in long_keys_
+    };
+  };
+
+  bool Holds(const Slot& s, std::string_view key) const {
+    if (s.len != key.size()) return false;
+    if (key.size() <= kInline) return std::memcmp(s.text, key.data(), key.size()) == 0;
+    return long_keys_[s.long_key] == key;
+  }
+
+  // Probe finds the slot of `key`, or the empty slot where it would go (the table is kept
+  // at most two-thirds full, so one exists).
+  size_t Probe(std::string_view key) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = std::hash<std::string_view>{}(key)&mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.len == kEmpty || Holds(s, key)) return i;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<std::string> long_keys_;
+};
+
 // What the rating needs of a type: its value, and whether its group passes "sAType".
 struct TypeInfo {
   int64_t value = 0;
@@ -101,9 +167,15 @@ void WriteRating(json::Writer& w, const RatingRow& r) {
   w.EndObject();
 }
 
-}  // namespace
+// Ranked: one listed student with the points of the rating list.
+struct Ranked {
+  int64_t points;
+  const User* user;
+};
 
-std::vector<RatingRow> FilterStudents(const DataStore& d, const RatingFilter& f) {
+// RankStudents computes the rating list without copying any text; `sorted` orders it by
+// points descending, then user id ascending, keeping map order among equals.
+std::vector<Ranked> RankStudents(const DataStore& d, const RatingFilter& f, bool sorted) {
   const Criteria c(f);
   const bool by_group = Active(c.atype);
 
@@ -115,68 +187,76 @@ std::vector<RatingRow> FilterStudents(const DataStore& d, const RatingFilter& f)
     types[t.ID] = TypeInfo{t.Value, by_group && Decimal(t.GroupNum) == c.atype};
   }
 
-  // The candidates in map order, and an index from their VyID to them. Records whose VyID
-  // fields coincide are chained, so each one sums the documents of that id, as a walk over
-  // the documents per user would.
+  // The candidates in map order, each pointing at the sum kept for its VyID. Records whose
+  // VyID fields coincide share that sum, as a walk over the documents per user would give
+  // each of them the same total.
   struct Candidate {
     const User* user;
-    int64_t sum = 0;
-    int32_t next = -1;  // next candidate with the same VyID
+    const int64_t* sum;
   };
-  std::vector<Candidate> cands;
-  std::unordered_map<std::string_view, int32_t> by_id;
+  std::vector<const User*> admitted;
   for (const auto& [key, u] : d.Users.get()) {
-    if (!Published(u) || !c.Admits(u)) continue;
-    cands.push_back(Candidate{&u});
+    if (Published(u) && c.Admits(u)) admitted.push_back(&u);
   }
-  by_id.reserve(cands.size());
-  for (int32_t i = static_cast<int32_t>(cands.size()) - 1; i >= 0; --i) {
-    auto [it, fresh] = by_id.try_emplace(cands[i].user->VyID, i);
-    if (!fresh) {
-      cands[i].next = it->second;
-      it->second = i;
-    }
-  }
+  TextIndex sums(admitted.size());
+  std::vector<Candidate> cands;
+  cands.reserve(admitted.size());
+  for (const User* u : admitted) cands.push_back(Candidate{u, &sums.Insert(u->VyID)});
 
   if (!cands.empty()) {
     for (const UserDoc& doc : d.UserDocs.get()) {
       if (doc.IsDeleted == 1) continue;
-      auto owner = by_id.find(doc.VyID);
-      if (owner == by_id.end()) continue;
+      int64_t* sum = sums.Find(doc.VyID);
+      if (sum == nullptr) continue;
       auto t = types.find(doc.Type);
       // An unknown type has group 0, which no active "sAType" equals.
       if (by_group && (t == types.end() || !t->second.group_matches)) continue;
       if (!c.DateIn(doc.Date)) continue;
       if (t == types.end()) continue;
-      for (int32_t i = owner->second; i >= 0; i = cands[i].next) {
-        cands[i].sum = WrapAdd(cands[i].sum, t->second.value);
-      }
+      *sum = WrapAdd(*sum, t->second.value);
     }
   }
 
-  std::vector<RatingRow> rows;
-  rows.reserve(cands.size());
+  std::vector<Ranked> ranked;
+  ranked.reserve(cands.size());
   for (const Candidate& cand : cands) {
-    if (by_group && cand.sum <= 0) continue;
-    const User& u = *cand.user;
-    rows.push_back(RatingRow{u.VyID, u.VyFio, u.VyLvl, u.VyForm, u.VyFaculty, u.VyCurs, u.VyGt,
-                             u.VyGtName, cand.sum == 0 ? u.Points : cand.sum});
+    const int64_t sum = *cand.sum;
+    if (by_group && sum <= 0) continue;
+    ranked.push_back(Ranked{sum == 0 ? cand.user->Points : sum, cand.user});
   }
-  // Stable, so records sharing a VyID and points keep their map order: fully deterministic.
-  std::stable_sort(rows.begin(), rows.end(), [](const RatingRow& a, const RatingRow& b) {
-    if (a.Points != b.Points) return a.Points > b.Points;
-    return a.VyID < b.VyID;
-  });
+  if (sorted) {
+    // Stable, so records sharing a VyID and points keep their map order: deterministic.
+    std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+      if (a.points != b.points) return a.points > b.points;
+      return a.user->VyID < b.user->VyID;
+    });
+  }
+  return ranked;
+}
+
+}  // namespace
+
+std::vector<RatingRow> FilterStudents(const DataStore& d, const RatingFilter& f) {
+  const std::vector<Ranked> ranked = RankStudents(d, f, true);
+  std::vector<RatingRow> rows;
+  rows.reserve(ranked.size());
+  for (const Ranked& r : ranked) {
+    const User& u = *r.user;
+    rows.push_back(RatingRow{u.VyID, u.VyFio, u.VyLvl, u.VyForm, u.VyFaculty, u.VyCurs, u.VyGt,
+                             u.VyGtName, r.points});
+  }
   return rows;
 }
 
 std::vector<FacultyStat> StatsByFaculty(const DataStore& d, const RatingFilter& f) {
-  std::map<std::string, FacultyStat> by_code;
-  for (const RatingRow& r : FilterStudents(d, f)) {
-    auto [it, fresh] = by_code.try_emplace(r.VyFaculty);
+  // Keyed by code, so the rows come out in a fixed order.
+  std::map<std::string_view, FacultyStat> by_code;
+  for (const Ranked& r : RankStudents(d, f, false)) {
+    const std::string& code = r.user->VyFaculty;
+    auto [it, fresh] = by_code.try_emplace(code);
     FacultyStat& s = it->second;
-    if (fresh) s.Faculty = std::string(DictName(Faculties(), r.VyFaculty, r.VyFaculty));
-    s.Points = WrapAdd(s.Points, r.Points);
+    if (fresh) s.Faculty = std::string(DictName(Faculties(), code, code));
+    s.Points = WrapAdd(s.Points, r.points);
     s.Count += 1;
   }
   std::vector<FacultyStat> out;
@@ -207,17 +287,17 @@ std::vector<GroupStat> StatsByGroup(const DataStore& d) {
   }
 
   // Owners are looked up by their key in Users.
-  std::unordered_set<std::string_view> published;
+  TextIndex published(d.Users.get().size());
   for (const auto& [key, u] : d.Users.get()) {
-    if (Published(u)) published.insert(key);
+    if (Published(u)) published.Insert(key);
   }
 
   PerGroup total(groups.size());
-  if (!by_type.empty() && !published.empty()) {
+  if (!by_type.empty()) {
     for (const UserDoc& doc : d.UserDocs.get()) {
       if (doc.IsDeleted == 1) continue;
       auto t = by_type.find(doc.Type);
-      if (t == by_type.end() || !published.contains(doc.VyID)) continue;
+      if (t == by_type.end() || published.Find(doc.VyID) == nullptr) continue;
       for (size_t g = 0; g < groups.size(); ++g) {
         total[g].points = WrapAdd(total[g].points, t->second[g].points);
         total[g].count = WrapAdd(total[g].count, t->second[g].count);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -154,6 +158,120 @@ TEST(FilterStudentsTest, EmptyOrAbsentCollections) {
   EXPECT_TRUE(FilterStudents(d, {}).empty());
   AddUser(d, Student("1", "1", 4));  // no types, no documents
   EXPECT_EQ(Rank(d), (Ranked{{"1", 4}}));
+}
+
+TEST(FilterStudentsTest, RecordsSharingAnIdAndOddIds) {
+  DataStore d;
+  d.UserDocTypes.mut().push_back(DocType{1, 1, 1, "t", 10, 0});
+  // Two records whose VyID fields coincide both earn the documents of that id; long and
+  // empty ids work like short ones.
+  const std::string long_id = "a-user-id-longer-than-most-of-them";
+  User a = Student(long_id, "1", 0);
+  User b = Student(long_id, "1", 0);
+  User e = Student("", "1", 0);
+  d.Users.mut()["k1"] = a;
+  d.Users.mut()["k2"] = b;
+  d.Users.mut()["k3"] = e;
+  d.UserDocs.mut().push_back(Doc(1, long_id, "2024-01-01", 1));
+  d.UserDocs.mut().push_back(Doc(2, "", "2024-01-01", 1));
+  d.UserDocs.mut().push_back(Doc(3, "", "2024-01-01", 1));
+  EXPECT_EQ(Rank(d), (Ranked{{"", 20}, {long_id, 10}, {long_id, 10}}));
+}
+
+// The plain loops the rating is defined by: every user against every document.
+Ranked NaiveRank(const DataStore& d, const RatingFilter& f) {
+  auto get = [&](const char* k) {
+    auto it = f.find(k);
+    return it == f.end() ? std::string() : it->second;
+  };
+  auto off = [](const std::string& v) { return v.empty() || v == "0"; };
+  std::map<int64_t, DocType> types;
+  for (const DocType& t : d.UserDocTypes.get()) types[t.ID] = t;
+  std::vector<std::tuple<int64_t, std::string, int>> rows;  // points, id, map position
+  int pos = 0;
+  for (const auto& [key, u] : d.Users.get()) {
+    ++pos;
+    if (u.IsPublished != "1") continue;
+    if (!off(get("sLvl")) && u.VyLvl != get("sLvl")) continue;
+    if (!off(get("sFac")) && u.VyFaculty != get("sFac")) continue;
+    if (!off(get("sSForm")) && u.VyForm != get("sSForm")) continue;
+    if (!off(get("sCurs")) && u.VyCurs != get("sCurs")) continue;
+    int64_t sum = 0;
+    for (const UserDoc& doc : d.UserDocs.get()) {
+      if (doc.VyID != u.VyID || doc.IsDeleted == 1) continue;
+      auto t = types.find(doc.Type);
+      const int64_t group = t == types.end() ? 0 : t->second.GroupNum;
+      if (!off(get("sAType")) && std::to_string(group) != get("sAType")) continue;
+      if (!get("sDStart").empty() && doc.Date < get("sDStart")) continue;
+      if (!get("sDEnd").empty() && doc.Date > get("sDEnd")) continue;
+      if (t != types.end()) sum += t->second.Value;
+    }
+    if (sum > 0 || off(get("sAType"))) rows.emplace_back(sum == 0 ? u.Points : sum, u.VyID, pos);
+  }
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) > std::get<0>(b);
+    return std::tie(std::get<1>(a), std::get<2>(a)) < std::tie(std::get<1>(b), std::get<2>(b));
+  });
+  Ranked out;
+  for (const auto& r : rows) out.emplace_back(std::get<1>(r), std::get<0>(r));
+  return out;
+}
+
+std::vector<GroupStat> NaiveGroups(const DataStore& d) {
+  std::vector<GroupStat> out;
+  for (const auto& g : ActivityGroups()) {
+    GroupStat s{g.id, std::string(g.name), 0, 0};
+    for (const UserDoc& doc : d.UserDocs.get()) {
+      if (doc.IsDeleted == 1) continue;
+      auto u = d.Users.get().find(doc.VyID);
+      if (u == d.Users.get().end() || u->second.IsPublished != "1") continue;
+      for (const DocType& t : d.UserDocTypes.get()) {
+        if (t.ID == doc.Type && t.GroupNum == g.id) {
+          s.Points += t.Value;
+          s.Count += 1;
+        }
+      }
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+// Small random datasets full of collisions (shared ids, duplicate type ids, odd flags)
+// give the same results as the plain loops.
+TEST(RatingTest, AgreesWithPlainLoopsOnRandomData) {
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return static_cast<int>(rng() % n); };
+  const char* codes[] = {"", "0", "1", "2", "3", "8"};
+  const char* dates[] = {"", "2024-01-01", "2024-06-15", "2025-01-01", "2023-12-31"};
+  for (int round = 0; round < 200; ++round) {
+    DataStore d;
+    for (int i = 0; i < 8; ++i) {
+      d.UserDocTypes.mut().push_back(
+          DocType{pick(6), pick(9), 1, "t", pick(21) - 5, static_cast<int64_t>(pick(2))});
+    }
+    for (int i = 0; i < 10; ++i) {
+      User u = Student(std::to_string(pick(8)), pick(5) ? "1" : "01", pick(30) - 3);
+      u.VyLvl = codes[pick(6)];
+      u.VyFaculty = codes[pick(6)];
+      u.VyForm = codes[pick(6)];
+      u.VyCurs = codes[pick(6)];
+      d.Users.mut()[pick(3) ? u.VyID : "k" + std::to_string(i)] = u;
+    }
+    for (int i = 0; i < 25; ++i) {
+      d.UserDocs.mut().push_back(
+          Doc(i, std::to_string(pick(9)), dates[1 + pick(4)], pick(8), pick(4) == 0 ? pick(3) : 0));
+    }
+    RatingFilter f;
+    const char* keys[] = {"sLvl", "sFac", "sSForm", "sCurs", "sAType"};
+    for (const char* k : keys) {
+      if (pick(3) == 0) f[k] = codes[pick(6)];
+    }
+    if (pick(3) == 0) f["sDStart"] = dates[pick(5)];
+    if (pick(3) == 0) f["sDEnd"] = dates[pick(5)];
+    ASSERT_EQ(Rank(d, f), NaiveRank(d, f)) << "round " << round;
+    ASSERT_EQ(StatsByGroup(d), NaiveGroups(d)) << "round " << round;
+  }
 }
 
 std::string FacultyName(const char* code) { return std::string(DictName(Faculties(), code, "?")); }
