@@ -26,40 +26,25 @@ template <class T>
 class Shared {
  public:
   Shared() = default;  // absent
-  Shared(T v) : p_(std::make_shared<T>(std::move(v))), owned_(true) {}
-  Shared(const Shared& o) : p_(o.p_), owned_(false) {}
-  Shared& operator=(const Shared& o) {
-    p_ = o.p_;
-    owned_ = false;
-    return *this;
-  }
-  Shared(Shared&& o) noexcept : p_(std::move(o.p_)), owned_(o.owned_) { o.owned_ = false; }
-  Shared& operator=(Shared&& o) noexcept {
-    p_ = std::move(o.p_);
-    owned_ = o.owned_;
-    o.owned_ = false;
-    return *this;
-  }
+  Shared(T v) : p_(std::make_shared<T>(std::move(v))) {}
 
   bool present() const { return p_ != nullptr; }
   // get returns the value, or an empty T when absent.
   const T& get() const { return p_ ? *p_ : Empty(); }
   const T* operator->() const { return &get(); }
   const T& operator*() const { return get(); }
-  // mut makes the value present and private to this handle, cloning it if it is shared.
+  // mut makes the value present and private to this handle, cloning it if any other handle
+  // shares it. A use count of one means no other handle can see the value, and none can
+  // start sharing it behind our back, since that needs this handle.
   T& mut() {
     if (!p_) {
       p_ = std::make_shared<T>();
-    } else if (!owned_) {
+    } else if (p_.use_count() != 1) {
       p_ = std::make_shared<T>(*p_);
     }
-    owned_ = true;
     return *p_;
   }
-  void reset() {
-    p_.reset();
-    owned_ = false;
-  }
+  void reset() { p_.reset(); }
   // same tells whether both handles share one value (or are both absent): an unchanged
   // collection after an update that did not touch it.
   bool same(const Shared& o) const { return p_ == o.p_; }
@@ -70,7 +55,6 @@ class Shared {
     return empty;
   }
   std::shared_ptr<T> p_;
-  bool owned_ = false;
 };
 
 // User: one person, student or staff. Flag texts hold "1" or "0"; only "1" counts as set.
