@@ -7,26 +7,26 @@ namespace meritbook::storage {
 
 namespace {
 
+// Student builds one demo student; all three share the category and flag values.
 models::User Student(std::string id, std::string fio, std::string lvl, std::string form,
                      std::string faculty, std::string curs, std::string gt, std::string gt_name,
                      int64_t points, std::string is_public) {
-  models::User u;
-  u.VyID = std::move(id);
-  u.VyFio = std::move(fio);
-  u.Code = "0";
-  u.Tutor = "0";
-  u.Admin = "0";
-  u.Faculty = "0";
-  u.VyLvl = std::move(lvl);
-  u.VyForm = std::move(form);
-  u.VyFaculty = std::move(faculty);
-  u.VyCurs = std::move(curs);
-  u.VyGt = std::move(gt);
-  u.VyGtName = std::move(gt_name);
-  u.Points = points;
-  u.IsPublished = "1";
-  u.IsPublic = std::move(is_public);
-  return u;
+  return models::User{.VyID = std::move(id),
+                      .VyFio = std::move(fio),
+                      .Code = "0",
+                      .Tutor = "0",
+                      .Admin = "0",
+                      .Faculty = "0",
+                      .VyLvl = std::move(lvl),
+                      .VyForm = std::move(form),
+                      .VyFaculty = std::move(faculty),
+                      .VyCurs = std::move(curs),
+                      .VyGt = std::move(gt),
+                      .VyGtName = std::move(gt_name),
+                      .Points = points,
+                      .IsPublished = "1",
+                      .IsPublic = std::move(is_public),
+                      .Img = ""};
 }
 
 }  // namespace
