@@ -178,37 +178,28 @@ models::Result<std::string> ReadWholeFile(const std::string& path) {
   if (fd < 0) return Fail(ErrnoError("open", path));
   std::string data;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
+  size_t want = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  int err = 0;
+  // Read straight into the string, without zero-filling it first; grow if the file grows.
   for (;;) {
-    // Read straight into the string once its size is known; the buffer serves the rest.
-    size_t room = data.capacity() - data.size();
-    if (room >= sizeof buf) {
-      size_t old = data.size();
-      data.resize(data.capacity());
-      ssize_t n = ::read(fd, data.data() + old, room);
-      if (n < 0) {
-        data.resize(old);
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        return Fail(ErrnoError("read", path, err));
+    size_t old = data.size();
+    // One spare block beyond the expected size, so that a complete read ends short.
+    size_t room = (want > old ? want - old : 0) + (size_t{1} << 16);
+    data.resize_and_overwrite(old + room, [&](char* p, size_t n) {
+      size_t got = old;
+      while (got < n) {
+        ssize_t r = ::read(fd, p + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) err = errno;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
       }
-      data.resize(old + static_cast<size_t>(n));
-      if (n == 0) break;
-      continue;
-    }
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(ErrnoError("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+      return got;
+    });
+    if (err != 0 || data.size() < old + room) break;  // error or end of file
   }
   ::close(fd);
+  if (err != 0) return Fail(ErrnoError("read", path, err));
   return data;
 }
 

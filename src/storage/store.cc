@@ -166,6 +166,9 @@ struct Store::Impl {
   // that neither waits for a running update's save nor holds it up. Writers of the pointer
   // also hold mu_ exclusively, so code holding mu_ may read it directly.
   std::mutex cache_mu;
+  // Size of the data file last read or written: the next rendering reserves about as much,
+  // so that a text of tens of megabytes is not copied over and over while it grows.
+  size_t last_file_size = 0;
 
   static Snapshot cached(Store& s) {
     std::lock_guard g(s.impl_->cache_mu);
@@ -195,6 +198,7 @@ struct Store::Impl {
     if (!st->has_value() || S_ISDIR((*st)->st_mode)) return FileRead::kMissing;
     auto raw = ReadWholeFile(s.data_path_);
     if (!raw) return Fail(raw.error());
+    s.impl_->last_file_size = raw->size();
     auto parsed = models::ParseDataFile(*raw);
     if (!parsed) {
       FileRead r;
@@ -292,7 +296,14 @@ struct Store::Impl {
     }
     // An unreadable data file is written over only once its content is kept.
     if (auto k = keepUnreadableLocked(s); !k) return k;
-    const std::string bytes = models::RenderDataFile(d);
+    // RenderDataFile, written into a buffer sized beforehand.
+    std::string bytes;
+    bytes.reserve(s.impl_->last_file_size + s.impl_->last_file_size / 8 + 4096);
+    {
+      models::json::Writer w(bytes, models::json::kFile);
+      models::WriteJson(w, d);
+    }
+    s.impl_->last_file_size = bytes.size();
     const std::string tmp = s.data_path_ + ".tmp";
     if (auto w = s.fs_.WriteFileSync(tmp, bytes, kDataFileMode); !w) {
       (void)RemoveFile(tmp);
