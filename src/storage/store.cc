@@ -3,9 +3,15 @@
 #include <simdjson.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <ctime>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "models/codec.h"
 #include "models/json.h"
@@ -150,7 +156,6 @@ struct Store::Impl {
   // What reading data.json found.
   struct FileRead {
     enum Kind { kMissing, kReadable, kUnreadable } kind = kMissing;
-    DataStore data;     // kReadable
     std::string raw;    // kUnreadable: the content to keep
     Error why;          // kUnreadable: why it could not be parsed
     struct stat st {};  // kUnreadable
@@ -193,6 +198,7 @@ struct Store::Impl {
   // file. An unreadable file is remembered as not kept yet. Errors: the path cannot be
   // examined, or the file cannot be read.
   static Result<FileRead::Kind> readFileLocked(Store& s, DataStore& out) {
+    s.impl_->unkept.reset();  // whatever was there before is not there now
     auto st = StatPath(s.data_path_);
     if (!st) return Fail(st.error());
     if (!st->has_value() || S_ISDIR((*st)->st_mode)) return FileRead::kMissing;
