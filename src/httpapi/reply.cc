@@ -156,21 +156,55 @@ std::string toString(const simdjson::dom::element& e) {
   return out;
 }
 
-// WidenBigIntegers appends ".0" to every integer literal outside strings that has more
-// digits than a 64-bit integer can always hold, which keeps its value but makes it a double.
-std::string WidenBigIntegers(std::string_view body) {
+// Hex4 reads the four hex digits of a \u escape at `s[i]`, or -1.
+int Hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    char c = s[k];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    v = v << 4 | d;
+  }
+  return v;
+}
+
+// Relax rewrites the two kinds of valid JSON that the parser refuses into equivalents it
+// reads: an integer literal with more digits than 64 bits always hold gets ".0" (the same
+// value, read as a double, as every number is), and a \u escape of a lone surrogate becomes
+// \ufffd (the replacement character, which is what such an escape decodes to).
+std::string Relax(std::string_view body) {
   std::string out;
   out.reserve(body.size() + 64);
   bool in_string = false;
   for (size_t i = 0; i < body.size();) {
     char c = body[i];
     if (in_string) {
-      out.push_back(c);
-      if (c == '\\' && i + 1 < body.size())
-        out.push_back(body[++i]);
-      else if (c == '"')
-        in_string = false;
-      ++i;
+      if (c == '"') in_string = false;
+      if (c != '\\' || i + 1 >= body.size()) {
+        out.push_back(c);
+        ++i;
+        continue;
+      }
+      int u = body[i + 1] == 'u' ? Hex4(body, i + 2) : -1;
+      if (u < 0xD800 || u >= 0xE000) {
+        out.append(body.substr(i, 2));  // any other escape, passed on whole
+        i += 2;
+        continue;
+      }
+      if (u < 0xDC00 && body.substr(i + 6).starts_with("\\u")) {
+        int low = Hex4(body, i + 8);
+        if (low >= 0xDC00 && low < 0xE000) {
+          out.append(body.substr(i, 12));  // a proper pair
+          i += 12;
+          continue;
+        }
+      }
+      out += "\\ufffd";
+      i += 6;
       continue;
     }
     if (c == '"') {
@@ -187,15 +221,15 @@ std::string WidenBigIntegers(std::string_view body) {
     size_t j = i;
     bool integer = true;
     size_t digits = 0;
-    while (j < body.size()) {
+    for (; j < body.size(); ++j) {
       char d = body[j];
-      if (d >= '0' && d <= '9')
+      if (d >= '0' && d <= '9') {
         ++digits;
-      else if (d == '.' || d == 'e' || d == 'E' || d == '+')
+      } else if (d == '.' || d == 'e' || d == 'E' || d == '+') {
         integer = false;
-      else if (d != '-')
+      } else if (d != '-') {
         break;
-      ++j;
+      }
     }
     out.append(body.substr(i, j - i));
     if (integer && digits >= 19) out += ".0";
@@ -217,12 +251,11 @@ std::optional<FormMap> DecodeJsonObject(std::string_view body) {
   simdjson::padded_string padded(body);
   simdjson::dom::element doc;
   simdjson::error_code err = parser.parse(padded).get(doc);
-  if (err == simdjson::NUMBER_ERROR || err == simdjson::NUMBER_OUT_OF_RANGE) {
-    // Integers beyond 64 bits are valid JSON and read as doubles; the parser refuses them,
-    // so read them again written as decimals.
-    std::string widened = WidenBigIntegers(body);
-    if (widened.size() != body.size()) {
-      padded = simdjson::padded_string(widened);
+  if (err == simdjson::NUMBER_ERROR || err == simdjson::NUMBER_OUT_OF_RANGE ||
+      err == simdjson::STRING_ERROR) {
+    std::string relaxed = Relax(body);
+    if (relaxed != body) {
+      padded = simdjson::padded_string(relaxed);
       err = parser.parse(padded).get(doc);
     }
   }

@@ -104,6 +104,14 @@ TEST(ReadBodyMapTest, JsonBodies) {
       {"big integers read as doubles, strings untouched",
        R"({"s":"1234567890123456789012\"3","a":[123456789012345678901234567890]})",
        {{"s", "1234567890123456789012\"3"}, {"a", "[1.2345678901234568e+29]"}}},
+      {"lone surrogates become U+FFFD, pairs decode",
+       R"({"a":"x\ud800y","b":"\udc00\ud83d\ude00","c":"\ud800\u0041","d":"\\ud800"})",
+       {{"a", "x\xEF\xBF\xBDy"},
+        {"b", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+        {"c",
+         "\xEF\xBF\xBD"
+         "A"},
+        {"d", "\\ud800"}}},
       {"invalid UTF-8 becomes U+FFFD", "{\"a\":\"x\xFFy\"}", {{"a", "x\xEF\xBF\xBDy"}}},
   };
   for (const Case& c : cases) {
