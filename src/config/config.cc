@@ -85,8 +85,9 @@ Status ReadMapping(const YAML::Node& n, std::string_view key, const std::vector<
   if (n.IsNull()) return models::Ok();  // an empty section is an empty record
   if (!n.IsMap()) return Fail(KindError(n, key, "a section"));
   std::unordered_map<std::string, int> seen;  // key text -> line of its first occurrence
-  for (auto it = n.begin(); it != n.end(); ++it) {
-    const YAML::Node& k = it->first;
+  // Range-for keeps each entry alive: yaml-cpp's iterator yields entries by value.
+  for (const auto& entry : n) {
+    const YAML::Node& k = entry.first;
     if (!k.IsScalar()) continue;  // a complex key names no field
     auto [prev, fresh] = seen.emplace(k.Scalar(), Line(k));
     if (!fresh) {
@@ -95,11 +96,11 @@ Status ReadMapping(const YAML::Node& n, std::string_view key, const std::vector<
                                          std::to_string(prev->second)));
     }
   }
-  for (auto it = n.begin(); it != n.end(); ++it) {
-    if (!it->first.IsScalar()) continue;
+  for (const auto& entry : n) {
+    if (!entry.first.IsScalar()) continue;
     for (const Field& f : fields) {
-      if (f.key != it->first.Scalar()) continue;
-      if (Status s = f.read(it->second); !s) return s;
+      if (f.key != entry.first.Scalar()) continue;
+      if (Status s = f.read(entry.second); !s) return s;
       break;
     }
   }

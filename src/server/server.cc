@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,6 +52,8 @@ using httpapi::Request;
 using httpapi::Response;
 
 constexpr uint32_t kHeaderLimit = 1u << 20;
+constexpr size_t kHeaderReadRoom = 16u << 10;
+constexpr size_t kBodyReadRoom = 256u << 10;
 // A connection closed after a reply keeps reading (and dropping) what the client still sends
 // for a short while, so closing does not reset the connection before the client has read the
 // reply. Both bounds keep a client that streams on from holding the connection.
@@ -146,6 +149,103 @@ struct Core {
   net::thread_pool workers;
 };
 
+// RequestReader parses one request: the header into a Request's fields, then the body into
+// memory or into a file, whichever the route asked for. Beast's own message type is not used
+// for requests because its fields cannot hold a value over 64 KiB, while the header as a whole
+// may take up to 1 MiB.
+class RequestReader : public http::basic_parser<true> {
+ public:
+  RequestReader() {
+    header_limit(kHeaderLimit);
+    // The body's limit is checked here, by the sink; Beast's own check runs only against a
+    // declared length, before the route is known.
+    body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+
+  // ToMemory sends the body to `out`, refusing it (error::body_limit) past `limit` bytes.
+  void ToMemory(std::string* out, uint64_t limit) {
+    mem_ = out;
+    limit_ = limit;
+  }
+  // ToFile sends the body to the open descriptor `fd` (not owned), without a limit.
+  void ToFile(int fd) { fd_ = fd; }
+
+  std::string method;
+  std::string target;
+  unsigned version = 11;
+  http::verb verb = http::verb::unknown;
+  httpapi::Headers headers;
+  bool write_failed = false;  // the file sink could not write
+
+ private:
+  void on_request_impl(http::verb v, beast::string_view method_str, beast::string_view t, int ver,
+                       beast::error_code&) override {
+    verb = v;
+    method.assign(method_str.data(), method_str.size());
+    target.assign(t.data(), t.size());
+    version = static_cast<unsigned>(ver);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    headers.Add(Std(name), Std(value));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         beast::error_code& ec) override {
+    if (mem_ == nullptr && fd_ < 0) {
+      ec = http::error::unexpected_body;  // no sink chosen: a programming error
+      return;
+    }
+    if (mem_ != nullptr && length) {
+      if (*length > limit_) {
+        ec = http::error::body_limit;
+        return;
+      }
+      // Not the whole length: a client may announce much and send nothing.
+      mem_->reserve(std::min<uint64_t>(*length, 1u << 20));
+    }
+  }
+  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    return Take(body, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                            beast::error_code& ec) override {
+    return Take(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  size_t Take(beast::string_view body, beast::error_code& ec) {
+    if (mem_ != nullptr) {
+      if (body.size() > limit_ - mem_->size()) {
+        ec = http::error::body_limit;
+        return 0;
+      }
+      mem_->append(body.data(), body.size());
+      return body.size();
+    }
+    const char* p = body.data();
+    size_t left = body.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ec = beast::error_code(errno, beast::system_category());
+        write_failed = true;
+        return 0;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    return body.size();
+  }
+
+  std::string* mem_ = nullptr;
+  uint64_t limit_ = 0;
+  int fd_ = -1;
+};
+
 // Session: one connection. Every step runs on the connection's strand, except the API calls
 // (PlanBody, the handler), which run on the worker pool while the connection waits.
 class Session : public std::enable_shared_from_this<Session> {
@@ -160,12 +260,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void ReadHeader() {
-    // A request with a huge header must not pin its buffer for the connection's life.
-    if (buffer_.size() == 0 && buffer_.capacity() > kLingerChunk) buffer_.shrink_to_fit();
-    head_.emplace();
-    head_->header_limit(kHeaderLimit);
-    head_->body_limit(boost::none);  // the body's limit is decided once the route is known
-    http::async_read_header(stream_, buffer_, *head_,
+    // Beast reads into whatever room the buffer has (512 bytes at the least), so the room
+    // decides the size of each read. Between requests keep a modest buffer: a big header or
+    // body must not pin a big one for the connection's life.
+    if (buffer_.size() == 0 && buffer_.capacity() > kHeaderReadRoom) {
+      buffer_.shrink_to_fit();
+    }
+    buffer_.reserve(kHeaderReadRoom);
+    reader_.emplace();
+    http::async_read_header(stream_, buffer_, *reader_,
                             beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
   }
 
@@ -178,17 +281,15 @@ class Session : public std::enable_shared_from_this<Session> {
     if (IsParseError(ec)) return SendPlatformError(400, "400 Bad Request");
     if (ec) return Shutdown();
 
-    const auto& h = head_->get();
-    version_ = h.version();
-    keep_alive_ = h.keep_alive();
-    head_only_ = h.method() == http::verb::head;
-    std::optional<Request> r =
-        Request::Parse(std::string(h.method_string()), std::string(h.target()));
+    version_ = reader_->version;
+    keep_alive_ = reader_->keep_alive();
+    head_only_ = reader_->verb == http::verb::head;
+    std::optional<Request> r = Request::Parse(reader_->method, reader_->target);
     if (!r) return SendPlatformError(400, "400 Bad Request");
     req_ = std::move(*r);
-    for (const auto& f : h) req_->headers.Add(Std(f.name_string()), Std(f.value()));
+    req_->headers = std::move(reader_->headers);
 
-    if (head_->is_done()) return Serve();  // no body to plan for
+    if (reader_->is_done()) return Serve();  // no body to plan for
     if (IsPreflight(*req_)) {
       // Answered before routing, so the route's body rules do not apply; keep it in step.
       BodyPlan plan;
@@ -215,51 +316,42 @@ class Session : public std::enable_shared_from_this<Session> {
     switch (plan.kind) {
       case BodyPlan::Kind::kRefuse: {
         Response w;
+        SetCorsHeaders(core_.origins, *req_, w);  // first, as the layer in front would
         if (plan.refuse_status == 500) {
           httpapi::PlainError(w, "Internal Server Error", 500);
         } else {
           core_.api.FillRefusal(w, *req_, plan);
         }
-        SetCorsHeaders(core_.origins, *req_, w);
         w.close = true;  // the unread body is still on the wire
         return Send(std::move(w));
       }
       case BodyPlan::Kind::kMemory: {
-        if (auto n = head_->content_length(); n && *n > plan.limit) return TooLarge();
-        mem_.emplace(std::move(*head_));
-        mem_->body_limit(plan.limit);
+        if (auto n = reader_->content_length(); n && *n > plan.limit) return TooLarge();
+        reader_->ToMemory(&req_->body, plan.limit);
         return ContinueThenRead();
       }
       case BodyPlan::Kind::kSpill: {
-        if (beast::error_code ec = OpenSpill(); ec) {
-          config::Log("http: cannot store a request body: " + ec.message());
-          Response w;
-          httpapi::PlainError(w, "Internal Server Error", 500);
-          SetCorsHeaders(core_.origins, *req_, w);
-          w.close = true;
-          return Send(std::move(w));
-        }
+        if (!OpenSpill()) return InternalError();
         return ContinueThenRead();
       }
     }
   }
 
-  // OpenSpill creates the temporary file that takes the body and sets up the parser that
-  // writes into it. The file is private (mkstemp: mode 0600) and removed in EndRequest.
-  beast::error_code OpenSpill() {
+  // OpenSpill creates the temporary file that takes the body: private (mkstemp gives mode
+  // 0600), removed in EndRequest.
+  bool OpenSpill() {
     const char* dir = std::getenv("TMPDIR");
     std::string tmpl =
         std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/meritbook-body-XXXXXX";
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return beast::error_code(errno, beast::system_category());
+    spill_fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (spill_fd_ < 0) {
+      config::Log("http: cannot store a request body: " + tmpl + ": " +
+                  beast::error_code(errno, beast::system_category()).message());
+      return false;
+    }
     spill_path_ = tmpl;
-    file_.emplace(std::move(*head_));
-    file_->body_limit(boost::none);  // an upload's size is not limited, only where it goes
-    beast::file_posix f;
-    f.native_handle(fd);
-    beast::error_code ec;
-    file_->get().body().reset(std::move(f), ec);
-    return ec;
+    reader_->ToFile(spill_fd_);
+    return true;
   }
 
   void ContinueThenRead() {
@@ -275,20 +367,24 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadBody() {
-    auto done = beast::bind_front_handler(&Session::OnBody, shared_from_this());
-    if (mem_) return http::async_read(stream_, buffer_, *mem_, std::move(done));
-    http::async_read(stream_, buffer_, *file_, std::move(done));
+    auto length = reader_->content_length_remaining();
+    if (!length || *length > kHeaderReadRoom) buffer_.reserve(kBodyReadRoom);
+    http::async_read(stream_, buffer_, *reader_,
+                     beast::bind_front_handler(&Session::OnBody, shared_from_this()));
   }
 
   void OnBody(beast::error_code ec, std::size_t) {
     if (ec == http::error::body_limit) return TooLarge();
+    if (reader_->write_failed) {
+      config::Log("http: cannot store a request body: " + spill_path_ + ": " + ec.message());
+      return InternalError();
+    }
     if (ec == http::error::end_of_stream || ec == http::error::partial_message) return Shutdown();
     if (IsParseError(ec)) return SendPlatformError(400, "400 Bad Request");
     if (ec) return Shutdown();
-    if (mem_) {
-      req_->body = std::move(mem_->get().body());
-    } else {
-      file_->get().body().close();
+    if (spill_fd_ >= 0) {
+      ::close(spill_fd_);
+      spill_fd_ = -1;
       req_->body_file = spill_path_;
     }
     Serve();
@@ -313,8 +409,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void TooLarge() {
     Response w;
-    httpapi::PlainError(w, "Request Entity Too Large", 413);
     SetCorsHeaders(core_.origins, *req_, w);
+    httpapi::PlainError(w, "Request Entity Too Large", 413);
+    w.close = true;
+    Send(std::move(w));
+  }
+
+  void InternalError() {
+    Response w;
+    if (req_) SetCorsHeaders(core_.origins, *req_, w);
+    httpapi::PlainError(w, "Internal Server Error", 500);
     w.close = true;
     Send(std::move(w));
   }
@@ -346,6 +450,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Send(Response w) {
     reply_.reset();
+    try {
+      SendReply(w);
+    } catch (const std::exception& e) {
+      // Beast refuses a header value over 64 KiB; nothing a handler should produce.
+      config::Log(std::string("http: writing a reply: ") + e.what());
+      Response err;
+      httpapi::PlainError(err, "Internal Server Error", 500);
+      err.close = true;
+      SendReply(err);
+    }
+  }
+
+  void SendReply(Response& w) {
     bool keep = keep_alive_ && !w.close;
     int status = (w.status >= 100 && w.status <= 999) ? w.status : 500;
     bool bodiless = status < 200 || status == 204 || status == 304;
@@ -374,7 +491,7 @@ class Session : public std::enable_shared_from_this<Session> {
         Response err;
         httpapi::PlainError(err, "Internal Server Error", 500);
         err.close = true;
-        return Send(std::move(err));
+        return SendReply(err);
       }
       res->prepare_payload();
       return Write(std::move(res));
@@ -407,9 +524,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void EndRequest() {
     req_.reset();
     reply_.reset();
-    head_.reset();
-    mem_.reset();
-    file_.reset();  // closes the spill file if still open
+    reader_.reset();
+    if (spill_fd_ >= 0) {
+      ::close(spill_fd_);
+      spill_fd_ = -1;
+    }
     if (!spill_path_.empty()) {
       ::unlink(spill_path_.c_str());
       spill_path_.clear();
@@ -443,9 +562,8 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   Core& core_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::empty_body>> head_;
-  std::optional<http::request_parser<http::string_body>> mem_;
-  std::optional<http::request_parser<http::file_body>> file_;
+  std::optional<RequestReader> reader_;
+  int spill_fd_ = -1;
   std::string spill_path_;
   std::optional<Request> req_;
   std::optional<Response> reply_;  // handed from the worker to the strand

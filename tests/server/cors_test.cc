@@ -13,7 +13,7 @@ using httpapi::Request;
 using httpapi::Response;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-const Fields kCorsHeaders(const std::string& origin) {
+Fields CorsHeaders(const std::string& origin) {
   return {
       {"Access-Control-Allow-Origin", origin},
       {"Access-Control-Allow-Credentials", "true"},
@@ -32,8 +32,8 @@ struct Outcome {
   bool reached_next = false;
 };
 
-Outcome Run(const std::vector<std::string>& allowed, const std::string& method,
-            const std::vector<std::string>& origins, const std::string& path = "/x") {
+Outcome Through(const std::vector<std::string>& allowed, const std::string& method,
+                const std::vector<std::string>& origins, const std::string& path = "/x") {
   Outcome out;
   Handler h = corsMiddleware(OriginSet(allowed), [&out](Response& w, Request&) {
     out.reached_next = true;
@@ -71,11 +71,11 @@ TEST(Cors, HeadersFollowTheOriginRules) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.label);
-    Outcome o = Run(tc.allowed, "GET", tc.origins);
+    Outcome o = Through(tc.allowed, "GET", tc.origins);
     // The request is processed the same way whether or not the headers were set.
     EXPECT_TRUE(o.reached_next);
     EXPECT_EQ(o.w.status, 401);
-    Fields want = tc.want_headers ? kCorsHeaders(tc.origins.front()) : Fields{};
+    Fields want = tc.want_headers ? CorsHeaders(tc.origins.front()) : Fields{};
     want.emplace_back("Content-Type", "application/json; charset=utf-8");
     EXPECT_EQ(o.w.headers.fields(), want);
   }
@@ -96,25 +96,25 @@ TEST(Cors, EveryOptionsRequestIsAnswered204WithoutRouting) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.label);
-    Outcome o = Run(tc.allowed, "OPTIONS", tc.origins, tc.path);
+    Outcome o = Through(tc.allowed, "OPTIONS", tc.origins, tc.path);
     EXPECT_FALSE(o.reached_next);
     EXPECT_EQ(o.w.status, 204);
     EXPECT_EQ(o.w.body, "");
-    EXPECT_EQ(o.w.headers.fields(), tc.want_headers ? kCorsHeaders(tc.origins.front()) : Fields{});
+    EXPECT_EQ(o.w.headers.fields(), tc.want_headers ? CorsHeaders(tc.origins.front()) : Fields{});
   }
 }
 
 TEST(Cors, OnlyUpperCaseOptionsIsAPreflight) {
   for (const char* method : {"options", "Options", "OPTIONS ", "GET", "POST"}) {
     SCOPED_TRACE(method);
-    Outcome o = Run({}, method, {"http://x"});
+    Outcome o = Through({}, method, {"http://x"});
     EXPECT_TRUE(o.reached_next);
     EXPECT_EQ(o.w.status, 401);
   }
 }
 
 TEST(Cors, HeadersReplaceEarlierValues) {
-  Handler h = corsMiddleware(OriginSet({}), [](Response&, Request&) {});
+  Handler h = corsMiddleware(OriginSet(), [](Response&, Request&) {});
   Request r = Request::Make("GET", "/");
   r.headers.Add("Origin", "http://x");
   Response w;

@@ -1,0 +1,469 @@
+// End-to-end tests of the HTTP server: a real server on a loopback port, spoken to over plain
+// sockets so that malformed and oversized requests can be sent byte for byte.
+#include "server/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace meritbook::server {
+namespace {
+
+constexpr char kOrigin[] = "http://app.example";
+
+struct Reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+  std::string body;
+
+  std::optional<std::string> Header(const std::string& name) const {
+    for (const auto& [n, v] : headers) {
+      if (strcasecmp(n.c_str(), name.c_str()) == 0) return v;
+    }
+    return std::nullopt;
+  }
+};
+
+// Conn: a blocking client connection. Reads give up after a few seconds so that a server
+// that never answers fails the test instead of hanging it.
+class Conn {
+ public:
+  explicit Conn(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Conn() { ::close(fd_); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool Send(const std::string& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // Read parses one response; bodies are framed by Content-Length (none for 1xx/204/304 or
+  // replies to HEAD). nullopt when the connection ends first.
+  std::optional<Reply> Read(bool head = false) {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return std::nullopt;
+    }
+    std::string head_text = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    Reply r;
+    size_t line_end = head_text.find("\r\n");
+    std::string status_line = head_text.substr(0, line_end);
+    if (status_line.size() < 12 || status_line.rfind("HTTP/1.", 0) != 0) return std::nullopt;
+    r.status = std::atoi(status_line.c_str() + 9);
+    size_t pos = line_end == std::string::npos ? head_text.size() : line_end + 2;
+    while (pos < head_text.size()) {
+      size_t next = head_text.find("\r\n", pos);
+      if (next == std::string::npos) next = head_text.size();
+      std::string line = head_text.substr(pos, next - pos);
+      size_t colon = line.find(':');
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.headers.emplace_back(line.substr(0, colon), value);
+      pos = next + 2;
+    }
+    size_t length = 0;
+    bool bodiless = head || r.status < 200 || r.status == 204 || r.status == 304;
+    if (auto cl = r.Header("Content-Length"); cl && !bodiless) length = std::stoul(*cl);
+    while (buf_.size() < length) {
+      if (!Fill()) return std::nullopt;
+    }
+    r.body = buf_.substr(0, length);
+    buf_.erase(0, length);
+    return r;
+  }
+
+  // Closed tells whether the server ended the connection (end of stream or a reset) with no
+  // further bytes sent.
+  bool Closed() {
+    if (!buf_.empty()) return false;
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+ private:
+  bool Fill() {
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+const std::vector<std::pair<std::string, std::string>> kCors = {
+    {"Access-Control-Allow-Origin", kOrigin},
+    {"Access-Control-Allow-Credentials", "true"},
+    {"Vary", "Origin"},
+    {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+    {"Access-Control-Allow-Headers",
+     "Authorization, X-Auth-Token, Content-Type, X-Requested-With, Accept"},
+    {"Access-Control-Max-Age", "86400"},
+};
+
+void ExpectCors(const Reply& r) {
+  // The six headers come first and in this order.
+  ASSERT_GE(r.headers.size(), kCors.size());
+  for (size_t i = 0; i < kCors.size(); ++i) EXPECT_EQ(r.headers[i], kCors[i]);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_tmpdir_ =
+        std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
+    std::filesystem::create_directories(dir_ / "tmp");
+    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);  // where spilled bodies go
+    cfg_.Listen = "127.0.0.1:0";
+    cfg_.Store.DataDir = dir_ / "data";
+    cfg_.Upload.BaseDir = dir_ / "uploads";
+    cfg_.StaticDir = dir_ / "static";
+    cfg_.TokenSecret = "0123456789012345678901234567";
+    cfg_.DemoPassword = "pw";
+    cfg_.Cors.AllowedOrigins = {kOrigin};
+    srv_ = std::make_unique<Server>(cfg_);
+    ASSERT_TRUE(srv_->Start());
+    ASSERT_NE(srv_->Port(), 0);
+  }
+  void TearDown() override {
+    srv_->Stop();
+    if (old_tmpdir_) {
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+  std::unique_ptr<Conn> Connect() {
+    auto c = std::make_unique<Conn>(srv_->Port());
+    EXPECT_TRUE(c->connected());
+    return c;
+  }
+
+  std::string Token() { return srv_->api().signer.IssueToken("900001", "student"); }
+
+  size_t SpilledFiles() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_ / "tmp")) ++n;
+    return n;
+  }
+
+  testing::TempDir dir_;
+  config::Config cfg_;
+  std::unique_ptr<Server> srv_;
+  std::optional<std::string> old_tmpdir_;
+};
+
+TEST_F(ServerTest, NotFoundIsJsonWithCorsHeaders) {
+  auto c = Connect();
+  ASSERT_TRUE(c->Send("GET /no/such/path HTTP/1.1\r\nHost: x\r\nOrigin: " + std::string(kOrigin) +
+                      "\r\n\r\n"));
+  auto r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  ExpectCors(*r);
+  EXPECT_EQ(r->Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r->body, "{\"error\":\"not found\"}\n");
+}
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  auto c = Connect();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(c->Send("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->body, "{\"error\":\"not found\"}\n");
+    EXPECT_FALSE(r->Header("Access-Control-Allow-Origin"));  // no Origin sent
+  }
+  // Pipelined: both requests in one write, answered in order.
+  ASSERT_TRUE(c->Send(
+      "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcOPTIONS /b HTTP/1.1\r\n\r\n"));
+  auto first = c->Read();
+  auto second = c->Read();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->status, 404);
+  EXPECT_EQ(second->status, 204);
+}
+
+TEST_F(ServerTest, Http10WithoutKeepAliveIsClosedAfterTheReply) {
+  auto c = Connect();
+  ASSERT_TRUE(c->Send("GET /nope HTTP/1.0\r\n\r\n"));
+  auto r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_TRUE(c->Closed());
+}
+
+TEST_F(ServerTest, OptionsIsAnswered204WithoutBody) {
+  auto c = Connect();
+  ASSERT_TRUE(c->Send("OPTIONS /export2/login.php HTTP/1.1\r\nHost: x\r\nOrigin: " +
+                      std::string(kOrigin) + "\r\nAccess-Control-Request-Method: POST\r\n\r\n"));
+  auto r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  ExpectCors(*r);
+  EXPECT_FALSE(r->Header("Content-Length"));
+  // The connection stays usable: the next reply starts right after the 204's header.
+  ASSERT_TRUE(c->Send("OPTIONS /unknown HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto again = c->Read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 204);
+  EXPECT_FALSE(again->Header("Access-Control-Allow-Origin"));
+}
+
+TEST_F(ServerTest, MalformedRequestsGet400AndTheConnectionCloses) {
+  struct Case {
+    const char* label;
+    std::string request;
+  } cases[] = {
+      {"garbage request line", "GARBAGE\r\n\r\n"},
+      {"missing version", "GET /\r\n\r\n"},
+      {"bad version", "GET / HTTP/x.y\r\n\r\n"},
+      {"blank in method", "G T / HTTP/1.1\r\n\r\n"},
+      {"header without colon", "GET / HTTP/1.1\r\nHost x\r\n\r\n"},
+      {"bad percent escape in path", "GET /export2/%zz.php HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"bad content length", "POST /x HTTP/1.1\r\nContent-Length: 1x\r\n\r\n"},
+      {"bad chunk", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    auto c = Connect();
+    ASSERT_TRUE(c->Send(tc.request));
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "400 Bad Request");
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(c->Closed());
+  }
+}
+
+TEST_F(ServerTest, HeaderLimitIsOneMebibyte) {
+  {
+    auto c = Connect();
+    std::string big(512 << 10, 'a');
+    ASSERT_TRUE(c->Send("GET /nope HTTP/1.1\r\nX-Big: " + big + "\r\n\r\n"));
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+  }
+  {
+    auto c = Connect();
+    std::string big((1 << 20) + 1, 'a');
+    ASSERT_TRUE(c->Send("GET /nope HTTP/1.1\r\nX-Big: " + big + "\r\n\r\n"));
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+    EXPECT_TRUE(c->Closed());
+  }
+}
+
+TEST_F(ServerTest, OrdinaryBodiesAreLimitedTo32MiB) {
+  const uint64_t limit = 32u << 20;
+  {
+    // Refused from the declared length alone: nothing of the body is sent.
+    auto c = Connect();
+    ASSERT_TRUE(
+        c->Send("POST /export2/login.php HTTP/1.1\r\nHost: x\r\nOrigin: " + std::string(kOrigin) +
+                "\r\nContent-Length: " + std::to_string(limit + 1) + "\r\n\r\n"));
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    ExpectCors(*r);
+    EXPECT_EQ(r->body, "Request Entity Too Large\n");
+    EXPECT_TRUE(c->Closed());
+  }
+  {
+    // A chunked body is cut off once it passes the limit.
+    auto c = Connect();
+    std::string chunk(1 << 20, 'x');
+    std::string framed = "100000\r\n" + chunk + "\r\n";
+    ASSERT_TRUE(c->Send("POST /nope HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    std::optional<Reply> r;
+    for (int i = 0; i < 33 && c->Send(framed); ++i) {
+    }
+    r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+  }
+  {
+    // Exactly at the limit is fine.
+    auto c = Connect();
+    ASSERT_TRUE(c->Send("POST /nope HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                        std::to_string(limit) + "\r\n\r\n" + std::string(limit, 'x')));
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+  }
+}
+
+TEST_F(ServerTest, UnauthenticatedUploadIsRefusedBeforeItsBody) {
+  for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
+    SCOPED_TRACE(expect);
+    auto c = Connect();
+    // A gigabyte is announced but never sent: the reply must come from the header alone.
+    ASSERT_TRUE(c->Send(
+        "POST /uploads/uploadSDp.php HTTP/1.1\r\nHost: x\r\nOrigin: " + std::string(kOrigin) +
+        "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: 1073741824\r\n" +
+        expect + "\r\n"));
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+    ExpectCors(*r);
+    EXPECT_EQ(r->body, "{\"error\":\"Unauthorized\"}\n");
+    EXPECT_TRUE(c->Closed());
+  }
+  EXPECT_EQ(SpilledFiles(), 0u);
+}
+
+std::string Multipart(const std::string& boundary, const std::string& filename,
+                      const std::string& content) {
+  return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+         filename + "\"\r\nContent-Type: application/pdf\r\n\r\n" + content + "\r\n--" + boundary +
+         "--\r\n";
+}
+
+TEST_F(ServerTest, UploadIsSpilledThenDownloadedWhole) {
+  std::string content(3 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  std::string body = Multipart("b0undary", "proof.PDF", content);
+
+  auto c = Connect();
+  ASSERT_TRUE(c->Send("POST /uploads/uploadSDp.php HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                      Token() +
+                      "\r\nContent-Type: multipart/form-data; boundary=b0undary\r\n"
+                      "Expect: 100-continue\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n"));
+  auto cont = c->Read();
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status, 100);
+  ASSERT_TRUE(c->Send(body));
+  auto r = c->Read();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  size_t at = r->body.find("\"filename\":\"");
+  ASSERT_NE(at, std::string::npos) << r->body;
+  std::string name = r->body.substr(at + 12, r->body.find('"', at + 12) - at - 12);
+  EXPECT_EQ(testing::ReadFile(dir_ / ("uploads/portfolio_docs/" + name)), content);
+  EXPECT_EQ(SpilledFiles(), 0u);
+
+  // The connection is kept: record the file as an achievement's proof, then download it,
+  // streamed from disk, in full and as HEAD.
+  std::string form = "act=add&name=n&desc=d&date=2024-01-02&type=1&img=" + name;
+  ASSERT_TRUE(c->Send("POST /export/set-doc.php HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                      Token() +
+                      "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                      "Content-Length: " +
+                      std::to_string(form.size()) + "\r\n\r\n" + form));
+  auto added = c->Read();
+  ASSERT_TRUE(added);
+  ASSERT_EQ(added->status, 200) << added->body;
+  std::string get = "/export/getDocument.php?file=" + name + " HTTP/1.1\r\nHost: x\r\n" +
+                    "Authorization: Bearer " + Token() + "\r\n\r\n";
+  ASSERT_TRUE(c->Send("GET " + get));
+  auto file = c->Read();
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->status, 200);
+  EXPECT_EQ(file->Header("Content-Length"), std::to_string(content.size()));
+  EXPECT_TRUE(file->body == content);
+  ASSERT_TRUE(c->Send("HEAD " + get));
+  auto head = c->Read(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(content.size()));
+  EXPECT_EQ(head->body, "");
+  // Nothing follows the HEAD reply: the next request is answered in turn.
+  ASSERT_TRUE(c->Send("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto next = c->Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 404);
+}
+
+TEST_F(ServerTest, ManyConnectionsAtOnce) {
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < 64; ++i) conns.push_back(Connect());
+  for (auto& c : conns) ASSERT_TRUE(c->Send("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (auto& c : conns) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+  }
+}
+
+TEST(ServerBind, PortInUseIsReportedByStart) {
+  testing::TempDir dir;
+  config::Config cfg;
+  cfg.Listen = "127.0.0.1:0";
+  cfg.Store.DataDir = dir / "data";
+  cfg.TokenSecret = "0123456789012345678901234567";
+  Server first(cfg);
+  ASSERT_TRUE(first.Start());
+  cfg.Listen = "127.0.0.1:" + std::to_string(first.Port());
+  Server second(cfg);
+  models::Status s = second.Start();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "listen tcp " + cfg.Listen + ": bind: address already in use");
+}
+
+TEST(ServerBind, UnusableAddressesAreReported) {
+  struct Case {
+    const char* listen;
+    const char* want;  // start of the error text after "listen tcp <addr>: "
+  } cases[] = {
+      {"127.0.0.1", "missing port in address"},
+      {"::1:80", "too many colons in address"},
+      {"127.0.0.1:notaport", "lookup"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.listen);
+    config::Config cfg;
+    cfg.Listen = tc.listen;
+    Server srv(cfg);
+    models::Status s = srv.Start();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message.rfind("listen tcp " + std::string(tc.listen) + ": " + tc.want, 0),
+              0u)
+        << s.error().message;
+  }
+}
+
+}  // namespace
+}  // namespace meritbook::server
