@@ -112,11 +112,12 @@ json::Value SampleStipends() {
   return json::Value::Custom([](json::Writer& w) {
     w.BeginArray();
     for (const Stipend& s : kStipends) {
+      // Reply objects list their members in sorted key order.
       w.BeginObject();
-      w.Key("type");
-      w.String(s.type);
       w.Key("status");
       w.String(s.status);
+      w.Key("type");
+      w.String(s.type);
       w.EndObject();
     }
     w.EndArray();

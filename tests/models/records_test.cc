@@ -10,11 +10,11 @@ namespace {
 
 TEST(SharedCollection, CopiesShareUntilOneSideWrites) {
   DataStore a;
-  a.UserDocs.mut().push_back(UserDoc{.ID = 1});
+  a.UserDocs.mut().emplace_back().ID = 1;
   DataStore b = a;  // shares every collection
   EXPECT_TRUE(a.UserDocs.same(b.UserDocs));
 
-  a.UserDocs.mut().push_back(UserDoc{.ID = 2});  // the original writes after the copy
+  a.UserDocs.mut().emplace_back().ID = 2;  // the original writes after the copy
   EXPECT_EQ(b.UserDocs->size(), 1u) << "the copy must not see the original's change";
   b.UserDocs.mut()[0].Name = "x";
   EXPECT_EQ(a.UserDocs.get()[0].Name, "") << "nor the original the copy's";
@@ -34,7 +34,7 @@ TEST(SharedCollection, AbsentIsNotEmpty) {
 TEST(SharedCollection, ConcurrentCopiesOfOneSnapshotStayIndependent) {
   auto snap = std::make_shared<const DataStore>([] {
     DataStore d;
-    d.Faqs.mut().push_back(Faq{.ID = 7});
+    d.Faqs.mut().emplace_back().ID = 7;
     return d;
   }());
   std::vector<std::thread> threads;
@@ -42,7 +42,7 @@ TEST(SharedCollection, ConcurrentCopiesOfOneSnapshotStayIndependent) {
     threads.emplace_back([snap, t] {
       for (int i = 0; i < 1000; ++i) {
         DataStore work = *snap;
-        work.Faqs.mut().push_back(Faq{.ID = t});
+        work.Faqs.mut().emplace_back().ID = t;
         ASSERT_EQ(work.Faqs->size(), 2u);
       }
     });

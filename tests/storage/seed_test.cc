@@ -259,8 +259,8 @@ TEST(DictionariesTest, ListsRenderInOrder) {
             R"({"discipline":"Программирование","mark":"5","semester":"2"},)"
             R"({"discipline":"Базы данных","mark":"4","semester":"3"}])");
   EXPECT_EQ(Render(SampleStipends(), kReply),
-            R"([{"type":"Стипендия академическая","status":"Назначена"},)"
-            R"({"type":"Социальная поддержка","status":"Не назначена"}])");
+            R"([{"status":"Назначена","type":"Стипендия академическая"},)"
+            R"({"status":"Не назначена","type":"Социальная поддержка"}])");
 }
 
 TEST(DictionariesTest, CodesMatchDecimalIdsExactly) {
