@@ -1,0 +1,214 @@
+// Concurrency through the real server: many requests in flight at once must neither lose nor
+// duplicate changes, leave the data file consistent, and never hang. Every test runs under a
+// watchdog, since a deadlock would otherwise hang the program (Stop waits for handlers).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/loopback.h"
+
+namespace meritbook::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Conn;
+using testing::Reply;
+
+constexpr auto kWatchdog = 300s;  // generous: sanitizer builds fsync just as slowly but run slower
+
+using ConcurrencyTest = testing::LoopbackTest;
+
+// Counters above every id, and no id twice: what every dataset must satisfy.
+void ExpectConsistent(const models::DataStore& d) {
+  std::set<int64_t> ids;
+  for (const models::UserDoc& doc : d.UserDocs.get()) {
+    EXPECT_TRUE(ids.insert(doc.ID).second) << "document id " << doc.ID << " twice";
+    EXPECT_LT(doc.ID, d.NextDocID);
+  }
+  ids.clear();
+  for (const models::DocType& t : d.UserDocTypes.get()) {
+    EXPECT_TRUE(ids.insert(t.ID).second) << "type id " << t.ID << " twice";
+    EXPECT_LT(t.ID, d.NextTypeID);
+  }
+  ids.clear();
+  for (const models::Faq& f : d.Faqs.get()) {
+    EXPECT_TRUE(ids.insert(f.ID).second) << "faq id " << f.ID << " twice";
+    EXPECT_LT(f.ID, d.NextFaqID);
+  }
+}
+
+TEST_F(ConcurrencyTest, TwoHundredConcurrentAddsGetDistinctIdsAndAllArrive) {
+  testing::Watchdog watchdog(kWatchdog, "200 concurrent adds");
+  constexpr int kAdds = 200;
+  // Every request is on the wire before any reply is read: all 200 are in flight at once.
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < kAdds; ++i) {
+    conns.push_back(Connect());
+    const std::string vy_id = std::to_string(900001 + i % 3);
+    ASSERT_TRUE(conns.back()->Send(testing::FormPost(
+        "/export/set-doc.php", Token(vy_id),
+        "act=add&name=c" + std::to_string(i) + "&desc=d&date=2024-01-02&type=2")));
+  }
+  for (int i = 0; i < kAdds; ++i) {
+    std::optional<Reply> r = conns[i]->Read();
+    ASSERT_TRUE(r) << "no reply to add " << i;
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->body, "{\"ok\":true,\"result\":\"success\"}\n");
+  }
+
+  models::Result<models::DataStore> d = testing::ReadDataFile(DataPath());
+  ASSERT_TRUE(d) << d.error().message;
+  ExpectConsistent(*d);
+  std::map<std::string, int64_t> added;  // name -> id
+  for (const models::UserDoc& doc : d->UserDocs.get()) {
+    if (doc.Name.starts_with("c")) {
+      EXPECT_TRUE(added.emplace(doc.Name, doc.ID).second) << doc.Name << " twice";
+    }
+  }
+  EXPECT_EQ(added.size(), size_t{kAdds});
+  std::set<int64_t> ids;
+  for (const auto& [name, id] : added) ids.insert(id);
+  EXPECT_EQ(ids.size(), size_t{kAdds});
+  // The ids are exactly the next 200 after the demo documents: none skipped, none reused.
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(*ids.rbegin() - *ids.begin() + 1, kAdds);
+  EXPECT_EQ(d->NextDocID, *ids.rbegin() + 1);
+
+  // Points were recomputed inside each change, so they match the documents they count.
+  std::map<int64_t, int64_t> value;
+  for (const models::DocType& t : d->UserDocTypes.get()) value[t.ID] = t.Value;
+  for (const std::string vy_id : {"900001", "900002", "900003"}) {
+    int64_t sum = 0;
+    for (const models::UserDoc& doc : d->UserDocs.get()) {
+      if (doc.VyID == vy_id && doc.IsDeleted == 0) sum += value[doc.Type];
+    }
+    auto u = d->Users.get().find(vy_id);
+    ASSERT_NE(u, d->Users.get().end());
+    EXPECT_EQ(u->second.Points, sum) << vy_id;
+  }
+}
+
+TEST_F(ConcurrencyTest, MixedTrafficWithSetupStorageLeavesAConsistentDataset) {
+  testing::Watchdog watchdog(kWatchdog, "mixed concurrent traffic");
+  constexpr int kClients = 8;
+  constexpr int kRounds = 12;
+  const std::string health = "/health?key=" + std::string(kHealthKey);
+
+  // Changes acknowledged after setup-storage had answered must be in the final file; those
+  // before it may have been wiped by it.
+  std::atomic<bool> installed{false};
+  std::mutex mu;
+  std::vector<std::string> late_types, late_faqs, late_docs, late_sessions;
+  std::vector<std::string> failures;
+
+  auto client = [&](int n) {
+    auto conn = std::make_unique<Conn>(Port(), 60s);
+    const std::string vy_id = std::to_string(900001 + n % 3);
+    const std::string token = Token(vy_id);
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string tag = std::to_string(n) + "-" + std::to_string(i);
+      const bool after = installed.load();
+      const int kind = (n + i) % 7;
+      std::string req;
+      switch (kind) {
+        case 0:
+          req = testing::HttpRequest("POST", "/export2/login.php", {}, "application/json",
+                                     n % 2 ? R"({"login":"tutor","password":"pw"})"
+                                           : R"({"login":"admin","password":"pw"})");
+          break;
+        case 1:
+          req = testing::FormPost("/export/achTypesActions.php?action=create", token,
+                                  "group_num=1&value=2&name=t" + tag);
+          break;
+        case 2:
+          req = testing::FormPost("/export/faqsActions.php?action=create", token,
+                                  "order=1&name=q" + tag + "&value=a");
+          break;
+        case 3:
+          req = testing::HttpRequest("GET", health);
+          break;
+        case 4:
+          req = testing::FormPost("/export/set-doc.php", token, "act=add&type=1&name=d" + tag);
+          break;
+        case 5:
+          req = testing::FormPost("/export/set-portfolio.php", token, "link=generate");
+          break;
+        default:
+          req = testing::HttpRequest("GET", "/export/get-students.php?jtPageSize=5", token);
+          break;
+      }
+      std::optional<Reply> r = conn->Roundtrip(req);
+      std::lock_guard lock(mu);
+      if (!r) {
+        failures.push_back("no reply to kind " + std::to_string(kind));
+        conn = std::make_unique<Conn>(Port(), 60s);
+        continue;
+      }
+      if (r->status != 200) {
+        failures.push_back("kind " + std::to_string(kind) + ": " + std::to_string(r->status) + " " +
+                           r->body);
+        continue;
+      }
+      if (!after) continue;
+      if (kind == 0) {
+        if (auto jwt = testing::JsonString(r->body, "jwt")) late_sessions.push_back(*jwt);
+      } else if (kind == 1) {
+        late_types.push_back("t" + tag);
+      } else if (kind == 2) {
+        late_faqs.push_back("q" + tag);
+      } else if (kind == 4) {
+        late_docs.push_back("d" + tag);
+      }
+    }
+  };
+
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kClients; ++n) threads.emplace_back(client, n);
+  // Re-initialise the storage while the clients are busy.
+  std::this_thread::sleep_for(20ms);
+  {
+    Conn c(Port(), 60s);
+    auto r = c.Roundtrip(
+        testing::HttpRequest("GET", "/setup-storage.php?key=" + std::string(kHealthKey)));
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no reply to setup-storage");
+    installed = true;
+  }
+  for (std::thread& t : threads) t.join();
+
+  for (const std::string& f : failures) ADD_FAILURE() << f;
+  std::printf("mixed: %d requests by %d clients, %zu changes acknowledged after setup-storage\n",
+              kClients * kRounds, kClients,
+              late_types.size() + late_faqs.size() + late_docs.size() + late_sessions.size());
+  models::Result<models::DataStore> d = testing::ReadDataFile(DataPath());
+  ASSERT_TRUE(d) << d.error().message;
+  ExpectConsistent(*d);
+  auto has = [](const auto& list, const std::string& name) {
+    return std::any_of(list.begin(), list.end(), [&](const auto& x) { return x.Name == name; });
+  };
+  for (const std::string& t : late_types) EXPECT_TRUE(has(d->UserDocTypes.get(), t)) << t;
+  for (const std::string& f : late_faqs) EXPECT_TRUE(has(d->Faqs.get(), f)) << f;
+  for (const std::string& doc : late_docs) EXPECT_TRUE(has(d->UserDocs.get(), doc)) << doc;
+  for (const std::string& s : late_sessions) EXPECT_TRUE(d->Sessions.get().count(s)) << s;
+  // The file and the server's cache agree: the server still answers from the same data.
+  auto c = Connect();
+  auto list = c->Roundtrip(testing::HttpRequest(
+      "GET", "/export/achTypesActions.php?action=list&jtPageSize=1000", Token()));
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->status, 200);
+  for (const std::string& t : late_types) {
+    EXPECT_NE(list->body.find("\"" + t + "\""), std::string::npos) << t;
+  }
+}
+
+}  // namespace
+}  // namespace meritbook::server

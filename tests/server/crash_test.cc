@@ -1,0 +1,360 @@
+// Crash consistency of the real program: writers keep changing data over loopback while the
+// server is killed with SIGKILL at random moments and restarted. After every kill data.json
+// must read cleanly and hold every change that was answered 200 before the kill.
+//
+// The run lasts MERITBOOK_CRASH_SECONDS seconds (default 15); set it higher for a soak run.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/token.h"
+#include "server/loopback.h"
+#include "testutil.h"
+
+extern char** environ;
+
+namespace meritbook::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Conn;
+
+constexpr int kWriters = 6;
+constexpr int kMinRounds = 3;
+constexpr auto kStartTimeout = 30s;
+
+int EnvInt(const char* name, int def) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::atoi(v) : def;
+}
+
+// FreePort asks the system for a port nobody listens on. The child binds it a moment later;
+// Child::Start retries with another port should somebody take it in between.
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// Child: the meritbook program run with a config file, its output appended to a log file.
+class Child {
+ public:
+  ~Child() { Kill(); }
+
+  // Start runs the program and waits until it accepts connections on `port`. False when it
+  // exits first or does not get ready in time.
+  bool Start(const std::string& binary, const std::string& config, const std::string& log,
+             uint16_t port) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::string flag = "-config";
+    char* argv[] = {const_cast<char*>(binary.c_str()), flag.data(),
+                    const_cast<char*>(config.c_str()), nullptr};
+    int rc = posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      pid_ = -1;
+      return false;
+    }
+    auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;  // exited (port taken, bad config)
+        return false;
+      }
+      if (Conn(port, 5s).connected()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    Kill();
+    return false;
+  }
+
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Acks: the changes answered 200, as the writers recorded them.
+struct Acks {
+  std::mutex mu;
+  std::vector<std::string> doc_names;                      // set-doc add
+  std::vector<std::pair<std::string, std::string>> codes;  // set-portfolio generate: VyID, code
+  std::vector<std::pair<int64_t, std::string>> types;      // type create: id, name
+  std::vector<std::string> unexpected;                     // replies other than success
+
+  size_t Total() {
+    std::lock_guard lock(mu);
+    return doc_names.size() + codes.size() + types.size();
+  }
+};
+
+// Writer: one client thread cycling through the three kinds of change on a kept-alive
+// connection, reconnecting whenever the server has gone away.
+void Writer(int n, const std::atomic<uint16_t>& port, const std::atomic<bool>& stop, Acks& acks) {
+  const std::string vy_id = std::to_string(900001 + n % 3);
+  const std::string token = auth::TokenSigner(testing::kTestSecret).IssueToken(vy_id, "student");
+  std::unique_ptr<Conn> conn;
+  for (uint64_t seq = 0; !stop.load();) {
+    if (!conn) {
+      conn = std::make_unique<Conn>(port.load(), 30s);
+      if (!conn->connected()) {
+        conn.reset();
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+    }
+    const std::string name = "w" + std::to_string(n) + "-" + std::to_string(seq);
+    const int kind = static_cast<int>(seq % 3);
+    std::string request;
+    if (kind == 0) {
+      request = testing::FormPost("/export/set-doc.php", token,
+                                  "act=add&name=" + name + "&desc=d&date=2024-05-06&type=2");
+    } else if (kind == 1) {
+      request = testing::FormPost("/export/set-portfolio.php", token, "link=generate");
+    } else {
+      request = testing::FormPost("/export/achTypesActions.php?action=create", token,
+                                  "group_num=1&criteria_num=2&value=3&name=" + name);
+    }
+    std::optional<testing::Reply> r = conn->Roundtrip(request);
+    if (!r) {  // killed before or while answering: the change may or may not be there
+      conn.reset();
+      continue;
+    }
+    ++seq;
+    std::lock_guard lock(acks.mu);
+    if (r->status != 200) {
+      acks.unexpected.push_back(std::to_string(r->status) + " " + r->body);
+      continue;
+    }
+    if (kind == 0) {
+      if (r->body == "{\"ok\":true,\"result\":\"success\"}\n") {
+        acks.doc_names.push_back(name);
+      } else {
+        acks.unexpected.push_back(r->body);
+      }
+    } else if (kind == 1) {
+      if (auto code = testing::JsonString(r->body, "share_code")) {
+        acks.codes.emplace_back(vy_id, *code);
+      } else {
+        acks.unexpected.push_back(r->body);
+      }
+    } else {
+      simdjson::dom::parser parser;
+      simdjson::dom::element doc;
+      int64_t id = 0;
+      std::string_view got;
+      if (!parser.parse(r->body).get(doc) && !doc["Record"]["id"].get(id) &&
+          !doc["Record"]["name"].get(got) && got == name) {
+        acks.types.emplace_back(id, name);
+      } else {
+        acks.unexpected.push_back(r->body);
+      }
+    }
+  }
+}
+
+// Check compares the data file with the acknowledged changes; returns what is wrong, one line
+// each (empty when all is well). `lost` counts acknowledged changes missing from the file.
+std::vector<std::string> Check(const std::string& data_path, Acks& acks, size_t& lost) {
+  std::vector<std::string> problems;
+  models::Result<models::DataStore> d = testing::ReadDataFile(data_path);
+  if (!d) return {"data file unreadable: " + d.error().message};
+
+  std::set<std::string> names;
+  std::set<int64_t> doc_ids;
+  for (const models::UserDoc& doc : d->UserDocs.get()) {
+    names.insert(doc.Name);
+    if (!doc_ids.insert(doc.ID).second)
+      problems.push_back("duplicate document id " + std::to_string(doc.ID));
+    if (doc.ID >= d->NextDocID)
+      problems.push_back("document id " + std::to_string(doc.ID) + " not below next_doc_id");
+  }
+  std::map<int64_t, std::string> types;
+  for (const models::DocType& t : d->UserDocTypes.get()) {
+    if (!types.emplace(t.ID, t.Name).second)
+      problems.push_back("duplicate type id " + std::to_string(t.ID));
+    if (t.ID >= d->NextTypeID)
+      problems.push_back("type id " + std::to_string(t.ID) + " not below next_type_id");
+  }
+  std::set<std::pair<std::string, std::string>> codes;
+  for (const models::ExtRow& e : d->Ext.get()) {
+    if (e.Type == "selfportfolio") codes.emplace(e.VyID, e.Code);
+  }
+
+  std::lock_guard lock(acks.mu);
+  auto missing = [&](const std::string& what) {
+    ++lost;
+    if (problems.size() < 20) problems.push_back("acknowledged but missing: " + what);
+  };
+  for (const std::string& n : acks.doc_names) {
+    if (!names.count(n)) missing("document " + n);
+  }
+  for (const auto& c : acks.codes) {
+    if (!codes.count(c)) missing("share code " + c.second + " of " + c.first);
+  }
+  for (const auto& [id, name] : acks.types) {
+    auto it = types.find(id);
+    if (it == types.end() || it->second != name) missing("type " + std::to_string(id) + " " + name);
+  }
+  return problems;
+}
+
+TEST(CrashTest, AcknowledgedChangesSurviveSigkill) {
+  const char* binary = std::getenv("MERITBOOK_BINARY");
+  if (binary == nullptr || !std::filesystem::exists(binary)) {
+    GTEST_SKIP() << "MERITBOOK_BINARY does not name the built program";
+  }
+  const auto budget = std::chrono::seconds(EnvInt("MERITBOOK_CRASH_SECONDS", 15));
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> run_ms(20, 400);
+
+  testing::TempDir dir;
+  const std::string config = dir / "config.yaml";
+  const std::string log = dir / "server.log";
+  const std::string data_path = dir / "data/data.json";
+  uint16_t port = 0;
+  auto write_config = [&] {
+    port = FreePort();
+    testing::WriteFile(config, "listen: \"127.0.0.1:" + std::to_string(port) +
+                                   "\"\n"
+                                   "token_secret: \"" +
+                                   testing::kTestSecret +
+                                   "\"\n"
+                                   "demo_password: \"pw\"\n"
+                                   "storage:\n  data_dir: \"" +
+                                   dir / "data" + "\"\nuploads:\n  base_dir: \"" + dir / "uploads" +
+                                   "\"\nstatic_dir: \"" + dir / "static" + "\"\n");
+  };
+  write_config();
+  Child child;
+  auto start = [&] {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (child.Start(binary, config, log, port)) return true;
+      write_config();  // most likely the port was taken meanwhile
+    }
+    return false;
+  };
+
+  Acks acks;
+  std::atomic<bool> stop{false};
+  ASSERT_TRUE(start()) << testing::ReadFile(log);
+  std::atomic<uint16_t> writer_port{port};  // changes only if a restart needed another port
+  std::vector<std::thread> writers;
+  auto join_writers = [&] {
+    stop = true;
+    for (std::thread& t : writers) {
+      if (t.joinable()) t.join();
+    }
+  };
+  struct Guard {
+    std::function<void()> fn;
+    ~Guard() { fn(); }
+  } guard{join_writers};  // a failed ASSERT must not leave threads running
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] { Writer(i, writer_port, stop, acks); });
+  }
+
+  int rounds = 0;
+  size_t lost = 0;
+  std::vector<std::string> problems;
+  const auto end = std::chrono::steady_clock::now() + budget;
+  while (problems.empty() && (rounds < kMinRounds || std::chrono::steady_clock::now() < end)) {
+    if (rounds > 0) {
+      ASSERT_TRUE(start()) << "restart " << rounds << " failed:\n" << testing::ReadFile(log);
+      writer_port = port;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(run_ms(rng)));
+    child.Kill();
+    ++rounds;
+    // Between the kill and the restart nothing writes: every change acknowledged so far came
+    // from a server that is gone, so the file must hold it now.
+    problems = Check(data_path, acks, lost);
+  }
+  join_writers();
+
+  // The data directory holds no kept copy of an unreadable data file.
+  for (const auto& e : std::filesystem::directory_iterator(dir / "data")) {
+    std::string name = e.path().filename().string();
+    EXPECT_TRUE(name == "data.json" || name == "data.json.tmp") << "unexpected file " << name;
+  }
+  // One last restart must serve the data from the file as it was left.
+  if (problems.empty()) {
+    ASSERT_TRUE(start()) << testing::ReadFile(log);
+    Conn c(port, 30s);
+    const std::string token =
+        auth::TokenSigner(testing::kTestSecret).IssueToken("900001", "student");
+    auto r = c.Roundtrip(testing::FormPost("/export/set-portfolio.php", token, "link=list"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    child.Kill();
+  }
+
+  size_t docs, codes, types, unexpected;
+  {
+    std::lock_guard lock(acks.mu);
+    docs = acks.doc_names.size();
+    codes = acks.codes.size();
+    types = acks.types.size();
+    unexpected = acks.unexpected.size();
+    for (size_t i = 0; i < std::min<size_t>(unexpected, 5); ++i) {
+      ADD_FAILURE() << "unexpected reply: " << acks.unexpected[i];
+    }
+  }
+  std::printf(
+      "crash: seed %u, %d SIGKILL rounds, %zu acknowledged changes (%zu documents, %zu share "
+      "codes, %zu types), %zu lost, %zu unexpected replies\n",
+      seed, rounds, docs + codes + types, docs, codes, types, lost, unexpected);
+  for (const std::string& p : problems) ADD_FAILURE() << "after round " << rounds << ": " << p;
+  // A sanitizer build of the program reports into its log; SIGKILL hides its exit status.
+  const std::string server_log = testing::ReadFile(log);
+  if (size_t at = server_log.find("Sanitizer"); at != std::string::npos) {
+    ADD_FAILURE() << "the server reported:\n" << server_log.substr(at > 200 ? at - 200 : 0, 4000);
+  }
+  EXPECT_EQ(lost, 0u);
+  EXPECT_GE(rounds, kMinRounds);
+  EXPECT_GT(docs + codes + types, 0u) << "no change was ever acknowledged";
+}
+
+}  // namespace
+}  // namespace meritbook::server
