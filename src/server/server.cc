@@ -402,6 +402,9 @@ class Session : public std::enable_shared_from_this<Session> {
         httpapi::PlainError(w, "Internal Server Error", 500);
         w.close = true;
       }
+      // The handler is done with the body: drop a spilled one now rather than after the
+      // reply, so a big upload's disk space is back before the client hears of it.
+      self->RemoveSpill();
       self->reply_ = std::move(w);
       net::post(self->stream_.get_executor(), [self] { self->Send(std::move(*self->reply_)); });
     });
@@ -525,6 +528,10 @@ class Session : public std::enable_shared_from_this<Session> {
     req_.reset();
     reply_.reset();
     reader_.reset();
+    RemoveSpill();
+  }
+
+  void RemoveSpill() {
     if (spill_fd_ >= 0) {
       ::close(spill_fd_);
       spill_fd_ = -1;

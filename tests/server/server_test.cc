@@ -2,22 +2,21 @@
 // sockets so that malformed and oversized requests can be sent byte for byte.
 #include "server/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "server/loopback.h"
 #include "testutil.h"
 
 namespace meritbook::server {
@@ -25,107 +24,8 @@ namespace {
 
 constexpr char kOrigin[] = "http://app.example";
 
-struct Reply {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // in the order received
-  std::string body;
-
-  std::optional<std::string> Header(const std::string& name) const {
-    for (const auto& [n, v] : headers) {
-      if (strcasecmp(n.c_str(), name.c_str()) == 0) return v;
-    }
-    return std::nullopt;
-  }
-};
-
-// Conn: a blocking client connection. Reads give up after a few seconds so that a server
-// that never answers fails the test instead of hanging it.
-class Conn {
- public:
-  explicit Conn(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Conn() { ::close(fd_); }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  bool connected() const { return connected_; }
-
-  bool Send(const std::string& data) {
-    size_t off = 0;
-    while (off < data.size()) {
-      ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      off += static_cast<size_t>(n);
-    }
-    return true;
-  }
-
-  // Read parses one response; bodies are framed by Content-Length (none for 1xx/204/304 or
-  // replies to HEAD). nullopt when the connection ends first.
-  std::optional<Reply> Read(bool head = false) {
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return std::nullopt;
-    }
-    std::string head_text = buf_.substr(0, end);
-    buf_.erase(0, end + 4);
-    Reply r;
-    size_t line_end = head_text.find("\r\n");
-    std::string status_line = head_text.substr(0, line_end);
-    if (status_line.size() < 12 || status_line.rfind("HTTP/1.", 0) != 0) return std::nullopt;
-    r.status = std::atoi(status_line.c_str() + 9);
-    size_t pos = line_end == std::string::npos ? head_text.size() : line_end + 2;
-    while (pos < head_text.size()) {
-      size_t next = head_text.find("\r\n", pos);
-      if (next == std::string::npos) next = head_text.size();
-      std::string line = head_text.substr(pos, next - pos);
-      size_t colon = line.find(':');
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      r.headers.emplace_back(line.substr(0, colon), value);
-      pos = next + 2;
-    }
-    size_t length = 0;
-    bool bodiless = head || r.status < 200 || r.status == 204 || r.status == 304;
-    if (auto cl = r.Header("Content-Length"); cl && !bodiless) length = std::stoul(*cl);
-    while (buf_.size() < length) {
-      if (!Fill()) return std::nullopt;
-    }
-    r.body = buf_.substr(0, length);
-    buf_.erase(0, length);
-    return r;
-  }
-
-  // Closed tells whether the server ended the connection (end of stream or a reset) with no
-  // further bytes sent.
-  bool Closed() {
-    if (!buf_.empty()) return false;
-    char c;
-    ssize_t n = ::recv(fd_, &c, 1, 0);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
-  }
-
- private:
-  bool Fill() {
-    char chunk[65536];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buf_;
-};
+using testing::Conn;
+using testing::Reply;
 
 const std::vector<std::pair<std::string, std::string>> kCors = {
     {"Access-Control-Allow-Origin", kOrigin},
@@ -354,17 +254,10 @@ TEST_F(ServerTest, UnauthenticatedUploadIsRefusedBeforeItsBody) {
   EXPECT_EQ(SpilledFiles(), 0u);
 }
 
-std::string Multipart(const std::string& boundary, const std::string& filename,
-                      const std::string& content) {
-  return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
-         filename + "\"\r\nContent-Type: application/pdf\r\n\r\n" + content + "\r\n--" + boundary +
-         "--\r\n";
-}
-
 TEST_F(ServerTest, UploadIsSpilledThenDownloadedWhole) {
   std::string content(3 << 20, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
-  std::string body = Multipart("b0undary", "proof.PDF", content);
+  std::string body = testing::MultipartFile("b0undary", "proof.PDF", content);
 
   auto c = Connect();
   ASSERT_TRUE(c->Send("POST /uploads/uploadSDp.php HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
@@ -426,6 +319,41 @@ TEST_F(ServerTest, ManyConnectionsAtOnce) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404);
   }
+}
+
+// With every descriptor in use, accepting fails; the server logs, waits and tries again, and
+// serves the waiting client once descriptors are free.
+TEST_F(ServerTest, AcceptSurvivesRunningOutOfDescriptors) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  ::testing::internal::CaptureStderr();
+
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());  // room for the client's socket and nothing more
+  fillers.pop_back();
+  auto c = std::make_unique<Conn>(srv_->Port());  // queued by the kernel, not yet accepted
+  ASSERT_TRUE(c->connected());
+  ASSERT_TRUE(c->Send("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Let a few accepts fail before freeing descriptors.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int fd : fillers) ::close(fd);
+  auto r = c->Read();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ::setrlimit(RLIMIT_NOFILE, &old);
+
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_NE(log.find("http: Accept error: Too many open files; retrying in"), std::string::npos)
+      << log;
+  // Back-off, not a busy loop: 100 ms hold at most a handful of retries (5, 10, 20, 40 ms...).
+  size_t retries = 0;
+  for (size_t at = 0; (at = log.find("Accept error", at)) != std::string::npos; ++at) ++retries;
+  EXPECT_LE(retries, 8u) << log;
 }
 
 TEST(ServerBind, PortInUseIsReportedByStart) {
