@@ -4,8 +4,14 @@
 //   std::string file = models::RenderDataFile(data);           // exact data.json bytes
 //   models::Result<models::DataStore> d = models::ParseDataFile(file);
 //   json::Value v = models::ToValue(user);                      // a record inside a reply
+//
+// A data file of tens of megabytes is better streamed than held whole: RenderDataFileTo hands
+// the rendering out in pieces, and ParseDataFile also reads from a DataFileSource (a file
+// descriptor, say) through a small buffer.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -57,12 +63,30 @@ json::Value ToValue(T v) {
 // "<", ">", "&" escaped, absent collections as null, no final line feed.
 std::string RenderDataFile(const DataStore& d);
 
+// DataFileSink takes the next piece of a rendering; false stops the rendering.
+using DataFileSink = std::function<bool(std::string_view piece)>;
+
+// RenderDataFileTo renders like RenderDataFile, handing the bytes to `sink` in pieces of
+// about `piece_size` bytes (one record may make a piece longer), so the whole text never
+// exists in memory. Returns false when the sink stopped it.
+bool RenderDataFileTo(const DataStore& d, const DataFileSink& sink, size_t piece_size = 1 << 20);
+
 // ParseDataFile reads data.json strictly. Any value of the wrong JSON type, a number with a
 // fraction or exponent or beyond 64 bits, a byte-order mark, or trailing content makes the
 // whole file unreadable (an error). null and {} give an empty dataset. Unknown members are
 // ignored; a missing or null member leaves its field at zero / absent / empty. Invalid
-// UTF-8 inside strings reads as U+FFFD. Absent maps and lists stay absent: the store
-// decides which to fill.
+// UTF-8 inside strings, and an escaped surrogate that is not half of a pair, read as U+FFFD.
+// Absent maps and lists stay absent: the store decides which to fill. Error texts begin
+// with "unreadable data file: " and name the offending value's path or the byte offset.
 Result<DataStore> ParseDataFile(std::string_view bytes);
+
+// DataFileSource supplies the bytes of a data file in order: it fills up to `n` bytes at
+// `buf` and returns how many it gave, 0 at the end, or -1 when it failed.
+using DataFileSource = std::function<std::ptrdiff_t(char* buf, size_t n)>;
+
+// ParseDataFile reads a data file from `source` by the same rules, holding only a small
+// buffer of it at a time. When the source fails the result is an error as well; the source
+// knows why.
+Result<DataStore> ParseDataFile(const DataFileSource& source);
 
 }  // namespace meritbook::models

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace meritbook::models {
@@ -15,6 +17,17 @@ std::string Compact(const T& v) {
   json::Writer w(out, json::kReply);
   WriteJson(w, v);
   return out;
+}
+
+// Trickle serves `text` as a source that gives at most `step` bytes per call.
+DataFileSource Trickle(const std::string& text, size_t step) {
+  auto pos = std::make_shared<size_t>(0);
+  return [text, step, pos](char* buf, size_t n) -> std::ptrdiff_t {
+    size_t k = std::min({n, step, text.size() - *pos});
+    text.copy(buf, k, *pos);
+    *pos += k;
+    return static_cast<std::ptrdiff_t>(k);
+  };
 }
 
 struct ReadCase {
@@ -147,9 +160,61 @@ TEST(ParseDataFileTest, ReadingRules) {
     ASSERT_EQ(got.has_value(), c.readable) << (got ? "" : got.error().message);
     if (c.readable && c.check) c.check(*got);
     if (!c.readable) {
-      EXPECT_FALSE(got.error().message.empty());
+      EXPECT_TRUE(got.error().message.starts_with("unreadable data file: ")) << got.error().message;
     }
+    // Streamed a byte at a time, every token crosses a buffer refill: the same verdict.
+    Result<DataStore> streamed = ParseDataFile(Trickle(c.input, 1));
+    ASSERT_EQ(streamed.has_value(), c.readable) << (streamed ? "" : streamed.error().message);
+    if (c.readable && c.check) c.check(*streamed);
   }
+}
+
+TEST(ParseDataFileTest, HostileNestingAndNumbers) {
+  const ReadCase cases[] = {
+      {"deep nesting in an unknown member", "{\"x\": " + std::string(100000, '[') + "}", false},
+      {"deep but allowed", "{\"x\": " + std::string(500, '[') + std::string(500, ']') + "}", true},
+      {"leading zero", R"({"next_doc_id": 01})", false},
+      {"lone minus", R"({"next_doc_id": -})", false},
+      {"plus sign", R"({"next_doc_id": +1})", false},
+      {"bare fraction", R"({"x": .5})", false},
+      {"fraction without digits", R"({"x": 1.})", false},
+      {"exponent without digits", R"({"x": 1e})", false},
+      {"just below int64", R"({"next_doc_id": -9223372036854775809})", false},
+      {"any number in an unknown member", R"({"x": [-0.5e+3, 1E-2, 123456789012345678901234]})",
+       true},
+      {"misspelt literal", R"({"x": nul})", false},
+      {"literal run on", R"({"next_doc_id": nullx})", false},
+      {"control character in a text", "{\"faqs\": [{\"name\": \"a\tb\"}]}", false},
+      {"unknown escape", R"({"faqs": [{"name": "\q"}]})", false},
+      {"short unicode escape", R"({"faqs": [{"name": "\u12"}]})", false},
+      {"unterminated text", R"({"faqs": [{"name": "abc)", false},
+      {"missing colon", R"({"next_doc_id" 4})", false},
+      {"single quotes", R"({'next_doc_id': 4})", false},
+      {"key without quotes", R"({next_doc_id: 4})", false},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t step : {size_t{1}, size_t{7}, c.input.size() + 1}) {
+      Result<DataStore> got = ParseDataFile(Trickle(c.input, step));
+      EXPECT_EQ(got.has_value(), c.readable) << step << ": " << (got ? "" : got.error().message);
+    }
+    EXPECT_EQ(ParseDataFile(c.input).has_value(), c.readable);
+  }
+}
+
+TEST(ParseDataFileTest, SourceFailureIsAnError) {
+  const std::string file = R"({"next_doc_id": 4, "users": {}})";
+  size_t given = 0;
+  Result<DataStore> got = ParseDataFile([&](char* buf, size_t n) -> std::ptrdiff_t {
+    if (given >= 10) return -1;
+    size_t k = std::min<size_t>(n, 10 - given);
+    file.copy(buf, k, given);
+    given += k;
+    return static_cast<std::ptrdiff_t>(k);
+  });
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message.find("could not be read"), std::string::npos)
+      << got.error().message;
 }
 
 TEST(ParseDataFileTest, ErrorNamesTheBadValue) {
@@ -307,6 +372,65 @@ TEST(RenderDataFileTest, RoundTripKeepsEveryField) {
   EXPECT_EQ(back->Ext.get(), d.Ext.get());
   EXPECT_EQ(back->Sessions.get(), d.Sessions.get());
   EXPECT_EQ(RenderDataFile(*back), file);
+}
+
+// Texts copied whole on the fast path must come out as the escaping writer writes them.
+TEST(WriteJsonTest, TextsAsTheEscapingWriterWritesThem) {
+  const std::string texts[] = {
+      "",
+      "plain ascii 123",
+      "Иванов Алексей — «курс» №5",
+      "a<b>&c",
+      "quote \" and backslash \\",
+      "tab\tnew line\ncontrol \x01",
+      "line\u2028para\u2029end",
+      "almost \xE2\x80\xA7 and \xE2\x80",
+      "invalid \xFF\xC3z",
+      "emoji \xF0\x9F\x98\x80",
+  };
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    for (json::WriteOptions opts : {json::kReply, json::kFile}) {
+      std::string got;
+      json::Writer w(got, opts);
+      WriteJson(w, Session{t, ""});
+      std::string name;
+      json::AppendEscaped(name, t, opts.escape_html);
+      const std::string want = opts.pretty ? "{\n  \"vy_id\": " + name + ",\n  \"login\": \"\"\n}"
+                                           : "{\"vy_id\":" + name + ",\"login\":\"\"}";
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
+TEST(RenderDataFileTest, PiecesMakeUpTheWholeFile) {
+  DataStore d;
+  d.NextDocID = 7;
+  std::vector<UserDoc> docs;
+  for (int i = 0; i < 50; ++i) docs.push_back({i, "9", "документ", "<d>", "2024-01-02", 1, "", 0});
+  d.UserDocs = std::move(docs);
+  d.Users = UserMap{{"9", User{}}, {"10", User{}}};
+  d.Sessions = SessionMap{};
+  const std::string whole = RenderDataFile(d);
+  for (size_t piece : {size_t{1}, size_t{100}, size_t{1} << 20}) {
+    SCOPED_TRACE(piece);
+    std::string joined;
+    int pieces = 0;
+    EXPECT_TRUE(RenderDataFileTo(
+        d,
+        [&](std::string_view p) {
+          joined.append(p);
+          ++pieces;
+          return true;
+        },
+        piece));
+    EXPECT_EQ(joined, whole);
+    EXPECT_EQ(pieces > 1, piece < whole.size());
+  }
+  int calls = 0;
+  EXPECT_FALSE(RenderDataFileTo(
+      d, [&](std::string_view) { return ++calls < 3; }, 10));
+  EXPECT_EQ(calls, 3) << "a refused piece stops the rendering";
 }
 
 TEST(RenderDataFileTest, UnknownMembersAreDroppedOnTheNextWrite) {
