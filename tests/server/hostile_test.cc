@@ -1,0 +1,515 @@
+// Hostile input through real sockets: broken HTTP, oversized and truncated bodies, stalled
+// clients, invalid UTF-8 in every field, malformed multipart bodies and path traversal in
+// every name a request carries. Each case must get a clear reply (or a closed connection for
+// broken HTTP), leave the server serving others, and leave data.json as it was unless the
+// request was meant to change it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/loopback.h"
+
+namespace meritbook::server {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::Conn;
+using testing::FormPost;
+using testing::HttpRequest;
+using testing::Reply;
+
+constexpr char kNotFound[] = "{\"error\":\"not found\"}\n";
+constexpr char kNoFile[] = "{\"error\":\"No file\"}\n";
+constexpr char kUnknownAct[] = "{\"error\":\"Unknown act\"}\n";
+constexpr char kSuccess[] = "{\"ok\":true,\"result\":\"success\"}\n";
+constexpr char kBadRequest[] = "400 Bad Request";
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// What a case expects: a reply with `status` (and `body` when not empty), after which the
+// server closes the connection when `closes`; status 0 means no reply at all, only a close.
+struct Expect {
+  int status;
+  std::string body;
+  bool closes = false;
+};
+
+struct Case {
+  const char* label;
+  std::string request;
+  Expect want;
+};
+
+class HostileTest : public testing::LoopbackTest {
+ protected:
+  void SetUp() override {
+    LoopbackTest::SetUp();
+    if (HasFatalFailure()) return;
+    // The first request that needs data writes the demo dataset; start from there.
+    auto r = Connect()->Roundtrip(FormPost("/export/set-portfolio.php", Token(), "link=list"));
+    ASSERT_TRUE(r && r->status == 200);
+    data_before_ = Data();
+    ASSERT_FALSE(data_before_.empty());
+  }
+
+  std::string Data() const { return testing::ReadFile(DataPath()); }
+
+  // Run sends one case on a fresh connection and checks its reply and the connection's end.
+  void Run(const Case& tc) {
+    SCOPED_TRACE(tc.label);
+    auto c = Connect();
+    if (!c->Send(tc.request)) {
+      // The server may refuse a request before it was all sent; the reply is still there.
+      EXPECT_NE(tc.want.status, 200) << "send failed";
+    }
+    std::optional<Reply> r = c->Read();
+    if (tc.want.status == 0) {
+      EXPECT_FALSE(r) << "unexpected reply " << r->status << " " << r->body;
+      EXPECT_TRUE(c->Closed());
+    } else {
+      ASSERT_TRUE(r) << "no reply";
+      EXPECT_EQ(r->status, tc.want.status) << r->body;
+      if (!tc.want.body.empty()) EXPECT_EQ(r->body, tc.want.body);
+      if (r->Header("Content-Type") == "application/json; charset=utf-8") {
+        EXPECT_TRUE(testing::Utf8Valid(r->body)) << r->body;
+      }
+      if (tc.want.closes) EXPECT_TRUE(c->Closed());
+    }
+  }
+
+  // ExpectStillServing: a fresh client is answered at once, whatever the others do.
+  void ExpectStillServing() {
+    Conn c(Port(), 20s);
+    ASSERT_TRUE(c.connected());
+    auto r = c.Roundtrip(HttpRequest("GET", "/"));
+    ASSERT_TRUE(r) << "the server stopped answering";
+    EXPECT_EQ(r->status, 200);
+  }
+
+  // ExpectDataUnchanged: data.json is byte for byte what it was after SetUp.
+  void ExpectDataUnchanged() { EXPECT_TRUE(Data() == data_before_) << "data.json changed"; }
+
+  size_t SpilledFiles() const {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_ / "tmp")) ++n;
+    return n;
+  }
+
+  // WaitNoSpills: spilled bodies go when their connection's session ends, just after the
+  // close the client sees.
+  void ExpectNoSpillsSoon() {
+    for (int i = 0; i < 500 && SpilledFiles() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(SpilledFiles(), 0u);
+  }
+
+  // Files: every regular file under the test directory, but the spill directory.
+  std::set<std::string> Files() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+      std::string p = e.path().string();
+      if (e.is_regular_file() && !p.starts_with(dir_ / "tmp/")) out.insert(p);
+    }
+    return out;
+  }
+
+  std::string Upload(std::string_view content_type, std::string_view body) {
+    return HttpRequest("POST", "/uploads/uploadSDp.php", Token(), content_type, body);
+  }
+
+  std::string data_before_;
+};
+
+TEST_F(HostileTest, BrokenHttpIsRefusedAndTheServerGoesOn) {
+  const Expect bad{400, kBadRequest, true};
+  const Expect too_big{431, "", true};
+  std::string many_headers = "GET / HTTP/1.1\r\nHost: x\r\n";
+  while (many_headers.size() <= (2u << 20)) many_headers += "X-Filler: 0123456789abcdef\r\n";
+  many_headers += "\r\n";
+  const Case cases[] = {
+      {"NUL in the request line", std::string("GET /\0 HTTP/1.1\r\n\r\n", 19), bad},
+      {"binary garbage", "\x16\x03\x01\x02\x05\x01\xfc\x03\x03\r\n\r\n", bad},
+      {"blank request line", "   \r\n\r\n", bad},
+      {"invalid UTF-8 in the method", "G\xff\xfeT / HTTP/1.1\r\nHost: x\r\n\r\n", bad},
+      {"invalid byte in a header name", "GET / HTTP/1.1\r\nX-\xff: 1\r\n\r\n", bad},
+      {"control byte in a header value", "GET / HTTP/1.1\r\nX: a\x01z\r\n\r\n", bad},
+      {"target not a path", "GET index.php HTTP/1.1\r\nHost: x\r\n\r\n", bad},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", bad},
+      {"two different Content-Lengths",
+       "POST /export/set-doc.php HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       bad},
+      {"Content-Length and chunked together",
+       "POST /export/set-doc.php HTTP/1.1\r\nContent-Length: 3\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       bad},
+      {"negative Content-Length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", bad},
+      {"Content-Length beyond 64 bits",
+       "POST / HTTP/1.1\r\nContent-Length: 184467440737095516160\r\n\r\n", bad},
+      {"chunk size beyond 64 bits",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffff\r\n", bad},
+      {"request line over the header limit",
+       "GET /" + std::string((1u << 20) + 10, 'a') + " HTTP/1.1\r\n\r\n", too_big},
+      {"many headers over the limit", many_headers, too_big},
+  };
+  for (const Case& tc : cases) {
+    Run(tc);
+    ExpectStillServing();
+  }
+  ExpectDataUnchanged();
+}
+
+TEST_F(HostileTest, TruncatedBodiesAreDroppedWithoutAReply) {
+  const std::string upload_head =
+      "POST /uploads/uploadSDp.php HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + Token() +
+      "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: 100000\r\n\r\n";
+  const struct {
+    const char* label;
+    std::string sent;  // then the client closes its side
+  } cases[] = {
+      {"form body shorter than its length",
+       "POST /export/set-doc.php HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + Token() +
+           "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 100\r\n\r\n"
+           "act=add&name=cut"},
+      {"JSON body shorter than its length",
+       "POST /export2/login.php HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+       "Content-Length: 500\r\n\r\n{\"login\":\"student\",\"password\":\"pw\"}"},
+      {"spilled upload shorter than its length",
+       upload_head + "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.pdf\"" +
+           "\r\n\r\n" + std::string(50000, 'x')},
+      {"chunked body cut inside a chunk",
+       "POST /export/set-doc.php HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + Token() +
+           "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Transfer-Encoding: chunked\r\n\r\n20\r\nact=add"},
+      {"header cut in the middle", "POST /export/set-doc.php HTTP/1.1\r\nHost: x\r\nContent-Le"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    auto c = Connect();
+    ASSERT_TRUE(c->Send(tc.sent));
+    c->CloseWrite();
+    std::optional<Reply> r = c->Read();
+    EXPECT_FALSE(r) << r->status << " " << r->body;
+    EXPECT_TRUE(c->Closed());
+    ExpectStillServing();
+  }
+  ExpectNoSpillsSoon();
+  ExpectDataUnchanged();
+  EXPECT_FALSE(fs::exists(dir_ / "uploads/portfolio_docs") &&
+               !fs::is_empty(dir_ / "uploads/portfolio_docs"));
+}
+
+TEST_F(HostileTest, StalledClientsDoNotHoldUpOthers) {
+  const std::string token = Token();
+  const std::string stalls[] = {
+      "GET /inde",
+      "POST /export/set-doc.php HTTP/1.1\r\nHost: x\r\nContent-Le",
+      FormPost("/export/set-doc.php", token, std::string(1000, 'a')).substr(0, 200),
+      "POST /export/set-doc.php HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+      "POST /uploads/uploadSDp.php HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+          "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: 1000000\r\n\r\n"
+          "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.pdf\"\r\n\r\nxyz",
+  };
+  std::vector<std::unique_ptr<Conn>> stalled;
+  for (int i = 0; i < 20; ++i) {
+    for (const std::string& s : stalls) {
+      stalled.push_back(Connect());
+      ASSERT_TRUE(stalled.back()->Send(s));
+    }
+  }
+  // While 100 clients hold their requests half-sent, others are served, changes included.
+  for (int i = 0; i < 20; ++i) {
+    Conn c(Port(), 20s);
+    auto r = c.Roundtrip(
+        FormPost("/export/set-doc.php", token, "act=add&name=live" + std::to_string(i)));
+    ASSERT_TRUE(r) << "request " << i << " not answered while others stall";
+    EXPECT_EQ(r->status, 200);
+  }
+  ExpectStillServing();
+  // A stalled client may finish later and is answered normally.
+  ASSERT_TRUE(stalled[1]->Send("ngth: 0\r\n\r\n"));
+  auto late = stalled[1]->Read();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 401);
+  stalled.clear();
+  ExpectNoSpillsSoon();
+  auto d = testing::ReadDataFile(DataPath());
+  ASSERT_TRUE(d) << d.error().message;
+  size_t live = 0;
+  for (const models::UserDoc& doc : d->UserDocs.get()) live += doc.Name.starts_with("live");
+  EXPECT_EQ(live, 20u);
+}
+
+TEST_F(HostileTest, InvalidUtf8InEveryFieldGetsClearRepliesAndValidData) {
+  const std::string t = Token();
+  auto multipart = [](std::string_view parts) { return std::string(parts) + "--B--\r\n"; };
+  auto part = [](std::string_view name, std::string_view value) {
+    return "--B\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n" +
+           std::string(value) + "\r\n";
+  };
+  const Expect refused{401, "{\"message\":\"Неверный логин или пароль\"}\n"};
+  const Case cases[] = {
+      {"raw bytes in the path",
+       "GET /export/\xff\xfe.php HTTP/1.1\r\nHost: x\r\n\r\n",
+       {404, kNotFound}},
+      {"escaped bytes in the path", HttpRequest("GET", "/export/%ff%fe.php"), {404, kNotFound}},
+      {"escaped bytes in a file name",
+       HttpRequest("GET", "/export/getDocument.php?file=%ff%fe.pdf", t),
+       {403, "{\"error\":\"Forbidden\"}\n"}},
+      {"raw bytes in the query",
+       HttpRequest("GET", "/export/getDocument.php?file=\xff.pdf", t),
+       {403, "{\"error\":\"Forbidden\"}\n"}},
+      {"escaped bytes in a share code",
+       HttpRequest("GET", "/export2/go.php?key=%c3%28"),
+       {404, "{\"error\":\"Код не найден\"}\n"}},
+      {"bytes in the token header",
+       HttpRequest("POST", "/export/set-doc.php", "\xff\xfe\xfd"),
+       {401, "{\"error\":\"Unauthorized\"}\n"}},
+      {"bytes in the Origin header",
+       "GET / HTTP/1.1\r\nHost: x\r\nOrigin: http://\xff\r\n\r\n",
+       {200, ""}},
+      {"escaped bytes in form values",
+       FormPost("/export/set-doc.php", t, "act=add&name=u1%ff%fe&desc=%c3&img=%e2%82&date=%80"),
+       {200, kSuccess}},
+      {"raw bytes in form values and keys",
+       FormPost("/export/set-doc.php", t, "act=add&name=u2\xff\xfe&\xff=1&desc=\xc0\xaf"),
+       {200, kSuccess}},
+      {"bytes in a catalogue name",
+       FormPost("/export/achTypesActions.php?action=create", t, "name=u3%ed%a0%80&value=1"),
+       {200, ""}},
+      {"bytes in a FAQ entry",
+       FormPost("/export/faqsActions.php?action=create", t, "name=u4%f8%88%80%80%80&value=%fe"),
+       {200, ""}},
+      {"bytes in the avatar name",
+       FormPost("/export/set-portfolio.php", t, "img=u5%ff.png"),
+       {200, ""}},
+      {"bytes in a JSON login",
+       HttpRequest("POST", "/export2/login.php", {}, "application/json",
+                   "{\"login\":\"stud\xffnt\",\"password\":\"pw\"}"),
+       refused},
+      {"lone surrogate escapes in a JSON login",
+       HttpRequest("POST", "/export2/login.php", {}, "application/json",
+                   "{\"login\":\"\\ud800\",\"password\":\"\\udfff\"}"),
+       refused},
+      {"bytes in a form login", FormPost("/export2/login.php", {}, "login=%ff&password=pw"),
+       refused},
+      {"bytes in multipart names and values",
+       HttpRequest("POST", "/export/set-doc.php", t, "multipart/form-data; boundary=B",
+                   multipart(part("act", "add") + part("\xff\xfe", "x") +
+                             part("name", "u6\xfe\xff") + part("desc", "\xe2\x82"))),
+       {200, kSuccess}},
+      {"bytes in an upload's file name",
+       Upload("multipart/form-data; boundary=B",
+              testing::MultipartFile("B", "\xff\xfe.pdf", "%PDF-1.4")),
+       {200, ""}},
+      {"bytes in an upload's extension",
+       Upload("multipart/form-data; boundary=B", testing::MultipartFile("B", "a.p\xff", "x")),
+       {400, "{\"error\":\"Invalid file type\"}\n"}},
+  };
+  for (const Case& tc : cases) {
+    Run(tc);
+    ExpectStillServing();
+  }
+
+  auto d = testing::ReadDataFile(DataPath());  // checks the whole file is valid UTF-8 too
+  ASSERT_TRUE(d) << d.error().message;
+  size_t marked = 0;
+  for (const models::UserDoc& doc : d->UserDocs.get()) {
+    if (doc.Name.starts_with("u")) {
+      ++marked;
+      EXPECT_NE(doc.Name.find(kReplacement), std::string::npos) << doc.Name;
+    }
+  }
+  EXPECT_EQ(marked, 3u);
+  const auto& types = d->UserDocTypes.get();
+  ASSERT_FALSE(types.empty());
+  EXPECT_NE(types.back().Name.find(kReplacement), std::string::npos);
+  const auto& faqs = d->Faqs.get();
+  ASSERT_FALSE(faqs.empty());
+  EXPECT_NE(faqs.back().Name.find(kReplacement), std::string::npos);
+  EXPECT_NE(d->Users.get().at("900001").Img.find(kReplacement), std::string::npos);
+}
+
+TEST_F(HostileTest, MalformedMultipartIsNoFile) {
+  const std::string file_part =
+      "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.pdf\"\r\n"
+      "Content-Type: application/pdf\r\n\r\n%PDF-1.4 content";
+  const Expect no_file{400, kNoFile};
+  const Case cases[] = {
+      {"no boundary", Upload("multipart/form-data", file_part + "\r\n--B--\r\n"), no_file},
+      {"empty boundary", Upload("multipart/form-data; boundary=", file_part + "\r\n--B--\r\n"),
+       no_file},
+      {"boundary differs from the body's",
+       Upload("multipart/form-data; boundary=C", file_part + "\r\n--B--\r\n"), no_file},
+      {"part cut before the closing boundary", Upload("multipart/form-data; boundary=B", file_part),
+       no_file},
+      {"part cut inside its header",
+       Upload("multipart/form-data; boundary=B",
+              "--B\r\nContent-Disposition: form-data; name=\"fi"),
+       no_file},
+      {"part header without a blank line",
+       Upload(
+           "multipart/form-data; boundary=B",
+           "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.pdf\"\r\n--B--\r\n"),
+       no_file},
+      {"part header over its limit",
+       Upload("multipart/form-data; boundary=B",
+              "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.pdf\"\r\nX: " +
+                  std::string(20000, 'h') + "\r\n\r\nx\r\n--B--\r\n"),
+       no_file},
+      {"only the closing boundary", Upload("multipart/form-data; boundary=B", "--B--\r\n"),
+       no_file},
+      {"empty body", Upload("multipart/form-data; boundary=B", ""), no_file},
+      {"file part without a file name",
+       Upload("multipart/form-data; boundary=B",
+              "--B\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nx\r\n--B--\r\n"),
+       no_file},
+      {"URL-encoded instead", Upload("application/x-www-form-urlencoded", "file=a.pdf"), no_file},
+      {"truncated multipart to set-doc",
+       HttpRequest("POST", "/export/set-doc.php", Token(), "multipart/form-data; boundary=B",
+                   "--B\r\nContent-Disposition: form-data; name=\"act\"\r\n\r\nadd"),
+       {400, kUnknownAct}},
+  };
+  for (const Case& tc : cases) {
+    Run(tc);
+    ExpectStillServing();
+  }
+  ExpectNoSpillsSoon();
+  ExpectDataUnchanged();
+  for (const char* sub : {"uploads/portfolio_docs", "uploads/avatars"}) {
+    EXPECT_TRUE(!fs::exists(dir_ / sub) || fs::is_empty(dir_ / sub)) << sub;
+  }
+}
+
+TEST_F(HostileTest, OversizeBodiesGetTheirDocumentedReplies) {
+  const std::string big_form = "act=add&name=" + std::string((10u << 20) + 1, 'n');
+  const std::string big_json =
+      "{\"login\":\"student\",\"password\":\"" + std::string(12u << 20, 'p') + "\"}";
+  const std::string big_text_part =
+      "--B\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\n" +
+      std::string((32u << 20) + 1, 't') + "\r\n" +
+      "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.pdf\"\r\n\r\nx\r\n" +
+      "--B--\r\n";
+  const Case cases[] = {
+      // Over the in-memory limit: refused from the declared length, before the body.
+      {"JSON body over 32 MiB",
+       "POST /export2/login.php HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+       "Content-Length: 33554433\r\n\r\n",
+       {413, "Request Entity Too Large\n", true}},
+      // A form over 10 MiB is not parsed at all: no "act".
+      {"form body over 10 MiB",
+       FormPost("/export/set-doc.php", Token(), big_form),
+       {400, kUnknownAct}},
+      {"form login over 10 MiB",
+       FormPost("/export2/login.php", {}, "login=student&password=pw&x=" + big_form),
+       {401, ""}},
+      {"JSON login of 12 MiB",
+       HttpRequest("POST", "/export2/login.php", {}, "application/json", big_json),
+       {401, ""}},
+      {"multipart text fields over 32 MiB",
+       Upload("multipart/form-data; boundary=B", big_text_part),
+       {400, kNoFile}},
+  };
+  for (const Case& tc : cases) {
+    Run(tc);
+    ExpectStillServing();
+  }
+  ExpectNoSpillsSoon();
+  ExpectDataUnchanged();
+}
+
+TEST_F(HostileTest, PathTraversalNeverLeavesTheConfiguredDirectories) {
+  const std::string secret = "SECRET CONTENT";
+  testing::WriteFile(dir_ / "secret.pdf", secret);
+  fs::create_directories(dir_ / "static");
+  const std::string t = Token();
+  // Links that point outside, recorded as proofs of the caller's own documents, so that the
+  // ownership check lets their names through to the file lookup.
+  const std::string links[] = {
+      "../secret.pdf",
+      "../../secret.pdf",
+      dir_ / "secret.pdf",
+      "..",
+      "../data/data.json",
+      "..%2fsecret.pdf",
+      "..\\secret.pdf",
+      "secret.pdf%00.pdf",
+      "uploads/../../secret.pdf",
+  };
+  for (const std::string& l : links) {
+    auto r = Connect()->Roundtrip(FormPost("/export/set-doc.php", t, "act=add&name=p&img=" + l));
+    ASSERT_TRUE(r && r->status == 200) << l;
+  }
+  auto r = Connect()->Roundtrip(FormPost("/export/set-portfolio.php", t, "img=../../secret.pdf"));
+  ASSERT_TRUE(r && r->status == 200);
+  const std::set<std::string> files_before = Files();
+
+  const std::string names[] = {
+      "../secret.pdf",
+      "..%2fsecret.pdf",
+      "%2e%2e%2fsecret.pdf",
+      "%2e%2e/secret.pdf",
+      dir_ / "secret.pdf",
+      "secret.pdf",
+      "..",
+      ".",
+      "...",
+      "data.json",
+      "../data/data.json",
+      "..%5csecret.pdf",
+      "secret.pdf%00.pdf",
+      "....//secret.pdf",
+      "%2F",
+      "/",
+  };
+  for (const std::string& n : names) {
+    for (const char* param : {"file", "name"}) {
+      SCOPED_TRACE(std::string(param) + "=" + n);
+      auto got = Connect()->Roundtrip(
+          HttpRequest("GET", "/export/getDocument.php?" + std::string(param) + "=" + n, t));
+      ASSERT_TRUE(got);
+      EXPECT_NE(got->status, 200) << got->body;
+      EXPECT_EQ(got->body.find("SECRET"), std::string::npos);
+      EXPECT_EQ(got->body.find("next_doc_id"), std::string::npos);
+    }
+  }
+  // Route paths are matched as sent: dot segments lead nowhere.
+  for (const char* path : {"/export/../export/set-doc.php", "/uploads/../export/set-doc.php",
+                           "/export/%2e%2e/export/set-doc.php", "/./export/set-doc.php"}) {
+    auto got = Connect()->Roundtrip(FormPost(path, t, "act=add&name=dot"));
+    ASSERT_TRUE(got) << path;
+    EXPECT_EQ(got->status, 404) << path;
+  }
+  // Upload names are the server's own: the client's name gives only the extension.
+  for (const char* name : {"../../../../escape.pdf", "..\\..\\escape.pdf", "/tmp/escape.pdf",
+                           "a/../../b.pdf", "....//....//c.pdf"}) {
+    SCOPED_TRACE(name);
+    auto up = Connect()->Roundtrip(
+        Upload("multipart/form-data; boundary=B", testing::MultipartFile("B", name, "%PDF")));
+    ASSERT_TRUE(up);
+    ASSERT_EQ(up->status, 200) << up->body;
+    std::optional<std::string> stored = testing::JsonString(up->body, "filename");
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->starts_with("900001_") && stored->ends_with(".pdf") &&
+                stored->find('/') == std::string::npos)
+        << *stored;
+    EXPECT_EQ(testing::ReadFile(dir_ / ("uploads/portfolio_docs/" + *stored)), "%PDF");
+  }
+  // Nothing appeared anywhere but the upload directory, and the secret is untouched.
+  for (const std::string& f : Files()) {
+    if (!files_before.count(f)) {
+      EXPECT_TRUE(f.starts_with(dir_ / "uploads/portfolio_docs/")) << "new file " << f;
+    }
+  }
+  EXPECT_FALSE(fs::exists("/tmp/escape.pdf"));
+  EXPECT_EQ(testing::ReadFile(dir_ / "secret.pdf"), secret);
+}
+
+}  // namespace
+}  // namespace meritbook::server
