@@ -77,11 +77,15 @@ class HostileTest : public testing::LoopbackTest {
     } else {
       ASSERT_TRUE(r) << "no reply";
       EXPECT_EQ(r->status, tc.want.status) << r->body;
-      if (!tc.want.body.empty()) EXPECT_EQ(r->body, tc.want.body);
+      if (!tc.want.body.empty()) {
+        EXPECT_EQ(r->body, tc.want.body);
+      }
       if (r->Header("Content-Type") == "application/json; charset=utf-8") {
         EXPECT_TRUE(testing::Utf8Valid(r->body)) << r->body;
       }
-      if (tc.want.closes) EXPECT_TRUE(c->Closed());
+      if (tc.want.closes) {
+        EXPECT_TRUE(c->Closed());
+      }
     }
   }
 
@@ -162,6 +166,24 @@ TEST_F(HostileTest, BrokenHttpIsRefusedAndTheServerGoesOn) {
     Run(tc);
     ExpectStillServing();
   }
+  ExpectDataUnchanged();
+}
+
+TEST_F(HostileTest, PipelinedBurstIsAnsweredInOrderUpToABrokenRequest) {
+  std::string burst;
+  for (int i = 0; i < 300; ++i) burst += HttpRequest("GET", i % 2 ? "/" : "/nope");
+  burst += "BROKEN\r\n\r\n" + HttpRequest("GET", "/");
+  auto c = Connect();
+  ASSERT_TRUE(c->Send(burst));
+  for (int i = 0; i < 300; ++i) {
+    auto r = c->Read();
+    ASSERT_TRUE(r) << "reply " << i;
+    ASSERT_EQ(r->status, i % 2 ? 200 : 404) << "reply " << i;
+  }
+  auto bad = c->Read();
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_TRUE(c->Closed());  // what followed the broken request is never answered
   ExpectDataUnchanged();
 }
 
@@ -371,6 +393,16 @@ TEST_F(HostileTest, MalformedMultipartIsNoFile) {
               "--B\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nx\r\n--B--\r\n"),
        no_file},
       {"URL-encoded instead", Upload("application/x-www-form-urlencoded", "file=a.pdf"), no_file},
+      {"more parts than allowed",
+       Upload("multipart/form-data; boundary=B",
+              [&] {
+                std::string body;
+                for (int i = 0; i < 1001; ++i) {
+                  body += "--B\r\nContent-Disposition: form-data; name=\"n\"\r\n\r\nv\r\n";
+                }
+                return body + file_part + "\r\n--B--\r\n";
+              }()),
+       no_file},
       {"truncated multipart to set-doc",
        HttpRequest("POST", "/export/set-doc.php", Token(), "multipart/form-data; boundary=B",
                    "--B\r\nContent-Disposition: form-data; name=\"act\"\r\n\r\nadd"),
