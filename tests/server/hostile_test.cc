@@ -245,7 +245,20 @@ TEST_F(HostileTest, StalledClientsDoNotHoldUpOthers) {
       ASSERT_TRUE(stalled.back()->Send(s));
     }
   }
-  // While 100 clients hold their requests half-sent, others are served, changes included.
+  // Readers that ask for a large download and never read it stall the server's writes.
+  auto up = Connect()->Roundtrip(
+      Upload("multipart/form-data; boundary=B",
+             testing::MultipartFile("B", "big.pdf", std::string(8u << 20, 'z'))));
+  ASSERT_TRUE(up && up->status == 200);
+  const std::string big = *testing::JsonString(up->body, "filename");
+  std::vector<std::unique_ptr<Conn>> readers;
+  for (int i = 0; i < 40; ++i) {
+    readers.push_back(Connect());
+    ASSERT_TRUE(
+        readers.back()->Send(HttpRequest("GET", "/export/getDocument.php?file=" + big, token)));
+  }
+  // While 100 clients hold their requests half-sent and 40 do not read, others are served,
+  // changes included.
   for (int i = 0; i < 20; ++i) {
     Conn c(Port(), 20s);
     auto r = c.Roundtrip(
@@ -260,6 +273,7 @@ TEST_F(HostileTest, StalledClientsDoNotHoldUpOthers) {
   ASSERT_TRUE(late);
   EXPECT_EQ(late->status, 401);
   stalled.clear();
+  readers.clear();
   ExpectNoSpillsSoon();
   auto d = testing::ReadDataFile(DataPath());
   ASSERT_TRUE(d) << d.error().message;
@@ -443,6 +457,14 @@ TEST_F(HostileTest, OversizeBodiesGetTheirDocumentedReplies) {
        {401, ""}},
       {"JSON login of 12 MiB",
        HttpRequest("POST", "/export2/login.php", {}, "application/json", big_json),
+       {401, ""}},
+      {"JSON login nested 100,000 deep",
+       HttpRequest("POST", "/export2/login.php", {}, "application/json",
+                   "{\"login\":" + std::string(100000, '[') + std::string(100000, ']') + "}"),
+       {401, ""}},
+      {"JSON login nested 1,000 deep",
+       HttpRequest("POST", "/export2/login.php", {}, "application/json",
+                   "{\"login\":" + std::string(1000, '[') + std::string(1000, ']') + "}"),
        {401, ""}},
       {"multipart text fields over 32 MiB",
        Upload("multipart/form-data; boundary=B", big_text_part),
