@@ -122,6 +122,36 @@ std::string HttpDate() {
   return buf;
 }
 
+// TransferCodingProblem: where a request ends is known only from Content-Length or a final
+// "chunked" coding. Any other transfer coding is refused, so that this server and a proxy in
+// front of it never disagree about where one request ends and the next begins (request
+// smuggling). Returns the status to refuse with, or 0.
+int TransferCodingProblem(const httpapi::Headers& headers, bool chunked) {
+  bool present = false;
+  bool other = false;
+  for (const auto& [name, value] : headers.fields()) {
+    if (!IEquals(name, "Transfer-Encoding")) continue;
+    present = true;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view coding = rest.substr(0, comma);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+        coding.remove_prefix(1);
+      }
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+        coding.remove_suffix(1);
+      }
+      if (!coding.empty() && !IEquals(coding, "chunked")) other = true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (!present) return 0;
+  if (!chunked) return 400;  // the body's length cannot be determined
+  return other ? 501 : 0;    // a coding this server does not decode
+}
+
 bool IsParseError(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category();
 }
@@ -288,6 +318,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!r) return SendPlatformError(400, "400 Bad Request");
     req_ = std::move(*r);
     req_->headers = std::move(reader_->headers);
+    if (int refuse = TransferCodingProblem(req_->headers, reader_->chunked()); refuse == 400) {
+      return SendPlatformError(400, "400 Bad Request");
+    } else if (refuse == 501) {
+      return SendPlatformError(501, "501 Not Implemented");
+    }
 
     if (reader_->is_done()) return Serve();  // no body to plan for
     if (IsPreflight(*req_)) {

@@ -153,6 +153,23 @@ TEST_F(HostileTest, BrokenHttpIsRefusedAndTheServerGoesOn) {
        "POST /export/set-doc.php HTTP/1.1\r\nContent-Length: 3\r\n"
        "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        bad},
+      // A transfer coding other than chunked leaves the body's end unknown: a proxy in
+      // front could take "GET /nope" for a body while the server took it for a request.
+      {"transfer coding other than chunked",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nGET /nope HTTP/1.1\r\n\r\n", bad},
+      {"identity coding with a length",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\nContent-Length: 3\r\n\r\nabc"
+       "GET /nope HTTP/1.1\r\n\r\n",
+       bad},
+      {"unknown coding with a length",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 24\r\n\r\n"
+       "GET /nope HTTP/1.1\r\n\r\n",
+       bad},
+      {"misspelt chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", bad},
+      {"chunked after another coding",
+       "POST /export/set-doc.php HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+       "3\r\n\x1f\x8b\x08\r\n0\r\n\r\n",
+       {501, "501 Not Implemented", true}},
       {"negative Content-Length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", bad},
       {"Content-Length beyond 64 bits",
        "POST / HTTP/1.1\r\nContent-Length: 184467440737095516160\r\n\r\n", bad},
