@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "storage/store.h"
 #include "storage/store_internal.h"
@@ -49,8 +52,61 @@ Status WriteFile(const std::string& path, std::string_view data, unsigned mode, 
   return Ok();
 }
 
+class PosixWritableFile final : public WritableFile {
+ public:
+  PosixWritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixWritableFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Status Append(std::string_view data) override {
+    if (!WriteAll(fd_, data)) return Fail(ErrnoError("write", path_));
+    return Ok();
+  }
+
+  Status Close() override {
+    int fd = std::exchange(fd_, -1);
+    if (::fsync(fd) != 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(ErrnoError("fsync", path_, err));
+    }
+    if (::close(fd) != 0) return Fail(ErrnoError("close", path_));
+    return Ok();
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// GatheredFile collects the pieces for a file system that only writes whole files.
+class GatheredFile final : public WritableFile {
+ public:
+  GatheredFile(FileSystem& fs, std::string path, unsigned mode)
+      : fs_(fs), path_(std::move(path)), mode_(mode) {}
+  Status Append(std::string_view data) override {
+    data_.append(data);
+    return Ok();
+  }
+  Status Close() override { return fs_.WriteFileSync(path_, data_, mode_); }
+
+ private:
+  FileSystem& fs_;
+  std::string path_;
+  unsigned mode_;
+  std::string data_;
+};
+
 class PosixFileSystem final : public FileSystem {
  public:
+  models::Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path,
+                                                                unsigned mode) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return Fail(ErrnoError("open", path));
+    return std::make_unique<PosixWritableFile>(fd, path);
+  }
+
   Status WriteFileSync(const std::string& path, std::string_view data, unsigned mode) override {
     return WriteFile(path, data, mode, /*sync=*/true);
   }
@@ -74,6 +130,11 @@ class PosixFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+models::Result<std::unique_ptr<WritableFile>> FileSystem::NewWritableFile(const std::string& path,
+                                                                          unsigned mode) {
+  return std::make_unique<GatheredFile>(*this, path, mode);
+}
 
 FileSystem& RealFileSystem() {
   static PosixFileSystem fs;
@@ -176,10 +237,17 @@ Status MkdirAll(const std::string& dir, unsigned mode) {
 models::Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("open", path));
+  auto data = ReadWholeFd(fd, path);
+  ::close(fd);
+  return data;
+}
+
+models::Result<std::string> ReadWholeFd(int fd, const std::string& path) {
   std::string data;
   struct stat st {};
   size_t want = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   int err = 0;
+  off_t offset = 0;
   // Read straight into the string, without zero-filling it first; grow if the file grows.
   for (;;) {
     size_t old = data.size();
@@ -188,17 +256,17 @@ models::Result<std::string> ReadWholeFile(const std::string& path) {
     data.resize_and_overwrite(old + room, [&](char* p, size_t n) {
       size_t got = old;
       while (got < n) {
-        ssize_t r = ::read(fd, p + got, n - got);
+        ssize_t r = ::pread(fd, p + got, n - got, offset);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) err = errno;
         if (r <= 0) break;
         got += static_cast<size_t>(r);
+        offset += r;
       }
       return got;
     });
     if (err != 0 || data.size() < old + room) break;  // error or end of file
   }
-  ::close(fd);
   if (err != 0) return Fail(ErrnoError("read", path, err));
   return data;
 }

@@ -1,13 +1,20 @@
 #include "storage/store.h"
 
+#include <fcntl.h>
 #include <simdjson.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -144,7 +151,8 @@ bool NameTaken(const std::string& path) {
 // functions reach the store's fields; every function named *Locked expects the caller to
 // hold mu_ exclusively.
 struct Store::Impl {
-  // Identity of a file, to recognise an unreadable data file whose content is already kept.
+  // Identity of a file: to recognise an unreadable data file whose content is already kept,
+  // and data.json as this store last wrote or read it.
   struct FileId {
     dev_t dev = 0;
     ino_t ino = 0;
@@ -161,19 +169,33 @@ struct Store::Impl {
     struct stat st {};  // kUnreadable
   };
 
+  // One caller of Update waiting in the queue. The committing caller writes `result` under
+  // mu_ and then sets `done` under queue_mu.
+  struct Waiter {
+    explicit Waiter(const UpdateFn& f) : fn(f) {}
+    const UpdateFn& fn;
+    Status result;
+    bool done = false;
+    std::condition_variable cv;
+  };
+
   // The unreadable data file last kept, so that a file read again by several failing
   // updates is kept only once.
   std::optional<FileId> kept;
   // An unreadable data file whose content is not kept yet: the next save keeps it before it
   // writes anything, and fails if it cannot.
   std::optional<FileRead> unkept;
+  // data.json as this store last wrote it, or read it into the cache; absent when unknown
+  // (never written or read, or a save failed part-way). A change that leaves the dataset as
+  // it was is not saved while data.json still has this identity.
+  std::optional<FileId> ours;
   // Guards the cache pointer alone, so that a Load of a present cache is a pointer copy
   // that neither waits for a running update's save nor holds it up. Writers of the pointer
   // also hold mu_ exclusively, so code holding mu_ may read it directly.
   std::mutex cache_mu;
-  // Size of the data file last read or written: the next rendering reserves about as much,
-  // so that a text of tens of megabytes is not copied over and over while it grows.
-  size_t last_file_size = 0;
+  // Updates in arrival order; the one at the front commits for all queued with it.
+  std::mutex queue_mu;
+  std::deque<Waiter*> queue;
 
   static Snapshot cached(Store& s) {
     std::lock_guard g(s.impl_->cache_mu);
@@ -194,30 +216,52 @@ struct Store::Impl {
             int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
   }
 
-  // readFileLocked examines and reads data.json. A path that is a directory counts as no
-  // file. An unreadable file is remembered as not kept yet. Errors: the path cannot be
-  // examined, or the file cannot be read.
+  // readFileLocked examines and reads data.json, parsing it as it comes off the disk. A path
+  // that is a directory counts as no file. An unreadable file is remembered as not kept yet.
+  // Errors: the path cannot be examined, or the file cannot be opened or read.
   static Result<FileRead::Kind> readFileLocked(Store& s, DataStore& out) {
-    s.impl_->unkept.reset();  // whatever was there before is not there now
+    Impl& m = *s.impl_;
+    m.unkept.reset();  // whatever was there before is not there now
+    m.ours.reset();
     auto st = StatPath(s.data_path_);
     if (!st) return Fail(st.error());
     if (!st->has_value() || S_ISDIR((*st)->st_mode)) return FileRead::kMissing;
-    auto raw = ReadWholeFile(s.data_path_);
-    if (!raw) return Fail(raw.error());
-    s.impl_->last_file_size = raw->size();
-    auto parsed = models::ParseDataFile(*raw);
+    const int fd = ::open(s.data_path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(models::ErrnoError("open", s.data_path_));
+    struct stat fst = **st;
+    (void)::fstat(fd, &fst);  // the file read, should the path have been replaced meanwhile
+    int read_err = 0;
+    auto parsed = models::ParseDataFile([&](char* buf, size_t n) -> std::ptrdiff_t {
+      for (;;) {
+        ssize_t r = ::read(fd, buf, n);
+        if (r >= 0) return r;
+        if (errno != EINTR) {
+          read_err = errno;
+          return -1;
+        }
+      }
+    });
+    if (read_err != 0) {
+      ::close(fd);
+      return Fail(models::ErrnoError("read", s.data_path_, read_err));
+    }
     if (!parsed) {
+      auto raw = ReadWholeFd(fd, s.data_path_);
+      ::close(fd);
+      if (!raw) return Fail(raw.error());
       FileRead r;
       r.kind = FileRead::kUnreadable;
       r.raw = std::move(*raw);
       r.why = parsed.error();
-      r.st = **st;
-      s.impl_->unkept = std::move(r);
+      r.st = fst;
+      m.unkept = std::move(r);
       return FileRead::kUnreadable;
     }
+    ::close(fd);
     out = std::move(*parsed);
     if (!out.Users.present()) out.Users = models::UserMap{};
     if (!out.Sessions.present()) out.Sessions = models::SessionMap{};
+    m.ours = IdOf(fst);
     return FileRead::kReadable;
   }
 
@@ -246,11 +290,25 @@ struct Store::Impl {
     return Ok();
   }
 
-  // directWriteLocked writes `bytes` straight over data.json after the rename failed. The
-  // old content is first kept in data.json.bak, so that a write failing part-way can be
-  // undone; when the old content cannot be kept, data.json is left alone and the rename's
-  // error is returned.
-  static Status directWriteLocked(Store& s, std::string_view bytes, const Error& rename_err) {
+  // writeDataLocked renders `d` in the file form straight into `path` (created with mode
+  // 0664 or truncated) through a small buffer, and syncs it.
+  static Status writeDataLocked(Store& s, const std::string& path, const DataStore& d) {
+    auto file = s.fs_.NewWritableFile(path, kDataFileMode);
+    if (!file) return Fail(file.error());
+    Status written = Ok();
+    models::RenderDataFileTo(d, [&](std::string_view piece) {
+      written = (*file)->Append(piece);
+      return written.has_value();
+    });
+    if (!written) return written;
+    return (*file)->Close();
+  }
+
+  // directWriteLocked writes `d` straight over data.json after the rename failed. The old
+  // content is first kept in data.json.bak, so that a write failing part-way can be undone;
+  // when the old content cannot be kept, data.json is left alone and the rename's error is
+  // returned.
+  static Status directWriteLocked(Store& s, const DataStore& d, const Error& rename_err) {
     const std::string backup = s.data_path_ + ".bak";
     std::optional<std::string> old;  // what to put back if the write fails
     if (fileExists(backup)) {
@@ -273,7 +331,7 @@ struct Store::Impl {
         old = std::move(*cur);
       }
     }
-    auto w = s.fs_.WriteFileSync(s.data_path_, bytes, kDataFileMode);
+    auto w = writeDataLocked(s, s.data_path_, d);
     if (w) {
       (void)s.fs_.SyncDir(s.data_dir_);
       (void)RemoveFile(backup);
@@ -296,33 +354,32 @@ struct Store::Impl {
   // it are cleaned of invalid UTF-8 before they become the cache, so that the cache holds
   // what the file reads back as.
   static Status saveLocked(Store& s, DataStore& d, const DataStore* base = nullptr) {
-    if (auto m = MkdirAll(s.data_dir_, kDirMode); !m) return m;
+    Impl& m = *s.impl_;
+    if (auto mk = MkdirAll(s.data_dir_, kDirMode); !mk) return mk;
     if (!dirWriteTest(s.data_dir_)) {
       return Fail(Error::Internal("data dir not writable: " + s.data_dir_));
     }
     // An unreadable data file is written over only once its content is kept.
     if (auto k = keepUnreadableLocked(s); !k) return k;
-    // RenderDataFile, written into a buffer sized beforehand.
-    std::string bytes;
-    bytes.reserve(s.impl_->last_file_size + s.impl_->last_file_size / 8 + 4096);
-    {
-      models::json::Writer w(bytes, models::json::kFile);
-      models::WriteJson(w, d);
-    }
-    s.impl_->last_file_size = bytes.size();
+    // From here data.json may change; until the save succeeds it is not known to be ours.
+    m.ours.reset();
     const std::string tmp = s.data_path_ + ".tmp";
-    if (auto w = s.fs_.WriteFileSync(tmp, bytes, kDataFileMode); !w) {
+    if (auto w = writeDataLocked(s, tmp, d); !w) {
       (void)RemoveFile(tmp);
       return w;
     }
+    // The rename keeps the inode, size and modification time: this is data.json's identity.
+    auto written = StatPath(tmp);
     if (auto r = s.fs_.Rename(tmp, s.data_path_); !r) {
-      Status direct = directWriteLocked(s, bytes, r.error());
+      Status direct = directWriteLocked(s, d, r.error());
       (void)RemoveFile(tmp);
       if (!direct) return direct;
+      written = StatPath(s.data_path_);
     } else {
       if (auto sync = s.fs_.SyncDir(s.data_dir_); !sync) return sync;
       (void)RemoveFile(s.data_path_ + ".bak");  // data.json is whole again
     }
+    if (written && written->has_value()) m.ours = IdOf(**written);
     if (base != nullptr) SanitizeChanged(d, *base);
     setCacheLocked(s, std::make_shared<const DataStore>(std::move(d)));
     return Ok();
@@ -346,6 +403,81 @@ struct Store::Impl {
     }
     setCacheLocked(s, std::make_shared<const DataStore>(SeedData()));
     return s.cache_;
+  }
+
+  // Unchanged: `d` is `base` as it was, every collection still shared with it.
+  static bool Unchanged(const DataStore& d, const DataStore& base) {
+    return d.NextTypeID == base.NextTypeID && d.NextDocID == base.NextDocID &&
+           d.NextFaqID == base.NextFaqID && d.UserDocTypes.same(base.UserDocTypes) &&
+           d.Users.same(base.Users) && d.UserDocs.same(base.UserDocs) && d.Faqs.same(base.Faqs) &&
+           d.Ext.same(base.Ext) && d.Sessions.same(base.Sessions);
+  }
+
+  // fileIsOursLocked: data.json is still the file this store last wrote or read.
+  static bool fileIsOursLocked(Store& s) {
+    if (!s.impl_->ours) return false;
+    auto st = StatPath(s.data_path_);
+    return st && st->has_value() && IdOf(**st) == *s.impl_->ours;
+  }
+
+  static Status Run(Waiter& w, DataStore& d) {
+    try {
+      return w.fn(d);
+    } catch (const std::exception& e) {
+      return Fail(Error::Internal(std::string("update failed: ") + e.what()));
+    }
+  }
+
+  // Rebuild applies the functions of `applied` again, in order, to a fresh copy of `base`,
+  // dropping any that fails this time, until all of them succeed on one copy.
+  static DataStore Rebuild(const DataStore& base, std::vector<Waiter*>& applied) {
+    for (;;) {
+      DataStore work = base;
+      auto failed = applied.end();
+      for (auto it = applied.begin(); it != applied.end(); ++it) {
+        (*it)->result = Run(**it, work);
+        if (!(*it)->result) {
+          failed = it;
+          break;
+        }
+      }
+      if (failed == applied.end()) return work;
+      applied.erase(failed);
+    }
+  }
+
+  // commitLocked applies the functions of `batch` in order to one working copy and saves
+  // it once, leaving each waiter its result. A function that fails leaves nothing behind:
+  // its partial changes are dropped by starting again from the stored dataset with the
+  // functions that succeeded before it (no copy per function, which for the large
+  // collections would cost more than the rare failure).
+  static void commitLocked(Store& s, std::span<Waiter* const> batch) {
+    auto base = loadLocked(s);
+    if (!base) {
+      for (Waiter* w : batch) w->result = Fail(base.error());
+      return;
+    }
+    const DataStore& b = **base;
+    DataStore work = b;  // shares every collection until a function changes it
+    std::vector<Waiter*> applied;
+    for (Waiter* w : batch) {
+      const bool clean = Unchanged(work, b);
+      w->result = Run(*w, work);
+      if (w->result) {
+        applied.push_back(w);
+      } else if (clean) {
+        work = b;  // nothing to redo: the functions before it changed nothing
+      } else {
+        work = Rebuild(b, applied);
+      }
+    }
+    if (applied.empty()) return;
+    // A dataset left as it was needs no save, unless data.json is not what we wrote.
+    if (Unchanged(work, b) && fileIsOursLocked(s)) return;
+    Status saved = saveLocked(s, work, &b);
+    if (!saved) {
+      for (Waiter* w : applied) w->result = saved;
+    }
   }
 
   static models::StorageDiag diagLocked(const Store& s) {
@@ -387,12 +519,45 @@ Result<Snapshot> Store::Load() {
 }
 
 Status Store::Update(const UpdateFn& fn) {
-  std::unique_lock lock(mu_);
-  auto base = Impl::loadLocked(*this);
-  if (!base) return Fail(base.error());
-  DataStore working = **base;  // shares every collection until the function changes it
-  if (auto s = fn(working); !s) return s;
-  return Impl::saveLocked(*this, working, base->get());
+  Impl& m = *impl_;
+  Impl::Waiter self(fn);
+  std::unique_lock queue_lock(m.queue_mu);
+  m.queue.push_back(&self);
+  while (!self.done && m.queue.front() != &self) self.cv.wait(queue_lock);
+  if (self.done) return std::move(self.result);
+
+  // At the front: commit for every update queued so far. Later arrivals queue behind.
+  queue_lock.unlock();
+  std::vector<Impl::Waiter*> batch;
+  {
+    std::unique_lock lock(mu_);
+    queue_lock.lock();
+    batch.assign(m.queue.begin(), m.queue.end());
+    queue_lock.unlock();
+    try {
+      Impl::commitLocked(*this, batch);
+    } catch (const std::exception& e) {
+      // Nobody may be left waiting for an answer that will never come.
+      for (Impl::Waiter* w : batch) {
+        w->result = Fail(Error::Internal(std::string("update failed: ") + e.what()));
+      }
+    }
+  }
+  queue_lock.lock();
+  for (Impl::Waiter* w : batch) {
+    m.queue.pop_front();  // the batch is the front of the queue, in order
+    if (w != &self) {
+      w->done = true;
+      w->cv.notify_one();  // under queue_mu, so the waiter cannot have gone yet
+    }
+  }
+  if (!m.queue.empty()) m.queue.front()->cv.notify_one();
+  return std::move(self.result);
+}
+
+size_t QueuedUpdates(Store& s) {
+  std::lock_guard g(s.impl_->queue_mu);
+  return s.impl_->queue.size();
 }
 
 models::StorageDiag Store::Diag() {

@@ -5,6 +5,12 @@
 // to a temporary file, fsynced, renamed over data.json, directory fsynced) before Update
 // returns. Only the collections a change touches are copied (see models::Shared).
 //
+// Updates that arrive while another is saving wait in a queue; the first of them then
+// applies all queued functions in order to one working copy and saves once for all (group
+// commit), and each caller gets its own function's error or the shared save's error. An
+// update that leaves the dataset as it was writes nothing, as long as data.json is still the
+// file this store last wrote or read (same inode, size and modification time).
+//
 //   auto snap = store.Load();                    // Result<Snapshot>
 //   if (!snap) return Fail500(snap.error());
 //   for (const auto& d : (*snap)->UserDocs.get()) ...
@@ -34,8 +40,12 @@ namespace meritbook::storage {
 // Snapshot is an immutable view of the whole dataset; keep it as long as needed.
 using Snapshot = std::shared_ptr<const models::DataStore>;
 
-// UpdateFn changes the working copy in place; an error aborts the change (nothing saved)
-// and is returned by Update unchanged.
+// UpdateFn changes the working copy in place; an error aborts its change (nothing of it is
+// saved) and is returned by Update unchanged. The working copy may already hold the changes
+// of updates queued before it. When a function queued before it in the same group fails,
+// the group is rebuilt from the stored dataset by calling the functions that had succeeded
+// again: so a function may be called more than once, and what it leaves for its caller
+// must come from its last call (set captured results, never accumulate or move from them).
 using UpdateFn = std::function<models::Status(models::DataStore&)>;
 
 // InstallReport: what Install did. `error` is set when the save failed, `storage` when it
@@ -54,6 +64,17 @@ struct InstallResult {
   std::optional<models::Error> error;
 };
 
+// WritableFile is a file being written in pieces. Destroying it unclosed closes it
+// without syncing.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  // Append writes the next piece. Errors: "write <path>: ...".
+  virtual models::Status Append(std::string_view data) = 0;
+  // Close fsyncs and closes the file. Errors: "fsync <path>: ...", "close <path>: ...".
+  virtual models::Status Close() = 0;
+};
+
 // FileSystem is the narrow seam through which the store touches the disk, so tests can
 // inject failing writes, renames or a full disk. The default (`RealFileSystem()`) uses POSIX.
 class FileSystem {
@@ -63,6 +84,12 @@ class FileSystem {
   // fsyncs and closes it.
   virtual models::Status WriteFileSync(const std::string& path, std::string_view data,
                                        unsigned mode) = 0;
+  // NewWritableFile creates or truncates `path` with `mode` (before umask) for writing in
+  // pieces; the data file is written this way. The default gathers the pieces and hands
+  // them to WriteFileSync at Close, so a test double need only override WriteFileSync.
+  // Errors: "open <path>: ...".
+  virtual models::Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path,
+                                                                        unsigned mode);
   virtual models::Status Rename(const std::string& from, const std::string& to) = 0;
   virtual models::Status SyncDir(const std::string& dir) = 0;
 };
@@ -81,9 +108,13 @@ class Store {
   // Errors: the data file exists but cannot be read or examined. Takes the lock.
   models::Result<Snapshot> Load();
 
-  // Update runs `fn` on a private working copy under the exclusive lock and saves the result
-  // before returning. Errors: `fn`'s own error (returned unchanged, nothing saved), a read
-  // error of the data file, or the save's error ("data dir not writable: <dir>", ...).
+  // Update runs `fn` on a working copy under the exclusive lock and saves the result before
+  // returning, together with the updates queued beside it (see UpdateFn). Nothing is
+  // written when the dataset is left as it was and data.json is unchanged on disk. Errors:
+  // `fn`'s own error (returned unchanged, nothing of it saved), a read error of the data
+  // file, or the save's error ("data dir not writable: <dir>", ...). An exception thrown by
+  // `fn` becomes its error. Must not be called from an update function (it would wait for
+  // itself).
   models::Status Update(const UpdateFn& fn);
 
   // Diag reports whether the data directory and file can be used (creates a missing data
@@ -98,6 +129,7 @@ class Store {
 
  private:
   struct Impl;
+  friend size_t QueuedUpdates(Store& s);  // store_internal.h
   std::shared_mutex mu_;
   std::string data_dir_;
   std::string data_path_;

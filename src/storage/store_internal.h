@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "models/error.h"
+#include "storage/store.h"
 
 namespace meritbook::storage {
 
@@ -41,12 +42,20 @@ models::Status MkdirAll(const std::string& dir, unsigned mode);
 // ReadWholeFile reads a whole file. Errors: "open <path>: ...", "read <path>: ...".
 models::Result<std::string> ReadWholeFile(const std::string& path);
 
+// ReadWholeFd reads the whole file open at `fd` from its start, whatever the descriptor's
+// position (which it leaves alone). Errors: "read <path>: ...".
+models::Result<std::string> ReadWholeFd(int fd, const std::string& path);
+
 // WriteSmallFile creates or truncates `path` with `mode` and writes `data`, without fsync:
 // for the probe and guard files, which need no durability.
 models::Status WriteSmallFile(const std::string& path, std::string_view data, unsigned mode);
 
 // RemoveFile unlinks `path`; a missing file is no error.
 models::Status RemoveFile(const std::string& path);
+
+// QueuedUpdates: how many Update calls are queued, the committing ones included; for
+// tests that need a group of updates to form.
+size_t QueuedUpdates(Store& s);
 
 // LogLine writes one line to standard error, prefixed with the local date and time
 // ("YYYY/MM/DD HH:MM:SS "), as the process logger does.
