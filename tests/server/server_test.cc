@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -327,7 +328,7 @@ TEST_F(ServerTest, AcceptSurvivesRunningOutOfDescriptors) {
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;
-  low.rlim_cur = 256;
+  low.rlim_cur = std::min<rlim_t>(256, old.rlim_max);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   ::testing::internal::CaptureStderr();
 
