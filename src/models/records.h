@@ -40,7 +40,7 @@ class Shared {
     if (!p_) {
       p_ = std::make_shared<T>();
     } else if (p_.use_count() != 1) {
-      p_ = std::make_shared<T>(*p_);
+      p_ = std::make_shared<T>(Clone(*p_));
     }
     return *p_;
   }
@@ -50,6 +50,18 @@ class Shared {
   bool same(const Shared& o) const { return p_ == o.p_; }
 
  private:
+  // Clone copies the value for writing. A list gets room to grow, so that the append that
+  // usually follows does not move the whole fresh copy once more.
+  static T Clone(const T& v) {
+    if constexpr (requires(T & t) { t.reserve(v.size()); }) {
+      T c;
+      c.reserve(v.size() + v.size() / 64 + 16);
+      c.insert(c.end(), v.begin(), v.end());
+      return c;
+    } else {
+      return v;
+    }
+  }
   static const T& Empty() {
     static const T empty{};
     return empty;

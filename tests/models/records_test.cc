@@ -21,6 +21,17 @@ TEST(SharedCollection, CopiesShareUntilOneSideWrites) {
   EXPECT_FALSE(a.UserDocs.same(b.UserDocs));
 }
 
+TEST(SharedCollection, ClonedListHasRoomForAnAppend) {
+  Shared<std::vector<UserDoc>> a(std::vector<UserDoc>(1000));
+  Shared<std::vector<UserDoc>> b = a;
+  std::vector<UserDoc>& mine = b.mut();
+  ASSERT_EQ(mine.size(), 1000u);
+  const UserDoc* first = mine.data();
+  mine.emplace_back();
+  EXPECT_EQ(mine.data(), first) << "the append after a clone must not move the copy again";
+  EXPECT_EQ(a->size(), 1000u);
+}
+
 TEST(SharedCollection, AbsentIsNotEmpty) {
   Shared<std::vector<Faq>> absent;
   EXPECT_FALSE(absent.present());
