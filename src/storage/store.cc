@@ -145,7 +145,73 @@ bool NameTaken(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
+// The document lists of the stores' current datasets, by store, with their indexes once
+// built. Holding the list here is free (the store's cache holds it too) and keeps it from
+// ever being changed in place.
+struct PublishedDocs {
+  const void* owner;
+  Shared<std::vector<models::UserDoc>> docs;
+  std::shared_ptr<const DocIndex> index;
+};
+struct PublishedRegistry {
+  std::mutex mu;
+  std::vector<PublishedDocs> list;  // guarded by mu
+};
+PublishedRegistry& Registry() {
+  static auto* registry = new PublishedRegistry;  // never destroyed: stores may outlive it
+  return *registry;
+}
+
+void PublishDocs(const void* owner, const Shared<std::vector<models::UserDoc>>& docs) {
+  std::shared_ptr<const DocIndex> dropped;  // freed outside the lock
+  PublishedRegistry& r = Registry();
+  std::lock_guard g(r.mu);
+  for (PublishedDocs& p : r.list) {
+    if (p.owner != owner) continue;
+    if (!p.docs.same(docs)) {
+      p.docs = docs;
+      dropped = std::move(p.index);
+    }
+    return;
+  }
+  r.list.push_back({owner, docs, nullptr});
+}
+
+void UnpublishDocs(const void* owner) {
+  PublishedRegistry& r = Registry();
+  std::lock_guard g(r.mu);
+  std::erase_if(r.list, [owner](const PublishedDocs& p) { return p.owner == owner; });
+}
+
 }  // namespace
+
+DocIndex::DocIndex(Shared<std::vector<models::UserDoc>> docs) : docs_(std::move(docs)) {
+  const std::vector<models::UserDoc>& list = docs_.get();
+  for (size_t i = 0; i < list.size(); ++i) {
+    by_user_[list[i].VyID].push_back(static_cast<uint32_t>(i));
+  }
+}
+
+std::span<const uint32_t> DocIndex::Of(std::string_view vy_id) const {
+  auto it = by_user_.find(vy_id);
+  if (it == by_user_.end()) return {};
+  return it->second;
+}
+
+std::shared_ptr<const DocIndex> PublishedDocIndex(
+    const Shared<std::vector<models::UserDoc>>& docs) {
+  if (!docs.present()) return nullptr;
+  PublishedRegistry& r = Registry();
+  std::lock_guard g(r.mu);
+  for (PublishedDocs& p : r.list) {
+    if (!p.docs.same(docs)) continue;
+    // Positions are 32-bit; a list that long is simply scanned.
+    if (docs.get().size() > UINT32_MAX) return nullptr;
+    if (!p.index) p.index = std::make_shared<const DocIndex>(p.docs);
+    return p.index;
+  }
+  return nullptr;
+}
 
 // Impl holds the store's private state and steps. It is a member of Store, so its static
 // functions reach the store's fields; every function named *Locked expects the caller to
@@ -203,6 +269,7 @@ struct Store::Impl {
   }
 
   static void setCacheLocked(Store& s, Snapshot next) {
+    PublishDocs(s.impl_.get(), next->UserDocs);
     {
       std::lock_guard g(s.impl_->cache_mu);
       s.cache_.swap(next);
@@ -498,6 +565,8 @@ Store::Store(std::string_view data_dir, FileSystem& fs)
       data_path_(JoinPath({data_dir_, "data.json"})),
       fs_(fs),
       impl_(std::make_shared<Impl>()) {}
+
+Store::~Store() { UnpublishDocs(impl_.get()); }
 
 Result<Snapshot> Store::Load() {
   if (Snapshot snap = Impl::cached(*this)) return snap;

@@ -24,12 +24,15 @@
 // an update function must not call back into the same store.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "models/error.h"
@@ -100,6 +103,7 @@ class Store {
  public:
   // New cleans `data_dir` lexically and derives data.json's path. Touches nothing on disk.
   explicit Store(std::string_view data_dir, FileSystem& fs = RealFileSystem());
+  ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -137,6 +141,43 @@ class Store {
   Snapshot cache_;              // guarded by mu_; null until the first successful load
   std::shared_ptr<Impl> impl_;  // private state of the implementation (file identity, ...)
 };
+
+// DocIndex lists, for each user id, the positions of the user's documents in one document
+// list, in list order. It keeps that list alive. Immutable, so shareable between threads.
+class DocIndex {
+ public:
+  explicit DocIndex(models::Shared<std::vector<models::UserDoc>> docs);
+  // Of gives the positions of the documents whose VyID is `vy_id` (none when unknown).
+  std::span<const uint32_t> Of(std::string_view vy_id) const;
+
+ private:
+  models::Shared<std::vector<models::UserDoc>> docs_;  // the texts the keys point into
+  std::unordered_map<std::string_view, std::vector<uint32_t>> by_user_;
+};
+
+// PublishedDocIndex gives the index of `docs` when it is the document list of the current
+// dataset of some store (shared by every snapshot and working copy that did not change it),
+// building it on first use; null for any other list. Such a list can never change: the
+// store keeps a handle to it, so writing to it through any copy clones it first.
+// Takes a lock of its own, never a store's, so update functions may call it.
+std::shared_ptr<const DocIndex> PublishedDocIndex(
+    const models::Shared<std::vector<models::UserDoc>>& docs);
+
+// ForEachDocOf calls `f` with each document of `docs` whose VyID is `vy_id`, in list order:
+// through the index for a store's current list, by a scan for any other. A portfolio view
+// thus costs the same on a large dataset as on a small one.
+template <class F>
+void ForEachDocOf(const models::Shared<std::vector<models::UserDoc>>& docs, std::string_view vy_id,
+                  F&& f) {
+  const std::vector<models::UserDoc>& list = docs.get();
+  if (std::shared_ptr<const DocIndex> index = PublishedDocIndex(docs)) {
+    for (uint32_t i : index->Of(vy_id)) f(list[i]);
+    return;
+  }
+  for (const models::UserDoc& doc : list) {
+    if (doc.VyID == vy_id) f(doc);
+  }
+}
 
 // CleanPath cleans a path lexically: collapses "//", drops ".", resolves ".." against the
 // element before it, drops ".." right after the root, keeps leading ".." of relative paths,

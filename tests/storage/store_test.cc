@@ -791,6 +791,50 @@ TEST_F(StoreFileTest, FailedGroupSaveIsEveryonesError) {
   EXPECT_EQ(Named(Dir(), ""), std::vector<std::string>{"data.json"});
 }
 
+// ---- documents by user ----
+
+TEST_F(StoreFileTest, DocumentsOfAUserThroughTheIndexOrAScan) {
+  Store store(Dir());
+  ASSERT_TRUE(store.Update([](DataStore& d) {
+    for (int i = 0; i < 40; ++i) {
+      d.UserDocs.mut().push_back({d.NextDocID++, std::to_string(900001 + i % 3),
+                                  "n" + std::to_string(i), "", "", 1, "", i % 5 == 0});
+    }
+    return models::Ok();
+  }));
+  auto scan = [](const DataStore& d, const std::string& id) {
+    std::vector<int64_t> ids;
+    for (const models::UserDoc& doc : d.UserDocs.get()) {
+      if (doc.VyID == id) ids.push_back(doc.ID);
+    }
+    return ids;
+  };
+  auto each = [](const DataStore& d, const std::string& id) {
+    std::vector<int64_t> ids;
+    ForEachDocOf(d.UserDocs, id, [&](const models::UserDoc& doc) { ids.push_back(doc.ID); });
+    return ids;
+  };
+  const std::string ids[] = {"900001", "900002", "900003", "nobody", ""};
+
+  Snapshot before = *store.Load();
+  ASSERT_NE(PublishedDocIndex(before->UserDocs), nullptr) << "the current list is indexed";
+  for (const std::string& id : ids) EXPECT_EQ(each(*before, id), scan(*before, id)) << id;
+
+  ASSERT_TRUE(store.Update([&](DataStore& d) {
+    EXPECT_NE(PublishedDocIndex(d.UserDocs), nullptr) << "a working copy shares the index";
+    AddDoc(d, "added");
+    EXPECT_EQ(PublishedDocIndex(d.UserDocs), nullptr) << "a changed list is scanned";
+    for (const std::string& id : ids) EXPECT_EQ(each(d, id), scan(d, id)) << id;
+    return models::Ok();
+  }));
+
+  Snapshot after = *store.Load();
+  EXPECT_EQ(PublishedDocIndex(before->UserDocs), nullptr) << "no longer the current list";
+  ASSERT_NE(PublishedDocIndex(after->UserDocs), nullptr);
+  for (const std::string& id : ids) EXPECT_EQ(each(*after, id), scan(*after, id)) << id;
+  EXPECT_EQ(each(*after, "900001").size(), each(*before, "900001").size() + 1);
+}
+
 // ---- diagnosis and installation ----
 
 TEST_F(StoreFileTest, DiagCases) {
