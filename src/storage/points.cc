@@ -36,14 +36,14 @@ void RecomputePoints(models::DataStore& d, std::string_view vy_id) {
     if (t.IsDeleted == 0) value_of[t.ID] = t.Value;
   }
   int64_t sum = 0;
-  for (const models::UserDoc& doc : d.UserDocs.get()) {
-    if (doc.VyID != vy_id || doc.IsDeleted != 0) continue;
+  ForEachDocOf(d.UserDocs, vy_id, [&](const models::UserDoc& doc) {
+    if (doc.IsDeleted != 0) return;
     auto it = value_of.find(doc.Type);
     // Wrapping rather than undefined behaviour should a hostile catalogue overflow the sum.
     if (it != value_of.end()) {
       sum = static_cast<int64_t>(static_cast<uint64_t>(sum) + static_cast<uint64_t>(it->second));
     }
-  }
+  });
   const std::string id(vy_id);
   const models::UserMap& users = d.Users.get();
   auto it = users.find(id);
@@ -95,9 +95,9 @@ models::Result<json::Value> PortfolioBundle(Store& store, std::string_view vy_id
     if (t.IsDeleted == 0) doc_types.push_back(t);
   }
   std::vector<models::UserDoc> docs;
-  for (const models::UserDoc& doc : (*first)->UserDocs.get()) {
-    if (doc.VyID == vy_id && doc.IsDeleted == 0) docs.push_back(doc);
-  }
+  ForEachDocOf((*first)->UserDocs, vy_id, [&](const models::UserDoc& doc) {
+    if (doc.IsDeleted == 0) docs.push_back(doc);
+  });
   first->reset();
 
   const std::string id(vy_id);
