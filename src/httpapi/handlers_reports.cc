@@ -1,4 +1,6 @@
 // The report endpoints (rating list and statistics) and the "/portfolio/" reference scripts.
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -15,6 +17,28 @@ namespace {
 // The demo student whose information "stud.php" shows when no "ID" is given.
 constexpr char kDefaultStudent[] = "900001";
 
+// RatingReply gives the rating list of `snap` under `filter`, rendered. The list is a pure
+// function of the two and costs a pass over every document, so the rendering of the latest
+// dataset and filter is kept and shared by the requests that ask for the same; a changed
+// dataset (or another filter) renders anew. Concurrent requests wait for one rendering
+// rather than each making their own.
+std::shared_ptr<const std::string> RatingReply(const storage::Snapshot& snap,
+                                               const FormMap& filter) {
+  static std::mutex mu;
+  static std::weak_ptr<const models::DataStore> data;  // not kept alive by the cache
+  static FormMap last_filter;
+  static std::shared_ptr<const std::string> rendered;
+  std::lock_guard lock(mu);
+  if (rendered == nullptr || data.lock() != snap || last_filter != filter) {
+    rendered = nullptr;  // freed before the next one is made
+    rendered = std::make_shared<const std::string>(
+        json::Render(storage::RatingJson(storage::FilterStudents(*snap, filter)), json::kReply));
+    data = snap;
+    last_filter = filter;
+  }
+  return rendered;
+}
+
 json::Value LdapCheck() {
   return json::Array{
       json::Object{{"code", "0"}, {"faculty", "0"}, {"system_admin", "0"}, {"tutor", "0"}}};
@@ -27,7 +51,8 @@ void API::handleGetStudents(Response& w, Request& r) {
   const FormMap filter = PostMap(r);  // body fields only: the query is not a filter
   auto snap = Store.Load();
   if (!snap) return WriteError(w, 500, snap.error().message);
-  WriteJSON(w, 200, storage::RatingJson(storage::FilterStudents(**snap, filter)));
+  std::shared_ptr<const std::string> reply = RatingReply(*snap, filter);
+  WriteJSON(w, 200, json::Value::Custom([&reply](json::Writer& out) { out.Raw(*reply); }));
 }
 
 void API::handleStatsFaculty(Response& w, Request& r) {

@@ -86,6 +86,20 @@ TEST_F(ReportsTest, RatingFiltersComeFromTheBodyOnly) {
   EXPECT_EQ(Call(kStudents, "sAType=2").body, "[]\n");
 }
 
+TEST_F(ReportsTest, RatingFollowsEveryChangeOfTheDataset) {
+  const Rows all = {{"900003", 45}, {"900001", 25}, {"900002", 12}};
+  EXPECT_EQ(Ranked(Call(kStudents).body), all);
+  EXPECT_EQ(Ranked(Call(kStudents).body), all) << "the same again";
+  ASSERT_TRUE(api_->Store.Update([](models::DataStore& d) {
+    d.Users.mut()["900001"].IsPublished = "0";
+    return models::Ok();
+  }));
+  const Rows published = {{"900003", 45}, {"900002", 12}};
+  EXPECT_EQ(Ranked(Call(kStudents).body), published);
+  EXPECT_EQ(Ranked(Call(kStudents, "sLvl=2").body), (Rows{{"900003", 45}}));
+  EXPECT_EQ(Ranked(Call(kStudents).body), published);
+}
+
 TEST_F(ReportsTest, FacultyStatistics) {
   const std::string f3(storage::DictName(storage::Faculties(), "3", "?"));
   const std::string f8(storage::DictName(storage::Faculties(), "8", "?"));
