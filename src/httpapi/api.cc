@@ -116,6 +116,18 @@ BodyPlan API::PlanBody(const Request& head) {
   return plan;
 }
 
+bool API::PlanWaits(const Request& head) const { return IsUploadPath(head.path); }
+
+bool API::ServeWaits(const Request& r) const {
+  const std::string& path = r.path;
+  for (const Route& route : kRoutes) {
+    if (route.path == path) return true;
+  }
+  if (IsUploadPath(path) || !path.starts_with(kScriptPrefix)) return true;
+  // Every script answers from fixed tables, except "stud.php", which loads the dataset.
+  return ScriptName(path) == "stud.php";
+}
+
 void API::FillRefusal(Response& w, const Request& /*head*/, const BodyPlan& plan) {
   if (plan.refuse_status == 401) {
     WriteError(w, 401, "Unauthorized");

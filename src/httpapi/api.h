@@ -48,6 +48,15 @@ class API {
   // paths take a multipart body of any size into a temporary file, but only from a caller
   // authenticated by the headers or the query; every other body is held in memory.
   BodyPlan PlanBody(const Request& head);
+  // PlanWaits tells whether PlanBody may wait for the store (it looks a session up for an
+  // upload path). The server runs the other plans on its network threads.
+  bool PlanWaits(const Request& head) const;
+
+  // ServeWaits tells whether the handler of `r` may wait for the store or the disk. Only the
+  // fixed reference scripts never do: the server runs them on its network threads, saving
+  // the hand-off to and from its worker pool, and every other request on that pool.
+  bool ServeWaits(const Request& r) const;
+
   // FillRefusal writes the reply for a kRefuse plan.
   void FillRefusal(Response& w, const Request& head, const BodyPlan& plan);
 
