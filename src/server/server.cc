@@ -332,6 +332,7 @@ class Session : public std::enable_shared_from_this<Session> {
       plan.limit = httpapi::kMaxMemoryBody;
       return OnPlan(plan);
     }
+    if (!core_.api.PlanWaits(*req_)) return OnPlan(core_.api.PlanBody(*req_));
     // PlanBody may look a session token up in the store, which can wait for a save.
     net::post(core_.workers, [self = shared_from_this()] {
       BodyPlan plan;
@@ -425,24 +426,33 @@ class Session : public std::enable_shared_from_this<Session> {
     Serve();
   }
 
-  // Serve runs the CORS layer and the API on a worker, then writes the reply here.
+  // Serve runs the CORS layer and the API on a worker (here, for a handler that never
+  // waits), then writes the reply here.
   void Serve() {
+    // A handler that never waits runs right here: the hand-off to a worker and back costs
+    // more than such a handler does.
+    if (!core_.api.ServeWaits(*req_)) return Send(Handle());
     net::post(core_.workers, [self = shared_from_this()] {
-      Response w;
-      try {
-        self->core_.handler(w, *self->req_);
-      } catch (const std::exception& e) {
-        config::Log(std::string("http: serving ") + self->req_->target + ": " + e.what());
-        w = Response();
-        httpapi::PlainError(w, "Internal Server Error", 500);
-        w.close = true;
-      }
-      // The handler is done with the body: drop a spilled one now rather than after the
-      // reply, so a big upload's disk space is back before the client hears of it.
-      self->RemoveSpill();
-      self->reply_ = std::move(w);
+      self->reply_ = self->Handle();
       net::post(self->stream_.get_executor(), [self] { self->Send(std::move(*self->reply_)); });
     });
+  }
+
+  // Handle runs the CORS layer and the API for the current request.
+  Response Handle() {
+    Response w;
+    try {
+      core_.handler(w, *req_);
+    } catch (const std::exception& e) {
+      config::Log(std::string("http: serving ") + req_->target + ": " + e.what());
+      w = Response();
+      httpapi::PlainError(w, "Internal Server Error", 500);
+      w.close = true;
+    }
+    // The handler is done with the body: drop a spilled one now rather than after the
+    // reply, so a big upload's disk space is back before the client hears of it.
+    RemoveSpill();
+    return w;
   }
 
   void TooLarge() {
