@@ -1,7 +1,13 @@
 # The two commands a fresh machine needs:
 #   make run   installs what is missing, builds, starts the server on config/sample.yaml
-#   make test  installs what is missing, builds and runs every test
-.PHONY: deps build run test clean
+#   make test  installs what is missing, builds and runs every test: the release build, the
+#              whole suite again under AddressSanitizer+UndefinedBehaviorSanitizer, the
+#              threaded tests under ThreadSanitizer, and every fuzz target for a short while
+# and for a longer fuzzing run: make fuzz FUZZ_SECONDS=600
+.PHONY: deps build run test test-release test-asan test-tsan test-fuzz fuzz clean
+
+FUZZ_SECONDS ?= 60
+FUZZ_TEST_SECONDS ?= 20
 
 deps:
 	./scripts/install-deps.sh
@@ -14,9 +20,31 @@ run: build
 	./build/release/meritbook --config config/sample.yaml
 
 test: deps
+	$(MAKE) test-release test-asan test-tsan test-fuzz
+
+test-release:
 	cmake --preset release >/dev/null
 	cmake --build --preset release
 	ctest --preset release
+
+# Sanitizer builds are Debug (-O0): they compile in half the time of -O1 and the tests are
+# short. Benchmarks are left out of both.
+test-asan:
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan
+	./scripts/ctest-sanitized.sh asan
+
+# Only the tests that run threads (see the tsan presets for which).
+test-tsan:
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan
+	./scripts/ctest-sanitized.sh tsan
+
+test-fuzz:
+	FUZZ_SECONDS=$(FUZZ_TEST_SECONDS) ./scripts/fuzz.sh
+
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) ./scripts/fuzz.sh
 
 clean:
 	rm -rf build
