@@ -154,6 +154,7 @@ Response::Response(Response&& o) noexcept
     : status(o.status),
       headers(std::move(o.headers)),
       body(std::move(o.body)),
+      shared_body(std::move(o.shared_body)),
       file(std::exchange(o.file, std::nullopt)),
       close(o.close) {}
 
@@ -163,6 +164,7 @@ Response& Response::operator=(Response&& o) noexcept {
     status = o.status;
     headers = std::move(o.headers);
     body = std::move(o.body);
+    shared_body = std::move(o.shared_body);
     file = std::exchange(o.file, std::nullopt);
     close = o.close;
   }

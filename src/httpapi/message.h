@@ -86,6 +86,9 @@ class Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // shared_body, when set, is the body instead of `body`: an immutable rendering that other
+  // replies share (a cached reply), sent without a copy per reply.
+  std::shared_ptr<const std::string> shared_body;
   std::optional<FileBody> file;
   // Set when the server must close the connection after this reply.
   bool close = false;

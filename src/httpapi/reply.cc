@@ -278,10 +278,19 @@ void CopyFirst(const FormValues& from, FormMap& to) {
 
 void WriteJSON(Response& w, int status, const json::Value& v) {
   DropFile(w);
+  w.shared_body.reset();
   w.headers.Set("Content-Type", "application/json; charset=utf-8");
   w.status = status;
   w.body = json::Render(v, json::kReply);
   w.body.push_back('\n');
+}
+
+void WriteSharedJSON(Response& w, int status, std::shared_ptr<const std::string> json) {
+  DropFile(w);
+  w.headers.Set("Content-Type", "application/json; charset=utf-8");
+  w.status = status;
+  w.body.clear();
+  w.shared_body = std::move(json);
 }
 
 void WriteSuccess(Response& w, const json::Object& extra) {
@@ -296,6 +305,7 @@ void WriteError(Response& w, int status, std::string_view message) {
 
 void PlainError(Response& w, std::string_view text, int status) {
   DropFile(w);
+  w.shared_body.reset();
   w.headers.Set("Content-Type", "text/plain; charset=utf-8");
   w.headers.Set("X-Content-Type-Options", "nosniff");
   w.status = status;

@@ -7,6 +7,7 @@
 //   }
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ inline constexpr uint64_t kMaxFormBody = 10ull << 20;    // URL-encoded bodies
 // WriteJSON sets "Content-Type: application/json; charset=utf-8", the status, and the body:
 // the value in compact reply form followed by one line feed. Other headers stay.
 void WriteJSON(Response& w, int status, const json::Value& v);
+
+// WriteSharedJSON is WriteJSON for a reply rendered beforehand (with its final line feed)
+// and shared with other replies: the server sends it without copying it for each.
+void WriteSharedJSON(Response& w, int status, std::shared_ptr<const std::string> json);
 
 // WriteSuccess writes 200 {"ok":true,"result":"success"} merged with `extra` (an extra
 // "ok" or "result" replaces the built-in one).
