@@ -519,7 +519,7 @@ class Session : public std::enable_shared_from_this<Session> {
       auto res = std::make_shared<http::response<http::empty_body>>();
       FillHeader(*res, w, status, keep);
       if (!bodiless) {
-        uint64_t size = w.body.size();
+        uint64_t size = w.shared_body ? w.shared_body->size() : w.body.size();
         struct stat st;
         if (w.file && ::fstat(w.file->fd, &st) == 0) size = static_cast<uint64_t>(st.st_size);
         res->content_length(size);
@@ -544,6 +544,15 @@ class Session : public std::enable_shared_from_this<Session> {
       res->prepare_payload();
       return Write(std::move(res));
     }
+    if (w.shared_body) {
+      // Sent from the shared rendering itself, kept alive until the write completes.
+      auto res = std::make_shared<http::response<http::span_body<const char>>>();
+      FillHeader(*res, w, status, keep);
+      res->body() = {w.shared_body->data(), w.shared_body->size()};
+      res->prepare_payload();
+      shared_body_ = std::move(w.shared_body);
+      return Write(std::move(res));
+    }
     auto res = std::make_shared<http::response<http::string_body>>();
     FillHeader(*res, w, status, keep);
     res->body() = std::move(w.body);
@@ -562,6 +571,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnWrite(bool close, beast::error_code ec, std::size_t) {
     res_.reset();
+    shared_body_.reset();
     EndRequest();
     if (ec) return Shutdown();
     if (close) return LingerClose();
@@ -620,6 +630,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Request> req_;
   std::optional<Response> reply_;  // handed from the worker to the strand
   std::shared_ptr<void> res_;
+  std::shared_ptr<const std::string> shared_body_;  // the body res_ points into, if shared
   unsigned version_ = 11;
   bool keep_alive_ = false;
   bool head_only_ = false;

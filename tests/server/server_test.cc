@@ -124,6 +124,40 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_EQ(second->status, 204);
 }
 
+TEST_F(ServerTest, ScriptsAndSharedRepliesOverOneConnection) {
+  // A reference script is answered on the network thread; the rating list is a rendering
+  // shared between replies. Both, in turn, on one connection, with HEAD too.
+  auto c = Connect();
+  const std::string rating =
+      "GET /export/get-students.php HTTP/1.1\r\nHost: x\r\n"
+      "Authorization: Bearer " +
+      Token() + "\r\n\r\n";
+  std::string first_rating;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto script = c->Roundtrip("GET /portfolio/stip.php HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->status, 200);
+    EXPECT_TRUE(script->body.starts_with("[{")) << script->body;
+    auto list = c->Roundtrip(rating);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->status, 200);
+    EXPECT_EQ(list->Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(list->Header("Content-Length"), std::to_string(list->body.size()));
+    EXPECT_TRUE(list->body.starts_with("[{\"points\":") && list->body.ends_with("}]\n"))
+        << list->body;
+    if (i == 0) first_rating = list->body;
+    EXPECT_EQ(list->body, first_rating);
+  }
+  std::string head = rating;
+  head.replace(0, 3, "HEAD");
+  auto h = c->Roundtrip(head, /*head=*/true);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  EXPECT_EQ(h->Header("Content-Length"), std::to_string(first_rating.size()));
+  EXPECT_EQ(h->body, "");
+}
+
 TEST_F(ServerTest, Http10WithoutKeepAliveIsClosedAfterTheReply) {
   auto c = Connect();
   ASSERT_TRUE(c->Send("GET /nope HTTP/1.0\r\n\r\n"));
