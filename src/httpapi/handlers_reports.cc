@@ -19,9 +19,9 @@ constexpr char kDefaultStudent[] = "900001";
 
 // RatingReply gives the rating list of `snap` under `filter`, rendered. The list is a pure
 // function of the two and costs a pass over every document, so the rendering of the latest
-// dataset and filter is kept and shared by the requests that ask for the same; a changed
-// dataset (or another filter) renders anew. Concurrent requests wait for one rendering
-// rather than each making their own.
+// dataset and filter is kept and shared by the requests that ask for the same (and by their
+// replies, which can be megabytes); a changed dataset (or another filter) renders anew.
+// Concurrent requests wait for one rendering rather than each making their own.
 std::shared_ptr<const std::string> RatingReply(const storage::Snapshot& snap,
                                                const FormMap& filter) {
   static std::mutex mu;
@@ -31,8 +31,10 @@ std::shared_ptr<const std::string> RatingReply(const storage::Snapshot& snap,
   std::lock_guard lock(mu);
   if (rendered == nullptr || data.lock() != snap || last_filter != filter) {
     rendered = nullptr;  // freed before the next one is made
-    rendered = std::make_shared<const std::string>(
-        json::Render(storage::RatingJson(storage::FilterStudents(*snap, filter)), json::kReply));
+    std::string body =
+        json::Render(storage::RatingJson(storage::FilterStudents(*snap, filter)), json::kReply);
+    body.push_back('\n');
+    rendered = std::make_shared<const std::string>(std::move(body));
     data = snap;
     last_filter = filter;
   }
@@ -51,8 +53,7 @@ void API::handleGetStudents(Response& w, Request& r) {
   const FormMap filter = PostMap(r);  // body fields only: the query is not a filter
   auto snap = Store.Load();
   if (!snap) return WriteError(w, 500, snap.error().message);
-  std::shared_ptr<const std::string> reply = RatingReply(*snap, filter);
-  WriteJSON(w, 200, json::Value::Custom([&reply](json::Writer& out) { out.Raw(*reply); }));
+  WriteSharedJSON(w, 200, RatingReply(*snap, filter));
 }
 
 void API::handleStatsFaculty(Response& w, Request& r) {

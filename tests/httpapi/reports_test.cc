@@ -45,6 +45,7 @@ class ReportsTest : public ::testing::Test {
     r.body = body;
     Response w;
     api_->ServeHTTP(w, r);
+    if (w.shared_body) w.body = *w.shared_body;  // the rating reply is a shared rendering
     return w;
   }
 
