@@ -1,11 +1,13 @@
 // Fuzz target: the multipart/form-data parser. The first line of the input is the boundary
 // (as the Content-Type parameter), the rest is the body. The body is parsed in memory and
 // again as a spilled body in a file; both readings must agree, and every file part must lie
-// inside the body.
+// inside the body. The input is also read as fields that are written into a body, which must
+// parse back into exactly those fields.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -40,6 +42,45 @@ bool Same(const MultipartForm& a, const MultipartForm& b) {
   return true;
 }
 
+// RoundTrip reads the input as name NUL value NUL name ..., writes those fields as a
+// multipart body the way a browser would, plus one file part holding the whole input, and
+// expects the parser to give back exactly those fields and that file.
+void RoundTrip(std::string_view in) {
+  static constexpr std::string_view kBoundary = "----meritbookFuzzBoundary7Q";
+  if (in.find(kBoundary) != std::string_view::npos) return;
+  FormValues want;
+  std::string body;
+  for (size_t parts = 0; !in.empty() && parts < 100; ++parts) {
+    size_t n_end = std::min(in.find('\0'), in.size());
+    std::string_view name = in.substr(0, n_end);
+    in.remove_prefix(std::min(n_end + 1, in.size()));
+    size_t v_end = std::min(in.find('\0'), in.size());
+    std::string_view value = in.substr(0, v_end);
+    in.remove_prefix(std::min(v_end + 1, in.size()));
+    // A browser escapes these in a name; the parser need not read them bare.
+    if (name.empty() || name.find_first_of("\"\\\r\n") != std::string_view::npos) continue;
+    body.append("--").append(kBoundary).append("\r\n");
+    body.append("Content-Disposition: form-data; name=\"").append(name).append("\"\r\n\r\n");
+    body.append(value).append("\r\n");
+    want.Add(std::string(name), std::string(value));
+  }
+  body.append("--").append(kBoundary).append("\r\n");
+  body.append("Content-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n");
+  body.append("Content-Type: application/octet-stream\r\n\r\n");
+  size_t file_at = body.size();
+  body.append(in).append("\r\n--").append(kBoundary).append("--\r\n");
+
+  Request r = Request::Make("POST", "/uploads/uploadSDp.php");
+  r.headers.Add("Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary));
+  r.body = std::move(body);
+  meritbook::models::Result<MultipartForm> got = ParseMultipart(r);
+  Check(got.has_value(), "a well-formed body is refused");
+  Check(got->values.values == want.values, "fields differ from those written");
+  Check(got->files.size() == 1 && got->files[0].filename == "f.bin" &&
+            got->files[0].offset == file_at && got->files[0].size == in.size(),
+        "the file part is not where it was written");
+}
+
 // SpillFile: one in-memory file reused by every run, named through /proc like a real path.
 struct SpillFile {
   int fd = memfd_create("multipart-body", MFD_CLOEXEC);
@@ -53,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static SpillFile spill;
   std::string_view in(reinterpret_cast<const char*>(data), size);
   size_t nl = in.find('\n');
+  RoundTrip(in);
   if (nl == std::string_view::npos) return 0;
 
   Request r = Request::Make("POST", "/uploads/uploadSDp.php");

@@ -1,6 +1,8 @@
 // Fuzz target: percent-decoding, URL-encoded forms and request targets with their queries.
 // The input is used whole as a form, as an escaped text and as a request target; then as a
-// POST body of that request, as the server hands it over.
+// POST body of that request, as the server hands it over. It is also read as pairs that are
+// encoded into a form, which must decode to those same pairs.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,10 +17,59 @@
 
 namespace {
 
+using namespace meritbook::httpapi;
+
 void Check(bool ok, const char* what) {
   if (ok) return;
   std::fprintf(stderr, "%s\n", what);
   std::abort();
+}
+
+// Encode escapes every byte but letters and digits, and writes a blank as "+" when asked.
+std::string Encode(std::string_view s, bool plus) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      out.push_back(c);
+    } else if (c == ' ' && plus) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 15]);
+    }
+  }
+  return out;
+}
+
+// RoundTrip reads the input as key NUL value NUL key ..., encodes it as a form the way a
+// browser would, and expects the parser to give back exactly those pairs in order.
+void RoundTrip(std::string_view s) {
+  FormValues want;
+  std::string form;
+  size_t pairs = 0;
+  while (!s.empty() && pairs < kMaxFormPairs) {
+    size_t k_end = std::min(s.find('\0'), s.size());
+    std::string_view key = s.substr(0, k_end);
+    s.remove_prefix(std::min(k_end + 1, s.size()));
+    size_t v_end = std::min(s.find('\0'), s.size());
+    std::string_view value = s.substr(0, v_end);
+    s.remove_prefix(std::min(v_end + 1, s.size()));
+    if (!form.empty()) form.push_back('&');
+    form += Encode(key, pairs % 2 == 0) + "=" + Encode(value, pairs % 2 == 1);
+    want.Add(std::string(key), std::string(value));
+    ++pairs;
+  }
+  FormValues got;
+  Check(ParseUrlEncoded(form, got), "a well-formed form is reported malformed");
+  Check(got.values == want.values, "a form does not decode to the pairs it encodes");
+  for (const auto& [key, values] : want.values) {
+    for (const std::string& v : values) {
+      Check(PercentDecode(Encode(v, true), true) == v, "percent-decoding is not the inverse");
+    }
+  }
 }
 
 }  // namespace
@@ -38,6 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t pairs = 0;
   for (const auto& [key, values] : v.values) pairs += values.size();
   Check(pairs <= kMaxFormPairs, "more pairs than the bound");
+
+  RoundTrip(s);
 
   std::optional<Request> r = Request::Parse("POST", std::string(s));
   if (!r) return 0;
