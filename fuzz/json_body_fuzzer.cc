@@ -1,28 +1,71 @@
 // Fuzz target: the JSON request body decoder (ReadBodyMap on an "application/json" body).
-// Whatever the body, the decoder answers with a map; the texts in it are valid UTF-8.
+// Whatever the body, the decoder answers with a map whose texts are valid UTF-8 when the body
+// is. The input is also read as member names and texts that are written into an object,
+// which must decode to exactly those members.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "httpapi/message.h"
 #include "httpapi/reply.h"
 #include "models/json.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace meritbook;
+namespace {
+
+using namespace meritbook;
+namespace json = models::json;
+
+void Check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
+
+httpapi::FormMap Decode(std::string body) {
   httpapi::Request r = httpapi::Request::Make("POST", "/export2/login.php");
-  r.headers.Add("Content-Type", "application/json");
-  r.body.assign(reinterpret_cast<const char*>(data), size);
-  httpapi::FormMap m = httpapi::ReadBodyMap(r);
-  if (models::json::IsValidUtf8(r.body)) {
+  r.headers.Add("Content-Type", "application/json; charset=utf-8");
+  r.body = std::move(body);
+  return httpapi::ReadBodyMap(r);
+}
+
+// RoundTrip reads the input as name NUL text NUL name ..., (made valid UTF-8 first) and
+// writes them as one JSON object; a repeated name keeps its last text.
+void RoundTrip(std::string_view in) {
+  std::string text = json::SanitizeUtf8(in);
+  std::string_view s = text;
+  httpapi::FormMap want;
+  std::string body;
+  json::Writer w(body);
+  w.BeginObject();
+  while (!s.empty()) {
+    size_t k_end = std::min(s.find('\0'), s.size());
+    std::string_view key = s.substr(0, k_end);
+    s.remove_prefix(std::min(k_end + 1, s.size()));
+    size_t v_end = std::min(s.find('\0'), s.size());
+    std::string_view value = s.substr(0, v_end);
+    s.remove_prefix(std::min(v_end + 1, s.size()));
+    w.Key(key);
+    w.String(value);
+    want.insert_or_assign(std::string(key), std::string(value));
+  }
+  w.EndObject();
+  Check(Decode(body) == want, "an object does not decode to the members written");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  httpapi::FormMap m = Decode(std::string(in));
+  if (json::IsValidUtf8(in)) {
     for (const auto& [key, value] : m) {
-      if (!models::json::IsValidUtf8(key) || !models::json::IsValidUtf8(value)) {
-        std::fprintf(stderr, "decoded field is not valid UTF-8\n");
-        std::abort();
-      }
+      Check(json::IsValidUtf8(key) && json::IsValidUtf8(value), "decoded text is not UTF-8");
     }
   }
+  RoundTrip(in);
   return 0;
 }
