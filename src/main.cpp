@@ -2,6 +2,8 @@
 // until serving fails (exit status 1) or a signal ends the process.
 //
 //   meritbook -config /etc/portfolio/config.yaml
+#include <malloc.h>
+
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -76,6 +78,12 @@ std::optional<int> ParseArgs(int argc, char** argv, std::string& config_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One malloc arena for all threads. Each change of the dataset is built by whichever
+  // worker commits it and freed by whichever drops the last snapshot of the old one; with
+  // an arena per thread every committing worker keeps a freed copy's worth of memory (tens
+  // of megabytes each), while one arena lets the next copy reuse the last one's memory.
+  mallopt(M_ARENA_MAX, 1);
+
   std::string config_path = config::kDefaultConfigPath;
   if (std::optional<int> status = ParseArgs(argc, argv, config_path)) return *status;
 
