@@ -1,6 +1,7 @@
 // store_bench: times the store on a large data file (20,000 users and 200,000 documents by
 // default): the first Load (read and parse), a later Load, one Update that changes one
-// document, and one save. Prints wall time, CPU time and page faults of each step.
+// document (and the copy of the document list it makes), and one save. Prints wall time, CPU
+// time and page faults of each step.
 //
 //   store_bench [--warm] [dir] [users] [documents]
 //   store_bench --write <file> [users] [documents]   only writes the generated data file
@@ -143,6 +144,14 @@ int main(int argc, char** argv) {
   }
   double load_ns = Ms(Clock::now() - t0) * 1e6 / kLoads;
 
+  for (int i = 0; i < 2; ++i) {
+    // What an update pays before its save when it changes a document: the one copy of the
+    // list that a group of updates shares.
+    Measure("copy of the document list", [&] {
+      models::DataStore work = *first;
+      work.UserDocs.mut().emplace_back();
+    });
+  }
   for (int i = 0; i < 2; ++i) {
     Measure("Update changing one document", [&] {
       auto s = store.Update([docs, i](models::DataStore& d) {
