@@ -4,7 +4,8 @@
 #              whole suite again under AddressSanitizer+UndefinedBehaviorSanitizer, the
 #              threaded tests under ThreadSanitizer, and every fuzz target for a short while
 # and for a longer fuzzing run: make fuzz FUZZ_SECONDS=600
-.PHONY: deps build run test test-release test-asan test-tsan test-fuzz fuzz clean
+# The HTTP benchmark against its performance targets (bench/README.md): make bench
+.PHONY: deps build run test test-release test-asan test-tsan test-fuzz fuzz bench clean
 
 FUZZ_SECONDS ?= 60
 FUZZ_TEST_SECONDS ?= 20
@@ -45,6 +46,11 @@ test-fuzz:
 
 fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) ./scripts/fuzz.sh
+
+# Installs wrk and nginx if missing, builds its own release copy, runs a few minutes on
+# loopback ports and prints the table; not part of the tests.
+bench:
+	./bench/run.sh
 
 clean:
 	rm -rf build
