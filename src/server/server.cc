@@ -167,9 +167,10 @@ struct Core {
 
   static size_t WorkerCount() {
     // Handlers block on the store's lock, fsync and file copies of large uploads; enough
-    // workers that a few slow ones leave room for the rest.
+    // workers that a few slow ones leave room for the rest. Updates that wait while one
+    // saves are saved together, so the pool also bounds how many share one save.
     unsigned hw = std::thread::hardware_concurrency();
-    return std::max<size_t>(16, size_t{4} * hw);
+    return std::max<size_t>(64, size_t{4} * hw);
   }
 
   const config::Config cfg;
