@@ -3,20 +3,24 @@
 #
 # Builds the release program, generates a 20,000-user dataset beside the demo dataset,
 # starts the server on each (own configuration and data in a temporary directory, a
-# loopback port), drives the endpoints with wrk, serves a static file of the same size as
-# the constant reply with nginx as the reference, and prints one table with the ratios the
-# performance targets are stated in. Loopback only; stops and removes what it started.
+# loopback port) and nginx as the reference for what this machine's HTTP can do, drives
+# the endpoints with wrk, and prints one table with the ratios the performance targets are
+# stated in. The two measurements of each ratio alternate, a few rounds each, and the
+# median round counts, so that other work on the machine weighs on both sides alike.
+# Loopback only; stops and removes everything it started.
 #
 # Environment:
 #   BENCH_SECONDS=10     length of each wrk run
+#   BENCH_ROUNDS=3       rounds of each compared pair (odd: the median round counts)
 #   BENCH_USERS=20000    users of the large dataset (documents: 10 per user)
-#   BENCH_HUGETLB=0      1: run the server with GLIBC_TUNABLES=glibc.malloc.hugetlb=1
+#   BENCH_HUGETLB=0      1: run the servers with GLIBC_TUNABLES=glibc.malloc.hugetlb=1
 #   BENCH_BUILD_DIR      build directory (default build/bench)
 #   BENCH_SKIP_DEPS=1    do not check the Debian packages
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 SECONDS_EACH=${BENCH_SECONDS:-10}
+ROUNDS=${BENCH_ROUNDS:-3}
 USERS=${BENCH_USERS:-20000}
 DOCS=$((USERS * 10))
 BUILD=${BENCH_BUILD_DIR:-$ROOT/build/bench}
@@ -29,7 +33,7 @@ log() { printf '%s\n' "$*" >&2; }
 if [ "${BENCH_SKIP_DEPS:-0}" != 1 ]; then
   WITH_BENCH=1 "$ROOT/scripts/install-deps.sh"
 fi
-for tool in wrk nginx curl cmake ninja; do
+for tool in wrk nginx curl cmake ninja awk; do
   command -v "$tool" >/dev/null || { log "bench: $tool is missing"; exit 1; }
 done
 NGINX=$(command -v nginx)
@@ -79,53 +83,21 @@ wait_http() {
   exit 1
 }
 
-peak_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
+peak_mb() { awk '/^VmHWM:/ {print int($2 / 1024)}' "/proc/$1/status"; }
 # reset_peak makes the peak resident size start again from the current size.
 reset_peak() { echo 5 >"/proc/$1/clear_refs" 2>/dev/null || true; }
 
-# Results, one line per run: endpoint|dataset|conns|req/s|p50|p99|peak MB|bad replies
-RESULTS=()
-SERVER_PID=""
-SERVER_PORT=""
-declare -A START_BYTES  # size of data.json when each server had started
+# Per target ("demo", "large", "nginx"): process, port, token, user whose portfolio is viewed.
+declare -A PID PORT TOKEN VIEW START_BYTES
 
-# run_wrk <endpoint label> <dataset> <connections> <url> [method body token]
-run_wrk() {
-  local label=$1 dataset=$2 conns=$3 url=$4 method=${5:-GET} body=${6:-} token=${7:-}
-  local out line peak="" threads=$THREADS
-  [ "$conns" -lt "$threads" ] && threads=$conns
-  [ -n "$SERVER_PID" ] && reset_peak "$SERVER_PID"
-  log "bench: $label on $dataset, $conns connection(s), ${SECONDS_EACH}s"
-  out=$(BENCH_METHOD=$method BENCH_BODY=$body BENCH_TOKEN=$token \
-    wrk -t"$threads" -c"$conns" -d"${SECONDS_EACH}s" --timeout 30s \
-    -s "$ROOT/bench/wrk.lua" "$url")
-  line=$(grep '^RESULT ' <<<"$out" | tail -1)
-  [ -n "$line" ] || { log "$out"; log "bench: wrk gave no result"; exit 1; }
-  [ -n "$SERVER_PID" ] && peak=$(($(peak_kb "$SERVER_PID") / 1024))
-  read -r _ rps p50 p99 bad sockerr _ <<<"$line"
-  RESULTS+=("$label|$dataset|$conns|$rps|$p50|$p99|$peak|$((bad + sockerr))")
-  [ -n "$SERVER_PID" ] && drain
-  return 0
-}
-
-# drain waits until the server has finished what the last run left queued (wrk stops
-# sending, but requests already read still run): a portfolio view goes through the same
-# worker queue and the same update queue behind them.
-drain() {
-  local i
-  for i in 1 2; do
-    curl -s -o /dev/null -m 300 -H "Authorization: Bearer $TOKEN" \
-      "http://127.0.0.1:$SERVER_PORT/export2/portfolio.php?pid=$VIEW_PID" || true
-  done
-}
-
-# start_server <dataset name> <data dir>: starts the server, signs in, sets TOKEN.
+# start_server <name> <data dir> <viewed user>: starts a server, signs in for a token.
 start_server() {
   local name=$1 data=$2
-  SERVER_PORT=$(free_port)
+  local port
+  port=$(free_port)
   mkdir -p "$WORK/$name/uploads" "$WORK/$name/static"
   cat >"$WORK/$name/config.yaml" <<EOF
-listen: "127.0.0.1:$SERVER_PORT"
+listen: "127.0.0.1:$port"
 healthcheck_key: "bench-health-key"
 static_dir: "$WORK/$name/static"
 storage:
@@ -139,72 +111,113 @@ EOF
   [ "${BENCH_HUGETLB:-0}" = 1 ] && env=(env GLIBC_TUNABLES=glibc.malloc.hugetlb=1)
   "${env[@]}" "$BUILD/meritbook" --config "$WORK/$name/config.yaml" \
     >"$WORK/$name/server.log" 2>&1 &
-  SERVER_PID=$!
-  PIDS+=("$SERVER_PID")
-  wait_http "http://127.0.0.1:$SERVER_PORT/portfolio/stip.php"
-  curl -s -o "$WORK/stip.json" "http://127.0.0.1:$SERVER_PORT/portfolio/stip.php"
-  # The first sign-in loads the dataset: its peak is the loading's.
+  PID[$name]=$!
+  PIDS+=("$!")
+  PORT[$name]=$port
+  VIEW[$name]=$3
+  wait_http "http://127.0.0.1:$port/portfolio/stip.php"
+  # The first sign-in loads the dataset: the peak so far is the loading's.
   local reply
-  reply=$(curl -s -d "login=student&password=$PASSWORD" \
-    "http://127.0.0.1:$SERVER_PORT/export2/login.php")
-  TOKEN=$(sed -n 's/.*"jwt":"\([^"]*\)".*/\1/p' <<<"$reply")
-  [ -n "$TOKEN" ] || { log "bench: login failed: $reply"; exit 1; }
-  RESULTS+=("first request (load)|$name|1|-|-|-|$(($(peak_kb "$SERVER_PID") / 1024))|0")
+  reply=$(curl -s -d "login=student&password=$PASSWORD" "http://127.0.0.1:$port/export2/login.php")
+  TOKEN[$name]=$(sed -n 's/.*"jwt":"\([^"]*\)".*/\1/p' <<<"$reply")
+  [ -n "${TOKEN[$name]}" ] || { log "bench: login on $name failed: $reply"; exit 1; }
   START_BYTES[$name]=$(stat -c %s "$data/data.json")
+  RESULTS+=("first request (load)|$name|1|-|-|-|$(peak_mb "${PID[$name]}")|0")
 }
 
-stop_server() {
-  kill "$SERVER_PID" 2>/dev/null || true
-  wait "$SERVER_PID" 2>/dev/null || true
-  local rest=() pid
-  for pid in "${PIDS[@]}"; do
-    [ "$pid" = "$SERVER_PID" ] || rest+=("$pid")
+# drain <name> waits until a server has finished what the last run left queued (wrk stops
+# sending, but requests already read still run): a portfolio view goes through the same
+# worker queue and the same update queue behind them.
+drain() {
+  local name=$1 i
+  for i in 1 2; do
+    curl -s -o /dev/null -m 300 -H "Authorization: Bearer ${TOKEN[$name]}" \
+      "http://127.0.0.1:${PORT[$name]}/export2/portfolio.php?pid=${VIEW[$name]}" || true
   done
-  PIDS=("${rest[@]}")
-  SERVER_PID=""
 }
 
-# bench_dataset <name> <data dir> <portfolio user id>
-bench_dataset() {
-  local name=$1 data=$2
-  VIEW_PID=$3
-  start_server "$name" "$data"
-  local base="http://127.0.0.1:$SERVER_PORT"
-  curl -s -o "$WORK/rating-$name.json" -X POST -H "Authorization: Bearer $TOKEN" \
-    "$base/export/get-students.php"
-  run_wrk "stip.php (constant)" "$name" "$CONNS" "$base/portfolio/stip.php"
-  run_wrk "FAQ list" "$name" "$CONNS" "$base/export/faqsActions.php?action=list"
-  run_wrk "rating list" "$name" "$CONNS" "$base/export/get-students.php" POST "" "$TOKEN"
-  run_wrk "portfolio view" "$name" "$CONNS" "$base/export2/portfolio.php?pid=$VIEW_PID" GET "" \
-    "$TOKEN"
-  local add="act=add&name=bench&desc=wrk&date=2025-01-15&type=3&img=bench.pdf"
-  run_wrk "add document" "$name" 1 "$base/export/set-doc.php" POST "$add" "$TOKEN"
-  run_wrk "add document" "$name" "$CONNS" "$base/export/set-doc.php" POST "$add" "$TOKEN"
-  run_wrk "login" "$name" "$CONNS" "$base/export2/login.php" POST \
-    "login=student&password=$PASSWORD"
-  stop_server
+# Results, one line per row: endpoint|target|conns|req/s|p50 ms|p99 ms|peak MB|bad replies
+RESULTS=()
+
+# wrk_once <target> <conns> <path> <method> <body> <signed in: 0|1>
+# Prints "req/s p50 p99 bad peak" for one run.
+wrk_once() {
+  local target=$1 conns=$2 path=$3 method=$4 body=$5 signed=$6
+  local threads=$THREADS token="" out line peak=-
+  [ "$conns" -lt "$threads" ] && threads=$conns
+  [ "$signed" = 1 ] && token=${TOKEN[$target]}
+  [ "$target" != nginx ] && reset_peak "${PID[$target]}"
+  out=$(BENCH_METHOD=$method BENCH_BODY=$body BENCH_TOKEN=$token \
+    wrk -t"$threads" -c"$conns" -d"${SECONDS_EACH}s" --timeout 30s \
+    -s "$ROOT/bench/wrk.lua" "http://127.0.0.1:${PORT[$target]}$path")
+  line=$(grep '^RESULT ' <<<"$out" | tail -1)
+  [ -n "$line" ] || { log "$out"; log "bench: wrk gave no result"; exit 1; }
+  if [ "$target" != nginx ]; then
+    peak=$(peak_mb "${PID[$target]}")
+    drain "$target"
+  fi
+  local rps p50 p99 bad sockerr
+  read -r _ rps p50 p99 bad sockerr _ <<<"$line"
+  echo "$rps $p50 $p99 $((bad + sockerr)) $peak"
 }
 
-# ---- datasets ----
-mkdir -p "$WORK/large/data" "$WORK/demo/data"
+# measure <label> <conns> <path> <method> <body> <signed> <target>...
+# Runs the request against each target in turn, BENCH_ROUNDS times when there are several
+# targets, and records for each target its median round by requests/s. "{view}" in the path
+# stands for the target's viewed user.
+measure() {
+  local label=$1 conns=$2 path=$3 method=$4 body=$5 signed=$6
+  shift 6
+  local rounds=1 t r
+  [ $# -gt 1 ] && rounds=$ROUNDS
+  declare -A runs=()
+  for r in $(seq "$rounds"); do
+    for t in "$@"; do
+      log "bench: $label on $t, $conns connection(s), ${SECONDS_EACH}s (round $r of $rounds)"
+      runs[$t]+="$(wrk_once "$t" "$conns" "${path//\{view\}/${VIEW[$t]:-}}" "$method" "$body" \
+        "$signed")"$'\n'
+    done
+  done
+  for t in "$@"; do
+    local median
+    median=$(sort -n -k1,1 <<<"${runs[$t]%$'\n'}" | awk '{ a[NR] = $0 } END { print a[int((NR + 1) / 2)] }')
+    local rps p50 p99 bad peak
+    read -r rps p50 p99 bad peak <<<"$median"
+    # The peak of a target is the highest of its rounds.
+    peak=$(awk '{ if ($5 != "-" && $5 > m) m = $5 } END { print (m == "" ? "-" : m) }' <<<"${runs[$t]}")
+    RESULTS+=("$label|$t|$conns|$rps|$p50|$p99|$peak|$bad")
+  done
+}
+
+# relabel <label> <target> <new label>: names a row after what it measured.
+relabel() {
+  local i
+  for i in "${!RESULTS[@]}"; do
+    if [[ ${RESULTS[$i]} == "$1|$2|"* ]]; then
+      RESULTS[$i]="$3${RESULTS[$i]#"$1"}"
+    fi
+  done
+}
+
+# ---- datasets and servers ----
+mkdir -p "$WORK/large/data" "$WORK/demo/data" "$WORK/nginx/www" "$WORK/nginx/logs"
 log "bench: generating $USERS users / $DOCS documents"
 "$BUILD/bench/store_bench" --write "$WORK/large/data/data.json" "$USERS" "$DOCS" >&2
 LARGE_BYTES=$(stat -c %s "$WORK/large/data/data.json")
+start_server demo "$WORK/demo/data" 900001
 # A generated user with documents (ids start at 1000000).
-LARGE_PID=$((1000000 + USERS / 2))
+start_server large "$WORK/large/data" $((1000000 + USERS / 2))
 
-bench_dataset demo "$WORK/demo/data" 900001
-bench_dataset large "$WORK/large/data" "$LARGE_PID"
-
-# ---- the reference: nginx serving files of the sizes of the constant reply and of the
-# rating list on the large dataset, on the same machine in the same run ----
-NGINX_PORT=$(free_port)
-mkdir -p "$WORK/nginx/www" "$WORK/nginx/logs"
-cp "$WORK/stip.json" "$WORK/nginx/www/stip.php"
-cp "$WORK/rating-large.json" "$WORK/nginx/www/rating.json"
+# nginx serves files of the sizes of the constant reply and of the large rating list.
+ADD="act=add&name=bench&desc=wrk&date=2025-01-15&type=3&img=bench.pdf"
+mkdir -p "$WORK/nginx/www/portfolio"
+curl -s -o "$WORK/nginx/www/portfolio/stip.php" "http://127.0.0.1:${PORT[large]}/portfolio/stip.php"
+curl -s -o "$WORK/nginx/www/rating.json" -X POST -H "Authorization: Bearer ${TOKEN[large]}" \
+  "http://127.0.0.1:${PORT[large]}/export/get-students.php"
 chmod -R a+rX "$WORK/nginx/www"
-NGINX_LABEL="nginx, same size ($(stat -c %s "$WORK/stip.json") B)"
-NGINX_RATING_LABEL="nginx, rating size ($(($(stat -c %s "$WORK/rating-large.json") / 1024)) KiB)"
+STIP_BYTES=$(stat -c %s "$WORK/nginx/www/portfolio/stip.php")
+RATING_BYTES=$(stat -c %s "$WORK/nginx/www/rating.json")
+PORT[nginx]=$(free_port)
 cat >"$WORK/nginx/nginx.conf" <<EOF
 worker_processes auto;
 pid $WORK/nginx/nginx.pid;
@@ -219,24 +232,38 @@ http {
   uwsgi_temp_path $WORK/nginx/uwsgi;
   scgi_temp_path $WORK/nginx/scgi;
   server {
-    listen 127.0.0.1:$NGINX_PORT;
+    listen 127.0.0.1:${PORT[nginx]};
     root $WORK/nginx/www;
   }
 }
 EOF
 "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -g 'daemon off;' \
   2>"$WORK/nginx/logs/stderr.log" &
-NGINX_PID=$!
-PIDS+=("$NGINX_PID")
-wait_http "http://127.0.0.1:$NGINX_PORT/stip.php"
-run_wrk "$NGINX_LABEL" nginx "$CONNS" "http://127.0.0.1:$NGINX_PORT/stip.php"
-run_wrk "$NGINX_RATING_LABEL" nginx "$CONNS" "http://127.0.0.1:$NGINX_PORT/rating.json"
-kill -QUIT "$NGINX_PID" 2>/dev/null || true
-wait "$NGINX_PID" 2>/dev/null || true
+PIDS+=("$!")
+wait_http "http://127.0.0.1:${PORT[nginx]}/portfolio/stip.php"
+[ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:${PORT[nginx]}/portfolio/stip.php")" = 200 ] ||
+  { log "bench: nginx does not serve the reference file"; exit 1; }
+
+# ---- runs: reads first, then writes, which grow the datasets ----
+NGINX_STIP="a file of its size (nginx)"
+NGINX_RATING="rating-size file (nginx)"
+measure "stip.php (constant)" $CONNS /portfolio/stip.php GET "" 0 large nginx
+relabel "stip.php (constant)" nginx "$NGINX_STIP"
+measure "stip.php (constant)" $CONNS /portfolio/stip.php GET "" 0 demo
+measure "FAQ list" $CONNS "/export/faqsActions.php?action=list" GET "" 0 demo large
+measure "rating list" $CONNS /export/get-students.php POST "" 1 large
+measure "$NGINX_RATING" $CONNS /rating.json GET "" 0 nginx
+measure "rating list" $CONNS /export/get-students.php POST "" 1 demo
+measure "portfolio view" $CONNS "/export2/portfolio.php?pid={view}" GET "" 1 demo large
+measure "add document" 1 /export/set-doc.php POST "$ADD" 1 large
+measure "add document" $CONNS /export/set-doc.php POST "$ADD" 1 large
+measure "add document" 1 /export/set-doc.php POST "$ADD" 1 demo
+measure "add document" $CONNS /export/set-doc.php POST "$ADD" 1 demo
+measure "login" $CONNS /export2/login.php POST "login=student&password=$PASSWORD" 0 demo large
 
 # ---- report ----
-field() { # field <label> <dataset> <conns> <column 4..8>
-  local r
+field() { # field <label> <target> <conns> <rps|p50|p99|peak>
+  local r l d c rps p50 p99 peak bad
   for r in "${RESULTS[@]}"; do
     IFS='|' read -r l d c rps p50 p99 peak bad <<<"$r"
     if [ "$l" = "$1" ] && [ "$d" = "$2" ] && [ "$c" = "$3" ]; then
@@ -250,43 +277,56 @@ field() { # field <label> <dataset> <conns> <column 4..8>
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.2f", a / b }'; }
 
-printf '\nmeritbook benchmark: %s s per run, wrk %d threads; large data.json %.1f MB (%d users, %d documents), demo %d bytes%s\n\n' \
-  "$SECONDS_EACH" "$THREADS" "$(awk -v b="$LARGE_BYTES" 'BEGIN{print b/1e6}')" "$USERS" "$DOCS" \
-  "${START_BYTES[demo]}" "$([ "${BENCH_HUGETLB:-0}" = 1 ] && echo ', server with glibc.malloc.hugetlb=1')"
-printf '| %-26s | %-7s | %5s | %9s | %9s | %9s | %12s | %6s |\n' \
-  endpoint dataset conns "req/s" "p50 ms" "p99 ms" "peak RSS MB" errors
-printf '|%s|%s|%s|%s|%s|%s|%s|%s|\n' "----------------------------" "---------" "-------" \
-  "-----------" "-----------" "-----------" "--------------" "--------"
+printf '\nmeritbook benchmark: wrk %d threads, %s s per run, compared pairs alternated %s times (median shown); large data.json %.1f MB (%d users, %d documents), demo %d bytes; constant reply %d B, large rating list %d KiB%s\n\n' \
+  "$THREADS" "$SECONDS_EACH" "$ROUNDS" "$(awk -v b="$LARGE_BYTES" 'BEGIN{print b/1e6}')" \
+  "$USERS" "$DOCS" "${START_BYTES[demo]}" "$STIP_BYTES" "$((RATING_BYTES / 1024))" \
+  "$([ "${BENCH_HUGETLB:-0}" = 1 ] && echo '; servers with glibc.malloc.hugetlb=1')"
+printf '| %-27s | %-7s | %5s | %9s | %9s | %9s | %11s | %6s |\n' \
+  endpoint target conns "req/s" "p50 ms" "p99 ms" "peak RSS MB" errors
+printf '|%s|%s|%s|%s|%s|%s|%s|%s|\n' "-----------------------------" "---------" "-------" \
+  "-----------" "-----------" "-----------" "-------------" "--------"
 for r in "${RESULTS[@]}"; do
-  [ -n "$r" ] || continue
   IFS='|' read -r l d c rps p50 p99 peak bad <<<"$r"
-  printf '| %-26s | %-7s | %5s | %9s | %9s | %9s | %12s | %6s |\n' \
-    "$l" "$d" "$c" "$rps" "$p50" "$p99" "${peak:--}" "$bad"
+  printf '| %-27s | %-7s | %5s | %9s | %9s | %9s | %11s | %6s |\n' \
+    "$l" "$d" "$c" "$rps" "$p50" "$p99" "$peak" "$bad"
 done
+
+bad_rows=0
+for r in "${RESULTS[@]}"; do
+  IFS='|' read -r l d c rps p50 p99 peak bad <<<"$r"
+  [ "$bad" != 0 ] && bad_rows=$((bad_rows + 1))
+done
+if [ "$bad_rows" -gt 0 ]; then
+  printf '
+WARNING: %d row(s) had error replies or socket errors; their figures do not count.
+' \
+    "$bad_rows"
+fi
 
 whole_peak=0
 for r in "${RESULTS[@]}"; do
   IFS='|' read -r l d c rps p50 p99 peak bad <<<"$r"
-  if [ "$d" = large ] && [ -n "$peak" ] && [ "$peak" -gt "$whole_peak" ]; then whole_peak=$peak; fi
+  if [ "$d" = large ] && [ "$peak" != - ] && [ "$peak" -gt "$whole_peak" ]; then
+    whole_peak=$peak
+  fi
 done
 large_mb=$(awk -v b="$LARGE_BYTES" 'BEGIN{printf "%.1f", b/1048576}')
 
-r1=$(ratio "$(field 'stip.php (constant)' large $CONNS rps)" \
-  "$(field "$NGINX_LABEL" nginx $CONNS rps)")
+r1=$(ratio "$(field 'stip.php (constant)' large $CONNS rps)" "$(field "$NGINX_STIP" nginx $CONNS rps)")
 r2=$(ratio "$(field 'portfolio view' large $CONNS rps)" "$(field 'portfolio view' demo $CONNS rps)")
 r3=$(ratio "$(field 'add document' large $CONNS rps)" "$(field 'add document' large 1 rps)")
 r4=$(field 'rating list' large $CONNS p50)
-r4ref=$(field "$NGINX_RATING_LABEL" nginx $CONNS p50)
+r4ref=$(field "$NGINX_RATING" nginx $CONNS p50)
 r5=$(ratio "$whole_peak" "$large_mb")
 verdict() { awk -v v="$1" -v t="$2" -v op="$3" 'BEGIN {
   if (v == "n/a") { print "n/a"; exit }
   ok = (op == ">=") ? (v + 0 >= t + 0) : (op == "<") ? (v + 0 < t + 0) : (v + 0 <= t + 0)
   print ok ? "met" : "NOT met" }'; }
 printf '\n| target | measured | goal | |\n|---|---|---|---|\n'
-printf '| constant reply req/s, large server / nginx | %s | >= 0.8 | %s |\n' "$r1" "$(verdict "$r1" 0.8 '>=')"
+printf '| constant reply req/s, server (large) / nginx | %s | >= 0.8 | %s |\n' "$r1" "$(verdict "$r1" 0.8 '>=')"
 printf '| portfolio view req/s, large / demo | %s | >= 0.5 | %s |\n' "$r2" "$(verdict "$r2" 0.5 '>=')"
 printf '| add req/s on large, 64 / 1 connections | %s | >= 5 | %s |\n' "$r3" "$(verdict "$r3" 5 '>=')"
-printf '| rating list p50 on large, 64 connections (nginx, same size: %s ms) | %s ms | < 30 ms | %s |\n' \
+printf '| rating list p50 on large, 64 connections (nginx, a file of its size: %s ms) | %s ms | < 30 ms | %s |\n' \
   "$r4ref" "$r4" "$(verdict "$r4" 30 '<')"
-printf '| peak RSS of the large run / data.json (%s MB / %s MB) | %s | <= 3 | %s |\n' \
+printf '| peak RSS of the large server over the run / data.json (%s MiB / %s MiB) | %s | <= 3 | %s |\n' \
   "$whole_peak" "$large_mb" "$r5" "$(verdict "$r5" 3 '<=')"
