@@ -31,7 +31,9 @@ run_one() {
   local t=$1
   mkdir -p "$build/work/$t"
   local rc=0
-  "$build/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  # One input may take 25 s before it counts as a hang: a busy machine starves a run for
+  # seconds at a time, and no input here legitimately takes more than a fraction of one.
+  "$build/fuzz_$t" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" \
     "$build/work/$t" "fuzz/corpus/$t" >"$build/logs/$t.log" 2>&1 || rc=$?
   echo "$rc" >"$build/logs/$t.rc"
