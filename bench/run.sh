@@ -5,13 +5,14 @@
 # starts the server on each (own configuration and data in a temporary directory, a
 # loopback port) and nginx as the reference for what this machine's HTTP can do, drives
 # the endpoints with wrk, and prints one table with the ratios the performance targets are
-# stated in. The two measurements of each ratio alternate, a few rounds each, and the
-# median round counts, so that other work on the machine weighs on both sides alike.
+# stated in. The two throughputs of each ratio are measured alternately, a few short rounds
+# each, and the median round counts, so that other work on the machine weighs on both sides
+# alike.
 # Loopback only; stops and removes everything it started.
 #
 # Environment:
-#   BENCH_SECONDS=10     length of each wrk run
-#   BENCH_ROUNDS=3       rounds of each compared pair (odd: the median round counts)
+#   BENCH_SECONDS=10     length of each wrk run (the rounds of a compared pair: half that)
+#   BENCH_ROUNDS=5       rounds of each compared pair (odd: the median round counts)
 #   BENCH_USERS=20000    users of the large dataset (documents: 10 per user)
 #   BENCH_HUGETLB=0      1: run the servers with GLIBC_TUNABLES=glibc.malloc.hugetlb=1
 #   BENCH_BUILD_DIR      build directory (default build/bench)
@@ -20,7 +21,8 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 SECONDS_EACH=${BENCH_SECONDS:-10}
-ROUNDS=${BENCH_ROUNDS:-3}
+ROUNDS=${BENCH_ROUNDS:-5}
+ROUND_SECONDS=$(((SECONDS_EACH + 1) / 2))
 USERS=${BENCH_USERS:-20000}
 DOCS=$((USERS * 10))
 BUILD=${BENCH_BUILD_DIR:-$ROOT/build/bench}
@@ -139,16 +141,18 @@ drain() {
 # Results, one line per row: endpoint|target|conns|req/s|p50 ms|p99 ms|peak MB|bad replies
 RESULTS=()
 
-# wrk_once <target> <conns> <path> <method> <body> <signed in: 0|1>
+# wrk_once <seconds> <target> <conns> <path> <method> <body> <signed in: 0|1>
 # Prints "req/s p50 p99 bad peak" for one run.
 wrk_once() {
+  local seconds=$1
+  shift
   local target=$1 conns=$2 path=$3 method=$4 body=$5 signed=$6
   local threads=$THREADS token="" out line peak=-
   [ "$conns" -lt "$threads" ] && threads=$conns
   [ "$signed" = 1 ] && token=${TOKEN[$target]}
   [ "$target" != nginx ] && reset_peak "${PID[$target]}"
   out=$(BENCH_METHOD=$method BENCH_BODY=$body BENCH_TOKEN=$token \
-    wrk -t"$threads" -c"$conns" -d"${SECONDS_EACH}s" --timeout 30s \
+    wrk -t"$threads" -c"$conns" -d"${seconds}s" --timeout 30s \
     -s "$ROOT/bench/wrk.lua" "http://127.0.0.1:${PORT[$target]}$path")
   line=$(grep '^RESULT ' <<<"$out" | tail -1)
   [ -n "$line" ] || { log "$out"; log "bench: wrk gave no result"; exit 1; }
@@ -162,29 +166,43 @@ wrk_once() {
 }
 
 # measure <label> <conns> <path> <method> <body> <signed> <target>...
-# Runs the request against each target in turn, BENCH_ROUNDS times when there are several
-# targets, and records for each target its median round by requests/s. "{view}" in the path
-# stands for the target's viewed user.
+# Runs the request once against each target in turn. "{view}" in the path stands for the
+# target's viewed user.
 measure() {
   local label=$1 conns=$2 path=$3 method=$4 body=$5 signed=$6
   shift 6
-  local rounds=1 t r
-  [ $# -gt 1 ] && rounds=$ROUNDS
+  local t rps p50 p99 bad peak
+  for t in "$@"; do
+    log "bench: $label on $t, $conns connection(s), ${SECONDS_EACH}s"
+    read -r rps p50 p99 bad peak <<<"$(wrk_once "$SECONDS_EACH" "$t" "$conns" \
+      "${path//\{view\}/${VIEW[$t]:-}}" "$method" "$body" "$signed")"
+    RESULTS+=("$label|$t|$conns|$rps|$p50|$p99|$peak|$bad")
+  done
+}
+
+# compare: measure for a ratio. The targets take turns, BENCH_ROUNDS short rounds each, and
+# each target's median round by requests/s is recorded (its peak: the highest of its rounds).
+compare() {
+  local label=$1 conns=$2 path=$3 method=$4 body=$5 signed=$6
+  shift 6
+  local t r
   declare -A runs=()
-  for r in $(seq "$rounds"); do
+  for r in $(seq "$ROUNDS"); do
     for t in "$@"; do
-      log "bench: $label on $t, $conns connection(s), ${SECONDS_EACH}s (round $r of $rounds)"
-      runs[$t]+="$(wrk_once "$t" "$conns" "${path//\{view\}/${VIEW[$t]:-}}" "$method" "$body" \
-        "$signed")"$'\n'
+      log "bench: $label on $t, $conns connection(s), ${ROUND_SECONDS}s, round $r of $ROUNDS"
+      runs[$t]+="$(wrk_once "$ROUND_SECONDS" "$t" "$conns" "${path//\{view\}/${VIEW[$t]:-}}" \
+        "$method" "$body" "$signed")"$'\n'
     done
   done
   for t in "$@"; do
-    local median
-    median=$(sort -n -k1,1 <<<"${runs[$t]%$'\n'}" | awk '{ a[NR] = $0 } END { print a[int((NR + 1) / 2)] }')
-    local rps p50 p99 bad peak
+    local median rps p50 p99 bad peak
+    median=$(sort -n -k1,1 <<<"${runs[$t]%$'\n'}" |
+      awk '{ a[NR] = $0 } END { print a[int((NR + 1) / 2)] }')
     read -r rps p50 p99 bad peak <<<"$median"
-    # The peak of a target is the highest of its rounds.
-    peak=$(awk '{ if ($5 != "-" && $5 > m) m = $5 } END { print (m == "" ? "-" : m) }' <<<"${runs[$t]}")
+    peak=$(awk '{ if ($5 != "-" && $5 > m) m = $5 } END { print (m == "" ? "-" : m) }' \
+      <<<"${runs[$t]}")
+    # Errors of any round count.
+    bad=$(awk '{ n += $4 } END { print n + 0 }' <<<"${runs[$t]}")
     RESULTS+=("$label|$t|$conns|$rps|$p50|$p99|$peak|$bad")
   done
 }
@@ -247,14 +265,14 @@ wait_http "http://127.0.0.1:${PORT[nginx]}/portfolio/stip.php"
 # ---- runs: reads first, then writes, which grow the datasets ----
 NGINX_STIP="a file of its size (nginx)"
 NGINX_RATING="rating-size file (nginx)"
-measure "stip.php (constant)" $CONNS /portfolio/stip.php GET "" 0 large nginx
+compare "stip.php (constant)" $CONNS /portfolio/stip.php GET "" 0 large nginx
 relabel "stip.php (constant)" nginx "$NGINX_STIP"
 measure "stip.php (constant)" $CONNS /portfolio/stip.php GET "" 0 demo
 measure "FAQ list" $CONNS "/export/faqsActions.php?action=list" GET "" 0 demo large
 measure "rating list" $CONNS /export/get-students.php POST "" 1 large
 measure "$NGINX_RATING" $CONNS /rating.json GET "" 0 nginx
 measure "rating list" $CONNS /export/get-students.php POST "" 1 demo
-measure "portfolio view" $CONNS "/export2/portfolio.php?pid={view}" GET "" 1 demo large
+compare "portfolio view" $CONNS "/export2/portfolio.php?pid={view}" GET "" 1 demo large
 measure "add document" 1 /export/set-doc.php POST "$ADD" 1 large
 measure "add document" $CONNS /export/set-doc.php POST "$ADD" 1 large
 measure "add document" 1 /export/set-doc.php POST "$ADD" 1 demo
@@ -277,8 +295,8 @@ field() { # field <label> <target> <conns> <rps|p50|p99|peak>
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.2f", a / b }'; }
 
-printf '\nmeritbook benchmark: wrk %d threads, %s s per run, compared pairs alternated %s times (median shown); large data.json %.1f MB (%d users, %d documents), demo %d bytes; constant reply %d B, large rating list %d KiB%s\n\n' \
-  "$THREADS" "$SECONDS_EACH" "$ROUNDS" "$(awk -v b="$LARGE_BYTES" 'BEGIN{print b/1e6}')" \
+printf '\nmeritbook benchmark: wrk %d threads, %s s per run; the pairs of the first two ratios alternate over %d rounds of %s s (median round shown); large data.json %.1f MB (%d users, %d documents), demo %d bytes; constant reply %d B, large rating list %d KiB%s\n\n' \
+  "$THREADS" "$SECONDS_EACH" "$ROUNDS" "$ROUND_SECONDS" "$(awk -v b="$LARGE_BYTES" 'BEGIN{print b/1e6}')" \
   "$USERS" "$DOCS" "${START_BYTES[demo]}" "$STIP_BYTES" "$((RATING_BYTES / 1024))" \
   "$([ "${BENCH_HUGETLB:-0}" = 1 ] && echo '; servers with glibc.malloc.hugetlb=1')"
 printf '| %-27s | %-7s | %5s | %9s | %9s | %9s | %11s | %6s |\n' \
