@@ -299,6 +299,8 @@ void WriteRecord(Writer& w, const R& r) {
 
 // ---- reading ----
 
+// The read buffer starts small (a small file costs little) and grows while reads fill it.
+constexpr size_t kFirstChunk = size_t{64} << 10;
 constexpr size_t kReadChunk = size_t{1} << 20;
 // As deep as simdjson, which read these files before: deeper nesting is refused, not
 // followed into a stack overflow.
@@ -351,22 +353,29 @@ class Input {
       len_ = rest;
     }
     if (buf_.empty()) {
-      buf_.resize(kReadChunk);
-    } else if (len_ == buf_.size()) {
-      buf_.resize(buf_.size() * 2);  // one token longer than the buffer
+      Grow(kFirstChunk);
+    } else if (len_ == buf_.size() || (last_full_ && buf_.size() < kReadChunk)) {
+      Grow(buf_.size() * 2);  // a token longer than the buffer, or a long file
     }
     data_ = buf_.data();
-    std::ptrdiff_t n = (*src_)(buf_.data() + len_, buf_.size() - len_);
+    const size_t room = buf_.size() - len_;
+    std::ptrdiff_t n = (*src_)(buf_.data() + len_, room);
     if (n <= 0) {
       failed_ = n < 0;
       eof_ = true;
       return false;
     }
+    last_full_ = static_cast<size_t>(n) == room;
     len_ += static_cast<size_t>(n);
     return true;
   }
 
  private:
+  // Grow enlarges the buffer, keeping its bytes; the new room is not zeroed.
+  void Grow(size_t size) {
+    buf_.resize_and_overwrite(size, [](char*, size_t n) { return n; });
+  }
+
   const DataFileSource* src_ = nullptr;
   std::string buf_;
   const char* data_ = nullptr;
@@ -375,6 +384,7 @@ class Input {
   uint64_t consumed_ = 0;  // bytes dropped from the front of the buffer
   bool eof_ = false;
   bool failed_ = false;
+  bool last_full_ = false;  // the last read filled all the room it was given
 };
 
 int HexDigit(char c) {
