@@ -46,8 +46,8 @@ void API::handleLogin(Response& w, Request& r) {
       u.Img = it->second.Img;
     } else {
       u.Points = 0;
-      u.IsPublished = "0";
-      u.IsPublic = "0";
+      u.IsPublished = models::FlagText(false);
+      u.IsPublic = models::FlagText(false);
     }
     d.Users.mut()[u.VyID] = std::move(u);
     d.Sessions.mut()[token] = models::Session{account.VyID, login};

@@ -33,8 +33,9 @@ void WriteBundle(Response& w, storage::Store& store, const std::string& vy_id) {
 
 // ApplySettings changes the caller's record by the form: publication flags and avatar.
 void ApplySettings(models::User& u, const FormMap& f) {
-  if (auto it = f.find("published"); it != f.end()) u.IsPublished = IsOn(it->second) ? "1" : "0";
-  if (auto it = f.find("public"); it != f.end()) u.IsPublic = IsOn(it->second) ? "1" : "0";
+  if (auto it = f.find("published"); it != f.end())
+    u.IsPublished = models::FlagText(IsOn(it->second));
+  if (auto it = f.find("public"); it != f.end()) u.IsPublic = models::FlagText(IsOn(it->second));
   if (auto it = f.find("img"); it != f.end() && !it->second.empty()) u.Img = it->second;
 }
 

@@ -90,6 +90,9 @@ struct User {
   friend bool operator==(const User&, const User&) = default;
 };
 
+// FlagText is the stored text of a flag.
+inline std::string FlagText(bool on) { return on ? "1" : "0"; }
+
 // UserDoc: one achievement document with its proof file.
 struct UserDoc {
   int64_t ID = 0;

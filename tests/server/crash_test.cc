@@ -197,8 +197,16 @@ void Writer(int n, const std::atomic<uint16_t>& port, const std::atomic<bool>& s
 // each (empty when all is well). `lost` counts acknowledged changes missing from the file.
 std::vector<std::string> Check(const std::string& data_path, Acks& acks, size_t& lost) {
   std::vector<std::string> problems;
-  models::Result<models::DataStore> d = testing::ReadDataFile(data_path);
-  if (!d) return {"data file unreadable: " + d.error().message};
+  models::Result<models::DataStore> d;
+  std::error_code ec;
+  if (!std::filesystem::exists(data_path, ec)) {
+    // A kill before the first save leaves no file at all (a slow sanitizer build may not have
+    // served a single request yet): fine as long as nothing was acknowledged.
+    d = models::DataStore{};
+  } else {
+    d = testing::ReadDataFile(data_path);
+    if (!d) return {"data file unreadable: " + d.error().message};
+  }
 
   std::set<std::string> names;
   std::set<int64_t> doc_ids;
@@ -314,7 +322,8 @@ TEST(CrashTest, AcknowledgedChangesSurviveSigkill) {
   join_writers();
 
   // The data directory holds no kept copy of an unreadable data file.
-  for (const auto& e : std::filesystem::directory_iterator(dir / "data")) {
+  std::error_code dir_ec;  // no directory yet when no change was ever saved
+  for (const auto& e : std::filesystem::directory_iterator(dir / "data", dir_ec)) {
     std::string name = e.path().filename().string();
     EXPECT_TRUE(name == "data.json" || name == "data.json.tmp") << "unexpected file " << name;
   }
