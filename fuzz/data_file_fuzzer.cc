@@ -9,17 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "check.h"
 #include "models/codec.h"
 
 namespace {
 
 using namespace meritbook;
-
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using fuzz::Check;
 
 }  // namespace
 

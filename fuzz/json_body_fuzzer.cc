@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "check.h"
 #include "httpapi/message.h"
 #include "httpapi/reply.h"
 #include "models/json.h"
@@ -17,13 +18,8 @@
 namespace {
 
 using namespace meritbook;
+using fuzz::Check;
 namespace json = models::json;
-
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
 
 httpapi::FormMap Decode(std::string body) {
   httpapi::Request r = httpapi::Request::Make("POST", "/export2/login.php");

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "check.h"
 #include "httpapi/message.h"
 #include "httpapi/multipart.h"
 #include "httpapi/reply.h"
@@ -22,12 +23,7 @@
 namespace {
 
 using namespace meritbook::httpapi;
-
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using meritbook::fuzz::Check;
 
 bool Same(const MultipartForm& a, const MultipartForm& b) {
   if (a.values.values != b.values.values || a.files.size() != b.files.size()) return false;

@@ -16,18 +16,14 @@
 #include <vector>
 
 #include "auth/token.h"
+#include "check.h"
 #include "httpapi/message.h"
 #include "storage/store.h"
 
 namespace {
 
 using namespace meritbook;
-
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using fuzz::Check;
 
 // Env: one store in a private temporary directory (it writes the demo dataset on first
 // use), removed when the process exits.

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "check.h"
 #include "httpapi/form.h"
 #include "httpapi/message.h"
 #include "httpapi/reply.h"
@@ -18,12 +19,7 @@
 namespace {
 
 using namespace meritbook::httpapi;
-
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using meritbook::fuzz::Check;
 
 // Encode escapes every byte but letters and digits, and writes a blank as "+" when asked.
 std::string Encode(std::string_view s, bool plus) {
