@@ -294,6 +294,7 @@ class LoopbackTest : public ::testing::Test {
     cfg_.TokenSecret = kTestSecret;
     cfg_.DemoPassword = "pw";
     cfg_.HealthCheckKey = kHealthKey;
+    Configure(cfg_);
     srv_ = std::make_unique<server::Server>(cfg_);
     ASSERT_TRUE(srv_->Start());
     ASSERT_NE(srv_->Port(), 0);
@@ -306,6 +307,9 @@ class LoopbackTest : public ::testing::Test {
       ::unsetenv("TMPDIR");
     }
   }
+
+  // Configure lets a fixture change the configuration before the server starts.
+  virtual void Configure(config::Config&) {}
 
   uint16_t Port() const { return srv_->Port(); }
   std::unique_ptr<Conn> Connect() {

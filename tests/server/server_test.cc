@@ -44,51 +44,15 @@ void ExpectCors(const Reply& r) {
   for (size_t i = 0; i < kCors.size(); ++i) EXPECT_EQ(r.headers[i], kCors[i]);
 }
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public testing::LoopbackTest {
  protected:
-  void SetUp() override {
-    old_tmpdir_ =
-        std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
-    std::filesystem::create_directories(dir_ / "tmp");
-    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);  // where spilled bodies go
-    cfg_.Listen = "127.0.0.1:0";
-    cfg_.Store.DataDir = dir_ / "data";
-    cfg_.Upload.BaseDir = dir_ / "uploads";
-    cfg_.StaticDir = dir_ / "static";
-    cfg_.TokenSecret = "0123456789012345678901234567";
-    cfg_.DemoPassword = "pw";
-    cfg_.Cors.AllowedOrigins = {kOrigin};
-    srv_ = std::make_unique<Server>(cfg_);
-    ASSERT_TRUE(srv_->Start());
-    ASSERT_NE(srv_->Port(), 0);
-  }
-  void TearDown() override {
-    srv_->Stop();
-    if (old_tmpdir_) {
-      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
-  std::unique_ptr<Conn> Connect() {
-    auto c = std::make_unique<Conn>(srv_->Port());
-    EXPECT_TRUE(c->connected());
-    return c;
-  }
-
-  std::string Token() { return srv_->api().signer.IssueToken("900001", "student"); }
+  void Configure(config::Config& cfg) override { cfg.Cors.AllowedOrigins = {kOrigin}; }
 
   size_t SpilledFiles() {
     size_t n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_ / "tmp")) ++n;
     return n;
   }
-
-  testing::TempDir dir_;
-  config::Config cfg_;
-  std::unique_ptr<Server> srv_;
-  std::optional<std::string> old_tmpdir_;
 };
 
 TEST_F(ServerTest, NotFoundIsJsonWithCorsHeaders) {
