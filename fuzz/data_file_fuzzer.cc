@@ -9,15 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "check.h"
+#include "fuzz_support.h"
 #include "models/codec.h"
-
-namespace {
 
 using namespace meritbook;
 using fuzz::Check;
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "check.h"
+#include "fuzz_support.h"
 #include "httpapi/message.h"
 #include "httpapi/reply.h"
 #include "models/json.h"
@@ -19,6 +19,7 @@ namespace {
 
 using namespace meritbook;
 using fuzz::Check;
+using fuzz::TakeField;
 namespace json = models::json;
 
 httpapi::FormMap Decode(std::string body) {
@@ -38,12 +39,8 @@ void RoundTrip(std::string_view in) {
   json::Writer w(body);
   w.BeginObject();
   while (!s.empty()) {
-    size_t k_end = std::min(s.find('\0'), s.size());
-    std::string_view key = s.substr(0, k_end);
-    s.remove_prefix(std::min(k_end + 1, s.size()));
-    size_t v_end = std::min(s.find('\0'), s.size());
-    std::string_view value = s.substr(0, v_end);
-    s.remove_prefix(std::min(v_end + 1, s.size()));
+    std::string_view key = TakeField(s);
+    std::string_view value = TakeField(s);
     w.Key(key);
     w.String(value);
     want.insert_or_assign(std::string(key), std::string(value));

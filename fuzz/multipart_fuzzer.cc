@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "check.h"
+#include "fuzz_support.h"
 #include "httpapi/message.h"
 #include "httpapi/multipart.h"
 #include "httpapi/reply.h"
@@ -24,6 +24,7 @@ namespace {
 
 using namespace meritbook::httpapi;
 using meritbook::fuzz::Check;
+using meritbook::fuzz::TakeField;
 
 bool Same(const MultipartForm& a, const MultipartForm& b) {
   if (a.values.values != b.values.values || a.files.size() != b.files.size()) return false;
@@ -47,12 +48,8 @@ void RoundTrip(std::string_view in) {
   FormValues want;
   std::string body;
   for (size_t parts = 0; !in.empty() && parts < 100; ++parts) {
-    size_t n_end = std::min(in.find('\0'), in.size());
-    std::string_view name = in.substr(0, n_end);
-    in.remove_prefix(std::min(n_end + 1, in.size()));
-    size_t v_end = std::min(in.find('\0'), in.size());
-    std::string_view value = in.substr(0, v_end);
-    in.remove_prefix(std::min(v_end + 1, in.size()));
+    std::string_view name = TakeField(in);
+    std::string_view value = TakeField(in);
     // A browser escapes these in a name; the parser need not read them bare.
     if (name.empty() || name.find_first_of("\"\\\r\n") != std::string_view::npos) continue;
     body.append("--").append(kBoundary).append("\r\n");

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "auth/token.h"
-#include "check.h"
+#include "fuzz_support.h"
 #include "httpapi/message.h"
 #include "storage/store.h"
 

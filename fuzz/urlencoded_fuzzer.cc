@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "check.h"
+#include "fuzz_support.h"
 #include "httpapi/form.h"
 #include "httpapi/message.h"
 #include "httpapi/reply.h"
@@ -20,6 +20,7 @@ namespace {
 
 using namespace meritbook::httpapi;
 using meritbook::fuzz::Check;
+using meritbook::fuzz::TakeField;
 
 // Encode escapes every byte but letters and digits, and writes a blank as "+" when asked.
 std::string Encode(std::string_view s, bool plus) {
@@ -47,12 +48,8 @@ void RoundTrip(std::string_view s) {
   std::string form;
   size_t pairs = 0;
   while (!s.empty() && pairs < kMaxFormPairs) {
-    size_t k_end = std::min(s.find('\0'), s.size());
-    std::string_view key = s.substr(0, k_end);
-    s.remove_prefix(std::min(k_end + 1, s.size()));
-    size_t v_end = std::min(s.find('\0'), s.size());
-    std::string_view value = s.substr(0, v_end);
-    s.remove_prefix(std::min(v_end + 1, s.size()));
+    std::string_view key = TakeField(s);
+    std::string_view value = TakeField(s);
     if (!form.empty()) form.push_back('&');
     form += Encode(key, pairs % 2 == 0) + "=" + Encode(value, pairs % 2 == 1);
     want.Add(std::string(key), std::string(value));
