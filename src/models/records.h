@@ -35,7 +35,9 @@ class Shared {
   const T& operator*() const { return get(); }
   // mut makes the value present and private to this handle, cloning it if any other handle
   // shares it. A use count of one means no other handle can see the value, and none can
-  // start sharing it behind our back, since that needs this handle.
+  // start sharing it behind our back, since that needs this handle. Write access alone
+  // changes nothing stored: Store::Update puts back an absent value left empty and the
+  // stored handle of a value left equal.
   T& mut() {
     if (!p_) {
       p_ = std::make_shared<T>();

@@ -472,6 +472,27 @@ struct Store::Impl {
     return s.cache_;
   }
 
+  // Settle gives `work` the handle of `base` back when the change left the value as it was:
+  // equal to the base's value, or still empty where the base had none, since taking a
+  // collection for writing makes it present and must not make a missing one appear. Only a
+  // collection that was cloned is compared, once per group and without copying it.
+  template <class T>
+  static void Settle(Shared<T>& work, const Shared<T>& base) {
+    if (work.same(base)) return;
+    const bool as_before =
+        base.present() ? work.present() && work.get() == base.get() : work.get().empty();
+    if (as_before) work = base;
+  }
+
+  static void SettleAll(DataStore& d, const DataStore& base) {
+    Settle(d.UserDocTypes, base.UserDocTypes);
+    Settle(d.Users, base.Users);
+    Settle(d.UserDocs, base.UserDocs);
+    Settle(d.Faqs, base.Faqs);
+    Settle(d.Ext, base.Ext);
+    Settle(d.Sessions, base.Sessions);
+  }
+
   // Unchanged: `d` is `base` as it was, every collection still shared with it.
   static bool Unchanged(const DataStore& d, const DataStore& base) {
     return d.NextTypeID == base.NextTypeID && d.NextDocID == base.NextDocID &&
@@ -539,6 +560,7 @@ struct Store::Impl {
       }
     }
     if (applied.empty()) return;
+    SettleAll(work, b);
     // A dataset left as it was needs no save, unless data.json is not what we wrote.
     if (Unchanged(work, b) && fileIsOursLocked(s)) return;
     Status saved = saveLocked(s, work, &b);

@@ -9,7 +9,10 @@
 // applies all queued functions in order to one working copy and saves once for all (group
 // commit), and each caller gets its own function's error or the shared save's error. An
 // update that leaves the dataset as it was writes nothing, as long as data.json is still the
-// file this store last wrote or read (same inode, size and modification time).
+// file this store last wrote or read (same inode, size and modification time). A collection
+// taken for writing (`mut()`) but left equal to what it was counts as unchanged, and one
+// that was absent and is still empty stays absent (written as null): only adding to a
+// missing collection makes it appear.
 //
 //   auto snap = store.Load();                    // Result<Snapshot>
 //   if (!snap) return Fail500(snap.error());
@@ -113,12 +116,13 @@ class Store {
   models::Result<Snapshot> Load();
 
   // Update runs `fn` on a working copy under the exclusive lock and saves the result before
-  // returning, together with the updates queued beside it (see UpdateFn). Nothing is
-  // written when the dataset is left as it was and data.json is unchanged on disk. Errors:
-  // `fn`'s own error (returned unchanged, nothing of it saved), a read error of the data
-  // file, or the save's error ("data dir not writable: <dir>", ...). An exception thrown by
-  // `fn` becomes its error. Must not be called from an update function (it would wait for
-  // itself).
+  // returning, together with the updates queued beside it (see UpdateFn). After the group's
+  // functions ran, a collection equal to the stored one is the stored one again, and an
+  // absent collection left empty is absent again. Nothing is written when the dataset is
+  // then as it was and data.json is unchanged on disk. Errors: `fn`'s own error (returned
+  // unchanged, nothing of it saved), a read error of the data file, or the save's error
+  // ("data dir not writable: <dir>", ...). An exception thrown by `fn` becomes its error.
+  // Must not be called from an update function (it would wait for itself).
   models::Status Update(const UpdateFn& fn);
 
   // Diag reports whether the data directory and file can be used (creates a missing data
@@ -190,5 +194,8 @@ std::string JoinPath(std::initializer_list<std::string_view> parts);
 // BaseName: trailing "/" removed, then the part after the last "/". "" gives ".", a path of
 // only slashes gives "/".
 std::string BaseName(std::string_view p);
+// BaseNameView is BaseName as a view into `p` (or a static "." / "/"), for scans that must
+// not allocate per element.
+std::string_view BaseNameView(std::string_view p);
 
 }  // namespace meritbook::storage

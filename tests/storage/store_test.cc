@@ -586,6 +586,19 @@ TEST_F(StoreFaultTest, UpdateThatChangesNothingWritesNothing) {
          d.Faqs.mut();
          return models::Ok();
        },
+       false},
+      {"changes a record and changes it back",
+       [](DataStore& d) {
+         d.UserDocs.mut().front().IsDeleted ^= 1;
+         d.UserDocs.mut().front().IsDeleted ^= 1;
+         return models::Ok();
+       },
+       false},
+      {"changes a record",
+       [](DataStore& d) {
+         d.UserDocs.mut().front().IsDeleted ^= 1;
+         return models::Ok();
+       },
        true},
   };
   int temp_writes = 0;
@@ -643,6 +656,132 @@ TEST_F(StoreFileTest, UnchangedFirstUpdateStillWritesTheDemoFile) {
   Store store(Dir());
   ASSERT_TRUE(store.Update([](DataStore&) { return models::Ok(); }));
   EXPECT_EQ(ReadFile(File()), kDemoFile);
+}
+
+TEST_F(StoreFileTest, MissingListStaysNullUntilSomethingIsAdded) {
+  // data.json after a sign-in on a file without the catalogue, FAQ and document lists, with
+  // the given FAQ counter and list.
+  auto file_with = [](const char* next_faq_id, const char* faqs) {
+    return std::string(R"({
+  "next_type_id": 0,
+  "next_doc_id": 1,
+  "next_faq_id": )") +
+           next_faq_id + R"(,
+  "user_doc_types": null,
+  "users": {
+    "900001": {
+      "vy_id": "900001",
+      "code": "",
+      "tutor": "",
+      "admin": "",
+      "faculty": "",
+      "points": 0,
+      "isPublished": "1",
+      "isPublic": "",
+      "img": ""
+    }
+  },
+  "user_docs": null,
+  "faqs": )" +
+           faqs +
+           R"(,
+  "ext": null,
+  "sessions": {
+    "token": {
+      "vy_id": "900001",
+      "login": "student"
+    }
+  }
+})";
+  };
+  // The edits of an entry that does not exist, as the handlers make them: each takes its
+  // list for writing, finds nothing and adds nothing.
+  auto mark_deleted = [](auto& list, int64_t id) {
+    for (auto& r : list.mut()) {
+      if (r.ID == id) r.IsDeleted = 1;
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<Status(DataStore&)> fn;
+    const char* next_faq_id;  // the file's members afterwards
+    const char* faqs;
+  };
+  const Case cases[] = {
+      {"FAQ delete of a missing entry",
+       [&](DataStore& d) {
+         mark_deleted(d.Faqs, 3);
+         return models::Ok();
+       },
+       "0", "null"},
+      {"FAQ update of a missing entry",
+       [](DataStore& d) {
+         for (models::Faq& f : d.Faqs.mut()) {
+           if (f.ID == 3) f.Name = "edited";
+         }
+         return models::Ok();
+       },
+       "0", "null"},
+      {"achievement type delete of a missing entry",
+       [&](DataStore& d) {
+         mark_deleted(d.UserDocTypes, 3);
+         return models::Ok();
+       },
+       "0", "null"},
+      {"achievement type update of a missing entry",
+       [](DataStore& d) {
+         for (models::DocType& t : d.UserDocTypes.mut()) {
+           if (t.ID == 3) t.Value = 5;
+         }
+         return models::Ok();
+       },
+       "0", "null"},
+      {"document delete of a missing entry",
+       [&](DataStore& d) {
+         mark_deleted(d.UserDocs, 3);
+         return models::Ok();
+       },
+       "0", "null"},
+      {"FAQ create",
+       [](DataStore& d) {
+         d.Faqs.mut().push_back({d.NextFaqID++, 2, "Q", "A", 0});
+         return models::Ok();
+       },
+       "1", R"([
+    {
+      "id": 0,
+      "order": 2,
+      "name": "Q",
+      "value": "A",
+      "isDeleted": 0
+    }
+  ])"},
+  };
+  for (const bool replaced : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (replaced ? ", file replaced behind the store" : ""));
+      fs::remove_all(Dir());
+      Put(R"({"next_doc_id":1,"users":{"900001":{"vy_id":"900001","isPublished":"1"}}})");
+      Store store(Dir());
+      // The sign-in: a save that writes the missing lists as null.
+      ASSERT_TRUE(store.Update([](DataStore& d) {
+        d.Sessions.mut()["token"] = {"900001", "student"};
+        return models::Ok();
+      }));
+      const std::string signed_in = ReadFile(File());
+      ASSERT_EQ(signed_in, file_with("0", "null"));
+      if (replaced) {
+        // The same bytes in another file: not the one the store wrote, so the next update
+        // saves even when it changes nothing.
+        WriteFile(File() + ".other", signed_in);
+        fs::rename(File() + ".other", File());
+      }
+
+      ASSERT_TRUE(store.Update(c.fn));
+      EXPECT_EQ(ReadFile(File()), file_with(c.next_faq_id, c.faqs));
+      EXPECT_EQ(models::RenderDataFile(**store.Load()), ReadFile(File())) << "the cache agrees";
+    }
+  }
 }
 
 // GatedFs holds one save of the temporary file until the test opens the gate, so that the
