@@ -97,6 +97,11 @@ int main(int argc, char** argv) {
         "warning: token_secret is empty: tokens are signed with a random key and will not "
         "survive a restart");
   }
+  if (!cfg->DemoPassword.empty()) {
+    config::Log(
+        "warning: demo_password is set: the demo accounts student, tutor and admin (an "
+        "administrator) sign in with it; leave it empty on a real installation");
+  }
   try {
     meritbook::server::Server srv(*cfg);
     config::Log("meritbook listening on " + cfg->Listen);

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 #include <unordered_map>
@@ -66,6 +69,34 @@ Status ReadText(const YAML::Node& n, std::string_view key, std::string& out) {
   return models::Ok();
 }
 
+// ReadSize takes a whole number with an optional binary unit: "1048576", "100M", "100MiB",
+// "2G" (K, M, G with or without "iB", either case). Null and an empty value keep the default.
+Status ReadSize(const YAML::Node& n, std::string_view key, uint64_t& out) {
+  if (n.IsNull()) return models::Ok();
+  if (!n.IsScalar()) return Fail(KindError(n, key, "a size"));
+  std::string_view text = n.Scalar();
+  if (text.empty()) return models::Ok();
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  std::string unit(text.substr(digits));
+  for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  int shift = -1;
+  if (unit.empty()) shift = 0;
+  if (unit == "k" || unit == "kib") shift = 10;
+  if (unit == "m" || unit == "mib") shift = 20;
+  if (unit == "g" || unit == "gib") shift = 30;
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + digits, v);
+  if (digits == 0 || shift < 0 || ec != std::errc() || (shift > 0 && v > (UINT64_MAX >> shift))) {
+    return Fail(Error::InvalidArgument("line " + std::to_string(Line(n)) + ": cannot use \"" +
+                                       std::string(text) + "\" as a size for key \"" +
+                                       std::string(key) + "\""));
+  }
+  (void)end;
+  out = v << shift;
+  return models::Ok();
+}
+
 Status ReadTextList(const YAML::Node& n, std::string_view key, std::vector<std::string>& out) {
   out.clear();
   if (n.IsNull()) return models::Ok();
@@ -111,6 +142,10 @@ Field Text(std::string_view key, std::string& out) {
   return {key, [key, &out](const YAML::Node& n) { return ReadText(n, key, out); }};
 }
 
+Field Size(std::string_view key, uint64_t& out) {
+  return {key, [key, &out](const YAML::Node& n) { return ReadSize(n, key, out); }};
+}
+
 Field Section(std::string_view key, std::vector<Field> fields) {
   return {key, [key, fields = std::move(fields)](const YAML::Node& n) {
             return ReadMapping(n, key, fields);
@@ -126,7 +161,12 @@ Status Decode(const YAML::Node& root, Config& c) {
               {Text("name", c.Org.Name), Text("product_title", c.Org.Product),
                Text("support_web", c.Org.SupportWeb), Text("support_email", c.Org.SupportEmail)}),
       Section("storage", {Text("data_dir", c.Store.DataDir)}),
-      Section("uploads", {Text("base_dir", c.Upload.BaseDir)}),
+      Section("uploads",
+              {Text("base_dir", c.Upload.BaseDir), Size("max_file_size", c.Upload.MaxFileSize),
+               Size("user_quota", c.Upload.UserQuota)}),
+      Section("limits",
+              {Size("name_chars", c.Limit.NameChars), Size("text_chars", c.Limit.TextChars),
+               Size("documents_per_user", c.Limit.DocumentsPerUser)}),
       Section("cors", {{"allowed_origins",
                         [&c](const YAML::Node& n) {
                           return ReadTextList(n, "allowed_origins", c.Cors.AllowedOrigins);

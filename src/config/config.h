@@ -6,6 +6,7 @@
 // The record is read-only once loaded and shared by every request without locking.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,18 @@ struct Storage {
   std::string DataDir;  // data_dir, default "/var/lib/portfolio/data"
 };
 
+// Sizes and counts below: 0 turns the cap off.
 struct Uploads {
-  std::string BaseDir;  // base_dir, default "/var/lib/portfolio/uploads"
+  std::string BaseDir;                  // base_dir, default "/var/lib/portfolio/uploads"
+  uint64_t MaxFileSize = 100ull << 20;  // max_file_size: bytes of one uploaded file
+  uint64_t UserQuota = 2ull << 30;      // user_quota: bytes of one user's stored uploads
+};
+
+// Limits: caps on what one user may store in the dataset.
+struct Limits {
+  uint64_t NameChars = 1000;         // name_chars: names, dates, links (Unicode characters)
+  uint64_t TextChars = 20000;        // text_chars: descriptions and FAQ answers
+  uint64_t DocumentsPerUser = 5000;  // documents_per_user: live documents of one user
 };
 
 struct CORS {
@@ -39,6 +50,7 @@ struct Config {
   Organization Org;            // organization
   Storage Store;               // storage
   Uploads Upload;              // uploads
+  Limits Limit;                // limits
   CORS Cors;                   // cors
   std::string TokenSecret;     // token_secret
   std::string DemoPassword;    // demo_password

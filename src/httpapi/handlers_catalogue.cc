@@ -1,13 +1,16 @@
 // The catalogue endpoints: achievement types and FAQ entries in the jTable grid protocol.
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "httpapi/api.h"
+#include "httpapi/field_limits.h"
 #include "httpapi/jtable.h"
 #include "httpapi/reply.h"
 #include "models/codec.h"
+#include "storage/roles.h"
 
 namespace meritbook::httpapi {
 
@@ -32,10 +35,26 @@ std::vector<Row> LiveRows(const std::vector<Row>& rows) {
   return live;
 }
 
+// StaffOnly: the catalogues decide everybody's points and what anonymous visitors read, so
+// only tutors and administrators change them. Checked on the working copy, so a right taken
+// away by a concurrent change counts.
+models::Error StaffOnly() {
+  return models::Error::PermissionDenied("Only tutors and administrators may change this list");
+}
+
+// CheckTexts applies the length cap `max` to each of `fields`.
+models::Status CheckTexts(const FormMap& form, uint64_t max,
+                          std::initializer_list<std::string_view> fields) {
+  for (std::string_view field : fields) {
+    if (models::Status s = CheckFieldLength(form, field, max); !s) return s;
+  }
+  return models::Ok();
+}
+
 // ReplyChange answers a finished change: the created row for "create", else a bare "OK".
 template <class Row>
 void ReplyChange(Response& w, const models::Status& s, const std::optional<Row>& created) {
-  if (!s) return WriteError(w, 500, s.error().message);
+  if (!s) return WriteError(w, s.error());
   json::Object reply{{"Result", "OK"}};
   if (created) reply["Record"] = models::ToValue(*created);
   WriteJSON(w, 200, json::Value(std::move(reply)));
@@ -44,7 +63,8 @@ void ReplyChange(Response& w, const models::Status& s, const std::optional<Row>&
 }  // namespace
 
 void API::handleAchTypes(Response& w, Request& r) {
-  if (!requireAuth(w, r)) return;
+  std::optional<models::AuthUser> caller = requireAuth(w, r);
+  if (!caller) return;
   // Only the query names the action; a posted "action" is ignored here.
   const std::string action = Query(r, "action", "list");
   const FormMap form = PostMap(r);
@@ -63,6 +83,8 @@ void API::handleAchTypes(Response& w, Request& r) {
 
   std::optional<DocType> created;
   models::Status s = Store.Update([&](models::DataStore& d) -> models::Status {
+    if (!storage::IsStaff(d, caller->VyID)) return models::Fail(StaffOnly());
+    if (models::Status ok = CheckTexts(form, Cfg.Limit.NameChars, {"name"}); !ok) return ok;
     if (action == "create") {
       DocType t;
       t.ID = d.NextTypeID++;
@@ -105,10 +127,17 @@ void API::handleFaqs(Response& w, Request& r) {
     const JTablePage page = JTableParams(r);
     return WriteJSON(w, 200, JTableList(LiveRows((*snap)->Faqs.get()), page.start, page.size));
   }
-  if (!requireAuth(w, r)) return;
+  std::optional<models::AuthUser> caller = requireAuth(w, r);
+  if (!caller) return;
+  const bool changes = action == "create" || action == "delete" || action == "update";
 
   std::optional<Faq> created;
   models::Status s = Store.Update([&](models::DataStore& d) -> models::Status {
+    if (changes) {
+      if (!storage::IsStaff(d, caller->VyID)) return models::Fail(StaffOnly());
+      if (models::Status ok = CheckTexts(form, Cfg.Limit.NameChars, {"name"}); !ok) return ok;
+      if (models::Status ok = CheckTexts(form, Cfg.Limit.TextChars, {"value"}); !ok) return ok;
+    }
     if (action == "create") {
       Faq f;
       f.ID = d.NextFaqID++;

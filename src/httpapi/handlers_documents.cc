@@ -11,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "auth/token.h"
 #include "httpapi/api.h"
+#include "httpapi/field_limits.h"
 #include "httpapi/jtable.h"
 #include "httpapi/reply.h"
 #include "httpapi/serve_file.h"
@@ -26,6 +28,26 @@ namespace {
 
 // The change function's way of saying "no such act"; recognised by identity below.
 const models::Error kUnknownAct = models::Error::InvalidArgument("unknown act");
+
+// CheckLink refuses a document link that names a file the caller may not claim: one whose
+// name holds a control byte, another user's stored upload, or a file another user's live
+// document links to (the first live link decides who may read a file).
+models::Status CheckLink(const models::DataStore& d, const std::string& me, std::string_view link) {
+  switch (storage::CheckDocumentLink(d, me, link)) {
+    case storage::LinkCheck::kAllowed:
+      return models::Ok();
+    case storage::LinkCheck::kBadName:
+      return models::Fail(models::Error::InvalidArgument("Invalid file name"));
+    case storage::LinkCheck::kOtherOwner:
+      break;
+  }
+  return models::Fail(models::Error::PermissionDenied("File belongs to another user"));
+}
+
+models::Error TooManyDocuments(uint64_t max) {
+  return models::Error::InvalidArgument("Too many documents: at most " + std::to_string(max) +
+                                        " per user");
+}
 
 std::string Field(const FormMap& f, const char* key) {
   auto it = f.find(key);
@@ -67,6 +89,15 @@ std::string QuotedFilename(std::string_view name) {
   }
   out += '"';
   return out;
+}
+
+// RunsInBrowser tells whether a browser would execute content of this media type.
+bool RunsInBrowser(std::string_view type) {
+  for (std::string_view active : {"text/html", "image/svg+xml", "text/javascript", "text/xml",
+                                  "application/xml", "application/xhtml+xml"}) {
+    if (type.starts_with(active)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -143,8 +174,11 @@ void ServeFile(Response& w, const std::string& path) {
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   w.headers.Set("Content-Type", type.empty() ? std::string_view("application/octet-stream") : type);
   w.headers.Set("Content-Length", std::to_string(size));
-  w.headers.Set("Content-Disposition",
-                "inline; filename=" + QuotedFilename(storage::BaseName(path)));
+  // A type a browser would run (a page, a script, SVG or XML with scripts) is only ever
+  // downloaded: shown inline it would run with this server's origin.
+  w.headers.Set("Content-Disposition", std::string(RunsInBrowser(type) ? "attachment" : "inline") +
+                                           "; filename=" + QuotedFilename(storage::BaseName(path)));
+  w.headers.Set("X-Content-Type-Options", "nosniff");
   if (st.st_mtim.tv_sec != 0 || st.st_mtim.tv_nsec != 0) {
     w.headers.Set("Last-Modified", HttpDate(st.st_mtim.tv_sec));
   }
@@ -162,8 +196,30 @@ void API::handleSetDoc(Response& w, Request& r) {
   const std::string act = Field(f, "act");
   const std::string& me = caller->VyID;
 
+  if (act == "add" || act == "set") {
+    // Refused before the change: a stored text this long would slow every later save.
+    const config::Limits& limit = Cfg.Limit;
+    for (auto [field, max] : {std::pair{"name", limit.NameChars},
+                              {"date", limit.NameChars},
+                              {"img", limit.NameChars},
+                              {"link_url", limit.NameChars},
+                              {"desc", limit.TextChars}}) {
+      if (models::Status s = CheckFieldLength(f, field, max); !s) return WriteError(w, s.error());
+    }
+  }
+
   models::Status s = Store.Update([&](models::DataStore& d) -> models::Status {
     if (act == "add") {
+      std::string link = Field(f, "img");
+      if (link.empty()) link = Field(f, "link_url");
+      if (models::Status ok = CheckLink(d, me, link); !ok) return ok;
+      if (const uint64_t max = Cfg.Limit.DocumentsPerUser; max != 0) {
+        uint64_t live = 0;
+        storage::ForEachDocOf(d.UserDocs, me, [&](const models::UserDoc& doc) {
+          if (doc.IsDeleted == 0) ++live;
+        });
+        if (live >= max) return models::Fail(TooManyDocuments(max));
+      }
       models::UserDoc doc;
       doc.ID = d.NextDocID++;
       doc.VyID = me;
@@ -172,8 +228,7 @@ void API::handleSetDoc(Response& w, Request& r) {
       doc.Date = Field(f, "date");
       if (doc.Date.empty()) doc.Date = TodayLocal();
       doc.Type = ParseInt(Field(f, "type"), 1);
-      doc.LinkURL = Field(f, "img");
-      if (doc.LinkURL.empty()) doc.LinkURL = Field(f, "link_url");
+      doc.LinkURL = std::move(link);
       doc.IsDeleted = 0;
       d.UserDocs.mut().push_back(std::move(doc));
     } else if (act == "del") {
@@ -184,6 +239,9 @@ void API::handleSetDoc(Response& w, Request& r) {
     } else if (act == "set") {
       const int64_t id = ParseInt(Field(f, "id"), 0);
       const std::string img = Field(f, "img");
+      if (!img.empty()) {
+        if (models::Status ok = CheckLink(d, me, img); !ok) return ok;
+      }
       for (models::UserDoc& doc : d.UserDocs.mut()) {
         if (doc.VyID != me || doc.ID != id) continue;
         doc.Name = Field(f, "name");
@@ -201,13 +259,15 @@ void API::handleSetDoc(Response& w, Request& r) {
 
   if (s) return WriteSuccess(w);
   if (s.error() == kUnknownAct) return WriteError(w, 400, "Unknown act");
-  WriteError(w, 500, s.error().message);
+  WriteError(w, s.error());
 }
 
 void API::handleGetDocument(Response& w, Request& r) {
   std::string name = Query(r, "file");
   if (name.empty()) name = Query(r, "name");
   if (name.empty()) return PlainError(w, "bad request", 400);
+  // The file system would see such a name cut at its NUL: no file has it.
+  if (storage::HasControlByte(name)) return PlainError(w, "404 page not found", 404);
   // Only the base name is ever used: "../../x.pdf" asks for x.pdf.
   const std::string base = storage::BaseName(name);
 

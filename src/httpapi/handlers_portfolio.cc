@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "httpapi/api.h"
+#include "httpapi/field_limits.h"
 #include "httpapi/reply.h"
 #include "models/codec.h"
+#include "storage/documents.h"
 #include "storage/points.h"
+#include "storage/roles.h"
 #include "storage/share_codes.h"
 
 namespace meritbook::httpapi {
@@ -21,6 +24,7 @@ constexpr std::string_view kCodeMismatch = "Код не соответствуе
 constexpr std::string_view kCodeMissing = "Код не указан";
 constexpr std::string_view kUserNotFound = "User not found";
 constexpr std::string_view kCodeRequired = "code required";
+constexpr std::string_view kNotPublished = "Portfolio is not published";
 
 // IsOn: the values a web form sends for a ticked box.
 bool IsOn(std::string_view v) { return v == "1" || v == "true" || v == "on"; }
@@ -55,7 +59,16 @@ void API::handlePortfolio(Response& w, Request& r) {
   }
   std::optional<models::AuthUser> caller = requireAuth(w, r);
   if (!caller) return;
-  WriteBundle(w, Store, Query(r, "pid", caller->VyID));
+  const std::string wanted = Query(r, "pid", caller->VyID);
+  if (wanted != caller->VyID) {
+    // Another user's portfolio: only staff, or anybody once its owner has published it.
+    models::Result<storage::Snapshot> snap = Store.Load();
+    if (!snap) return WriteError(w, 500, snap.error().message);
+    if (!storage::MaySeePortfolio(**snap, caller->VyID, wanted)) {
+      return WriteError(w, 403, kNotPublished);
+    }
+  }
+  WriteBundle(w, Store, wanted);
 }
 
 void API::handleGo(Response& w, Request& r) {
@@ -74,6 +87,16 @@ void API::handleSetPortfolio(Response& w, Request& r) {
   const FormMap fields = PostMap(r);
   const auto link = fields.find("link");
   const std::string action = link == fields.end() ? "" : link->second;
+  if (action != "list") {
+    // The avatar's name reaches the file system on download: no control bytes, no essays.
+    if (auto img = fields.find("img");
+        img != fields.end() && storage::HasControlByte(img->second)) {
+      return WriteError(w, 400, "Invalid file name");
+    }
+    if (models::Status ok = CheckFieldLength(fields, "img", Cfg.Limit.NameChars); !ok) {
+      return WriteError(w, ok.error());
+    }
+  }
 
   if (action == "list") {
     models::Result<storage::Snapshot> snap = Store.Load();

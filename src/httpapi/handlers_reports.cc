@@ -9,6 +9,7 @@
 #include "storage/dictionaries.h"
 #include "storage/points.h"
 #include "storage/rating.h"
+#include "storage/roles.h"
 
 namespace meritbook::httpapi {
 
@@ -85,6 +86,8 @@ void API::handlePortfolioScript(Response& w, Request& r, const std::string& name
     const std::string id = Query(r, "ID", kDefaultStudent);
     auto snap = Store.Load();
     if (!snap) return WriteError(w, 500, snap.error().message);
+    // Anybody may call this script: it answers only for students who made themselves public.
+    if (!storage::IsPublicStudent(**snap, id)) return WriteJSON(w, 200, json::Array{});
     return WriteJSON(w, 200, storage::StudInfoJson(storage::StudInfo(**snap, id)));
   }
   WriteJSON(w, 200, json::Object{{"message", "Демо: скрипт " + name}});

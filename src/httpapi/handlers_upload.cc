@@ -1,11 +1,14 @@
 // Uploads of profile pictures and proof documents. The file part is copied from the request
 // body (in memory or spilled to disk by the server) to its target in bounded chunks, so an
 // upload of any size costs a fixed amount of memory.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +68,27 @@ std::string StoredNamePrefix(std::string_view vy_id) {
   return out;
 }
 
+// StoredBytesOf sums the sizes of the stored uploads whose names begin with `prefix` in the
+// directories `dirs`, leaving out the file `except` (about to be replaced).
+uint64_t StoredBytesOf(std::initializer_list<std::string> dirs, const std::string& prefix,
+                       const std::string& except) {
+  uint64_t total = 0;
+  for (const std::string& dir : dirs) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) continue;
+    while (const dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (!name.starts_with(prefix) || name == except) continue;
+      struct stat st;
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        total += static_cast<uint64_t>(st.st_size);
+      }
+    }
+    ::closedir(d);
+  }
+  return total;
+}
+
 }  // namespace
 
 void API::handleUpload(Response& w, Request& r, const std::string& subdir) {
@@ -77,15 +101,36 @@ void API::handleUpload(Response& w, Request& r, const std::string& subdir) {
   if (part == nullptr) part = form->FirstFile("files");
   if (part == nullptr) return WriteError(w, 400, "No file");
 
-  // Only the extension of the client's name is used; the stored name is ours.
+  // Only the extension of the client's name is used; the stored name is ours. A name with
+  // a control byte is refused whole: a NUL could hide the real extension.
   const std::string ext = ClientExtension(part->filename);
-  if (!Allowed(ext)) return WriteError(w, 400, "Invalid file type");
+  if (!Allowed(ext) || storage::HasControlByte(part->filename)) {
+    return WriteError(w, 400, "Invalid file type");
+  }
+  const config::Uploads& limits = Cfg.Upload;
+  if (limits.MaxFileSize != 0 && part->size > limits.MaxFileSize) {
+    return WriteError(w, 413,
+                      "File too large: at most " + std::to_string(limits.MaxFileSize) + " bytes");
+  }
 
   const std::string dir = storage::UploadDir(paths.UploadDir, subdir);
   char secs[32];
   std::snprintf(secs, sizeof secs, "%lld", static_cast<long long>(std::time(nullptr)));
-  const std::string name = StoredNamePrefix(caller->VyID) + "_" + secs + "." + ext;
+  const std::string prefix = StoredNamePrefix(caller->VyID) + "_";
+  const std::string name = prefix + secs + "." + ext;
   const std::string target = storage::JoinPath({dir, name});
+
+  if (limits.UserQuota != 0) {
+    // Counted from the directories themselves, so instances sharing them agree.
+    const uint64_t used = StoredBytesOf({storage::JoinPath({paths.UploadDir, "avatars"}),
+                                         storage::JoinPath({paths.UploadDir, "portfolio_docs"})},
+                                        prefix, name);
+    if (used + part->size > limits.UserQuota) {
+      return WriteError(
+          w, 413,
+          "Upload quota exceeded: at most " + std::to_string(limits.UserQuota) + " bytes per user");
+    }
+  }
 
   // O_NOFOLLOW: a link planted under the generated name must not redirect the write.
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
@@ -94,7 +139,11 @@ void API::handleUpload(Response& w, Request& r, const std::string& subdir) {
   }
   models::Status copied = CopyFilePart(r, *part, fd, target);
   ::close(fd);  // nothing useful to do about a failed close
-  if (!copied) return WriteError(w, 500, "Save failed");
+  if (!copied) {
+    // A partial file would count against the quota and be served as if whole.
+    ::unlink(target.c_str());
+    return WriteError(w, 500, "Save failed");
+  }
 
   WriteJSON(w, 200, json::Object{{"filename", name}, {"url", name}});
 }

@@ -14,6 +14,7 @@
 
 #include "httpapi/form.h"
 #include "httpapi/message.h"
+#include "models/error.h"
 #include "models/json.h"
 
 namespace meritbook::httpapi {
@@ -37,6 +38,10 @@ void WriteSuccess(Response& w, const json::Object& extra = {});
 
 // WriteError writes the JSON error reply {"error": message} with `status`.
 void WriteError(Response& w, int status, std::string_view message);
+// WriteError writes {"error": e.message} with the status that e's code maps to.
+inline void WriteError(Response& w, const models::Error& e) {
+  WriteError(w, models::HttpStatus(e.code), e.message);
+}
 
 // PlainError writes the plain-text error reply: "Content-Type: text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff", the status, and `text` plus one line feed.

@@ -21,6 +21,7 @@ enum class ErrorCode {
   kUnauthenticated,   // 401
   kPermissionDenied,  // 403
   kNotFound,          // 404
+  kTooLarge,          // 413: more than a configured cap allows
   kInternal,          // 500: storage and other failures
 };
 
@@ -32,7 +33,11 @@ struct Error {
   static Error InvalidArgument(std::string msg) {
     return {ErrorCode::kInvalidArgument, std::move(msg)};
   }
+  static Error PermissionDenied(std::string msg) {
+    return {ErrorCode::kPermissionDenied, std::move(msg)};
+  }
   static Error NotFound(std::string msg) { return {ErrorCode::kNotFound, std::move(msg)}; }
+  static Error TooLarge(std::string msg) { return {ErrorCode::kTooLarge, std::move(msg)}; }
   static Error Internal(std::string msg) { return {ErrorCode::kInternal, std::move(msg)}; }
 
   friend bool operator==(const Error&, const Error&) = default;

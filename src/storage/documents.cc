@@ -30,19 +30,53 @@ bool IsDecimalInt64(std::string_view s) {
   return ec == std::errc() && end == num.data() + num.size();
 }
 
-}  // namespace
-
-std::string DocOwnerForFilename(const models::DataStore& d, std::string_view name) {
-  const std::string base = BaseName(name);
+// FirstLiveLinker gives the first live document whose link has the base name `base`, of
+// any owner but `skip_owner` when that is given.
+const models::UserDoc* FirstLiveLinker(const models::DataStore& d, std::string_view base,
+                                       const std::string* skip_owner = nullptr) {
   for (const models::UserDoc& doc : d.UserDocs.get()) {
     if (doc.IsDeleted != 0) continue;
-    if (BaseName(doc.LinkURL) == base) return doc.VyID;
+    if (skip_owner != nullptr && doc.VyID == *skip_owner) continue;
+    if (BaseNameView(doc.LinkURL) == base) return &doc;
   }
-  // Not attached to a live document: a stored-upload name still tells its uploader.
+  return nullptr;
+}
+
+}  // namespace
+
+bool HasControlByte(std::string_view name) {
+  for (char c : name) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return true;
+  }
+  return false;
+}
+
+std::string UploaderOf(std::string_view name) {
+  const std::string base = BaseName(name);
   size_t us = base.find('_');
   if (us == std::string::npos || us == 0) return "";
   std::string_view prefix = std::string_view(base).substr(0, us);
   return IsDecimalInt64(prefix) ? std::string(prefix) : "";
+}
+
+std::string DocOwnerForFilename(const models::DataStore& d, std::string_view name) {
+  if (HasControlByte(name)) return "";
+  if (std::string uploader = UploaderOf(name); !uploader.empty()) return uploader;
+  const models::UserDoc* doc = FirstLiveLinker(d, BaseNameView(name));
+  return doc == nullptr ? "" : doc->VyID;
+}
+
+LinkCheck CheckDocumentLink(const models::DataStore& d, std::string_view vy_id,
+                            std::string_view link) {
+  if (link.empty()) return LinkCheck::kAllowed;
+  if (HasControlByte(link)) return LinkCheck::kBadName;
+  if (std::string uploader = UploaderOf(link); !uploader.empty()) {
+    return uploader == vy_id ? LinkCheck::kAllowed : LinkCheck::kOtherOwner;
+  }
+  const std::string me(vy_id);
+  return FirstLiveLinker(d, BaseNameView(link), &me) == nullptr ? LinkCheck::kAllowed
+                                                                : LinkCheck::kOtherOwner;
 }
 
 bool CanAccessDocument(const models::DataStore& d, std::string_view name,
@@ -63,6 +97,7 @@ bool CanAccessDocument(const models::DataStore& d, std::string_view name,
 }
 
 std::string ResolveDocumentPath(const DocumentDirs& dirs, std::string_view name) {
+  if (HasControlByte(name)) return "";
   const std::string base = BaseName(name);
   const std::string candidates[] = {
       JoinPath({dirs.UploadDir, "portfolio_docs", base}),

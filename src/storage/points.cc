@@ -1,6 +1,7 @@
 #include "storage/points.h"
 
 #include <cstdint>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 
@@ -30,6 +31,12 @@ const models::Error& ErrNotFound() {
   return kErr;
 }
 
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t out = 0;
+  if (!__builtin_add_overflow(a, b, &out)) return out;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
 void RecomputePoints(models::DataStore& d, std::string_view vy_id) {
   std::unordered_map<int64_t, int64_t> value_of;
   for (const models::DocType& t : d.UserDocTypes.get()) {
@@ -39,10 +46,7 @@ void RecomputePoints(models::DataStore& d, std::string_view vy_id) {
   ForEachDocOf(d.UserDocs, vy_id, [&](const models::UserDoc& doc) {
     if (doc.IsDeleted != 0) return;
     auto it = value_of.find(doc.Type);
-    // Wrapping rather than undefined behaviour should a hostile catalogue overflow the sum.
-    if (it != value_of.end()) {
-      sum = static_cast<int64_t>(static_cast<uint64_t>(sum) + static_cast<uint64_t>(it->second));
-    }
+    if (it != value_of.end()) sum = SaturatingAdd(sum, it->second);
   });
   const std::string id(vy_id);
   const models::UserMap& users = d.Users.get();

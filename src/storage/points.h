@@ -13,6 +13,7 @@
 //   models::Result<json::Value> bundle = storage::PortfolioBundle(store, "900001");
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,10 @@ namespace meritbook::storage {
 // ErrNotFound is the sentinel error of a change function that finds no record for the
 // user it works on. Callers recognise it by identity: `err == ErrNotFound()`.
 const models::Error& ErrNotFound();
+
+// SaturatingAdd adds point values, stopping at the 64-bit limits instead of wrapping: a
+// catalogue with huge values must not turn a large sum negative.
+int64_t SaturatingAdd(int64_t a, int64_t b);
 
 // RecomputePoints sets the stored `Points` of user `vy_id` in `d` to the sum of the values
 // of the live types (IsDeleted 0; a later type with the same id wins) of the user's live

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "storage/dictionaries.h"
+#include "storage/points.h"
 
 namespace meritbook::storage {
 
@@ -18,11 +19,6 @@ using models::DataStore;
 using models::DocType;
 using models::User;
 using models::UserDoc;
-
-// Sums wrap instead of being undefined when a hostile data file holds huge values.
-int64_t WrapAdd(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
 
 std::string_view Get(const RatingFilter& f, const char* key) {
   auto it = f.find(key);
@@ -213,7 +209,7 @@ std::vector<Ranked> RankStudents(const DataStore& d, const RatingFilter& f, bool
       if (by_group && (t == types.end() || !t->second.group_matches)) continue;
       if (!c.DateIn(doc.Date)) continue;
       if (t == types.end()) continue;
-      *sum = WrapAdd(*sum, t->second.value);
+      *sum = SaturatingAdd(*sum, t->second.value);
     }
   }
 
@@ -256,7 +252,7 @@ std::vector<FacultyStat> StatsByFaculty(const DataStore& d, const RatingFilter& 
     auto [it, fresh] = by_code.try_emplace(code);
     FacultyStat& s = it->second;
     if (fresh) s.Faculty = std::string(DictName(Faculties(), code, code));
-    s.Points = WrapAdd(s.Points, r.points);
+    s.Points = SaturatingAdd(s.Points, r.points);
     s.Count += 1;
   }
   std::vector<FacultyStat> out;
@@ -281,7 +277,7 @@ std::vector<GroupStat> StatsByGroup(const DataStore& d) {
       if (groups[g].id != t.GroupNum) continue;
       PerGroup& pg = by_type[t.ID];
       pg.resize(groups.size());
-      pg[g].points = WrapAdd(pg[g].points, t.Value);
+      pg[g].points = SaturatingAdd(pg[g].points, t.Value);
       pg[g].count += 1;
     }
   }
@@ -299,8 +295,8 @@ std::vector<GroupStat> StatsByGroup(const DataStore& d) {
       auto t = by_type.find(doc.Type);
       if (t == by_type.end() || published.Find(doc.VyID) == nullptr) continue;
       for (size_t g = 0; g < groups.size(); ++g) {
-        total[g].points = WrapAdd(total[g].points, t->second[g].points);
-        total[g].count = WrapAdd(total[g].count, t->second[g].count);
+        total[g].points = SaturatingAdd(total[g].points, t->second[g].points);
+        total[g].count = SaturatingAdd(total[g].count, t->second[g].count);
       }
     }
   }

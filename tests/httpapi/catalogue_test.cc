@@ -1,6 +1,8 @@
 // The catalogue endpoints: achievement types and FAQ entries in the jTable grid protocol.
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,17 +33,30 @@ class CatalogueTest : public ::testing::Test {
     api_ = std::make_unique<API>(cfg_);
   }
 
-  // Call sends a request with an URL-encoded body, signed in unless `signed_in` is false.
+  // Call sends a request with an URL-encoded body, signed in as the demo account `login_`
+  // unless `signed_in` is false. Staff rights come from the stored record, which the
+  // account's first sign-in creates.
   Response Call(const std::string& target, const std::string& body = "", bool signed_in = true) {
     Request r = Request::Make(body.empty() ? "GET" : "POST", target);
-    if (signed_in) {
-      r.headers.Add("Authorization", "Bearer " + api_->signer.IssueToken("900001", "student"));
-    }
+    if (signed_in) r.headers.Add("Authorization", "Bearer " + Token(login_));
     if (!body.empty()) r.headers.Add("Content-Type", "application/x-www-form-urlencoded");
     r.body = body;
     Response w;
     api_->ServeHTTP(w, r);
     return w;
+  }
+
+  std::string Token(const std::string& login) {
+    static const std::map<std::string, std::string> kIds = {
+        {"student", "900001"}, {"tutor", "800001"}, {"admin", "700001"}};
+    if (login != "student" && signed_up_.insert(login).second) {
+      Request r = Request::Make("POST", "/export2/login.php");
+      r.headers.Add("Content-Type", "application/x-www-form-urlencoded");
+      r.body = "login=" + login + "&password=pw";
+      Response w;
+      api_->ServeHTTP(w, r);
+    }
+    return api_->signer.IssueToken(kIds.at(login), login);
   }
 
   storage::Snapshot Snap() {
@@ -59,6 +74,8 @@ class CatalogueTest : public ::testing::Test {
   TempDir dir_;
   config::Config cfg_;
   std::unique_ptr<API> api_;
+  std::string login_ = "admin";
+  std::set<std::string> signed_up_;
 };
 
 bool Has(const std::string& body, const std::string& part) {
@@ -190,6 +207,73 @@ TEST_F(CatalogueTest, FaqUpdateDeleteAndStoredOrder) {
   EXPECT_TRUE(Has(page.body, "},{\"id\":4,")) << page.body;
   EXPECT_FALSE(Has(page.body, "\"id\":5,")) << page.body;
   EXPECT_TRUE(Has(page.body, "\"TotalRecordCount\":4}")) << page.body;
+}
+
+// The catalogues set everybody's points and the FAQ anonymous visitors read: a student
+// changes neither, while listing stays open as before.
+TEST_F(CatalogueTest, OnlyStaffChangeCatalogues) {
+  const std::string kStaffOnly =
+      "{\"error\":\"Only tutors and administrators may change this list\"}\n";
+  const struct {
+    const char* target;
+    const char* body;
+  } kChanges[] = {
+      {"/export/achTypesActions.php?action=create", "name=x&value=1000"},
+      {"/export/achTypesActions.php?action=update", "id=1&value=-1000"},
+      {"/export/achTypesActions.php?action=delete", "id=1"},
+      {"/export/faqsActions.php?action=create", "name=%3Cimg+src%3Dx+onerror%3Dalert(1)%3E"},
+      {"/export/faqsActions.php?action=update", "id=1&value=%3Cscript%3E"},
+      {"/export/faqsActions.php?action=delete", "id=1"},
+      {"/export/faqsActions.php", "action=create&name=x"},
+  };
+  const storage::Snapshot before = Snap();
+  login_ = "student";
+  for (const auto& c : kChanges) {
+    Response w = Call(c.target, c.body);
+    EXPECT_EQ(w.status, 403) << c.target << " " << c.body;
+    EXPECT_EQ(w.body, kStaffOnly) << c.target << " " << c.body;
+  }
+  EXPECT_EQ(Snap()->UserDocTypes.get(), before->UserDocTypes.get());
+  EXPECT_EQ(Snap()->Faqs.get(), before->Faqs.get());
+  EXPECT_EQ(Snap()->NextTypeID, before->NextTypeID);
+  EXPECT_EQ(Snap()->NextFaqID, before->NextFaqID);
+  EXPECT_EQ(Call(kTypes).status, 200);
+  EXPECT_EQ(Call(std::string(kFaqs) + "?action=remove", "id=1").body, kOK);
+
+  // The tutor account (tutor flag "3") may change them, like the administrator.
+  login_ = "tutor";
+  Response w = Call(std::string(kTypes) + "?action=update", "id=1&name=t&value=11");
+  EXPECT_EQ(w.body, kOK);
+  EXPECT_EQ(Snap()->UserDocTypes.get()[0].Value, 11);
+}
+
+TEST_F(CatalogueTest, OverlongTextsAreRefused) {
+  cfg_.Limit.NameChars = 5;
+  cfg_.Limit.TextChars = 8;
+  const struct {
+    const char* target;
+    const char* body;
+    const char* error;
+  } kCases[] = {
+      {"/export/achTypesActions.php?action=create", "name=%D0%AF%D0%AF%D0%AF%D0%AF%D0%AF%D0%AF",
+       "Field name is too long (at most 5 characters)"},
+      {"/export/faqsActions.php?action=update", "id=1&name=abcdef",
+       "Field name is too long (at most 5 characters)"},
+      {"/export/faqsActions.php?action=create", "name=a&value=123456789",
+       "Field value is too long (at most 8 characters)"},
+  };
+  const storage::Snapshot before = Snap();
+  for (const auto& c : kCases) {
+    Response w = Call(c.target, c.body);
+    EXPECT_EQ(w.status, 400) << c.body;
+    EXPECT_EQ(w.body, "{\"error\":\"" + std::string(c.error) + "\"}\n") << c.body;
+  }
+  EXPECT_EQ(Snap()->UserDocTypes.get(), before->UserDocTypes.get());
+  EXPECT_EQ(Snap()->Faqs.get(), before->Faqs.get());
+  // Five Cyrillic letters are five characters, though ten bytes.
+  EXPECT_EQ(
+      Call(std::string(kTypes) + "?action=create", "name=%D0%AF%D0%AF%D0%AF%D0%AF%D0%AF").status,
+      200);
 }
 
 // A data file that is a symbolic link to itself cannot be examined, so both the snapshot of

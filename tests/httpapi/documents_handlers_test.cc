@@ -315,28 +315,35 @@ TEST_F(DocumentsApiTest, ContentTypeByExtension) {
   struct Case {
     std::string name;
     std::string type;
+    std::string disposition;  // types a browser would run are never shown inline
   };
   const Case cases[] = {
-      {"900001_1.PDF", "application/pdf"},
-      {"900001_1.Jpg", "image/jpeg"},
-      {"900001_1.jpeg", "image/jpeg"},
-      {"900001_1.png", "image/png"},
-      {"900001_1.GIF", "image/gif"},
-      {"900001_1.txt", "text/plain; charset=utf-8"},
-      {"900001_1.svg", "image/svg+xml"},
-      {"900001_1.webp", "image/webp"},
-      {"900001_1.json", "application/json"},
-      {"900001_1.html", "text/html; charset=utf-8"},
-      {"900001_1.xyz", "application/octet-stream"},
-      {"900001_1", "application/octet-stream"},
-      {"900001_1.", "application/octet-stream"},
+      {"900001_1.PDF", "application/pdf", "inline"},
+      {"900001_1.Jpg", "image/jpeg", "inline"},
+      {"900001_1.jpeg", "image/jpeg", "inline"},
+      {"900001_1.png", "image/png", "inline"},
+      {"900001_1.GIF", "image/gif", "inline"},
+      {"900001_1.txt", "text/plain; charset=utf-8", "inline"},
+      {"900001_1.svg", "image/svg+xml", "attachment"},
+      {"900001_1.webp", "image/webp", "inline"},
+      {"900001_1.json", "application/json", "inline"},
+      {"900001_1.html", "text/html; charset=utf-8", "attachment"},
+      {"900001_1.HTM", "text/html; charset=utf-8", "attachment"},
+      {"900001_1.js", "text/javascript; charset=utf-8", "attachment"},
+      {"900001_1.mjs", "text/javascript; charset=utf-8", "attachment"},
+      {"900001_1.xml", "text/xml; charset=utf-8", "attachment"},
+      {"900001_1.xyz", "application/octet-stream", "inline"},
+      {"900001_1", "application/octet-stream", "inline"},
+      {"900001_1.", "application/octet-stream", "inline"},
   };
   for (const Case& c : cases) {
     Put("static/" + c.name, "data");
     Response w = Get("?file=" + c.name, "900001");
     EXPECT_EQ(w.status, 200) << c.name;
     EXPECT_EQ(w.headers.Get("Content-Type"), c.type) << c.name;
-    EXPECT_EQ(w.headers.Get("Content-Disposition"), "inline; filename=\"" + c.name + "\"");
+    EXPECT_EQ(w.headers.Get("Content-Disposition"),
+              c.disposition + "; filename=\"" + c.name + "\"");
+    EXPECT_EQ(w.headers.Get("X-Content-Type-Options"), "nosniff") << c.name;
   }
 }
 
@@ -376,6 +383,143 @@ TEST_F(DocumentsApiTest, AccessRules) {
       EXPECT_EQ(FileContent(w), "mine") << c.label;
     }
   }
+}
+
+// The C calls that open files stop at a NUL, while the type and owner checks see the whole
+// name: "900001_7.pdf%00.html" would otherwise serve the owner's upload as a page.
+TEST_F(DocumentsApiTest, NamesWithControlBytesFindNothingAndAreNeverStored) {
+  Put("uploads/portfolio_docs/900001_7.pdf", "<script>alert(1)</script>");
+  ASSERT_TRUE(
+      api_->Store
+          .Update([](models::DataStore& d) -> models::Status {
+            d.Ext.mut().push_back({"900001", "selfportfolio", "900001", "aaaaaaaaaaaa", ""});
+            return models::Ok();
+          })
+          .has_value());
+  const struct {
+    const char* query;
+    std::optional<std::string> caller;
+  } kDownloads[] = {
+      {"?file=900001_7.pdf%00.html&key=aaaaaaaaaaaa", std::nullopt},
+      {"?file=900001_7.pdf%00.svg&key=aaaaaaaaaaaa", std::nullopt},
+      {"?file=900001_7.pdf%00.js", "900001"},
+      {"?name=900001_7.pdf%00.html", "900001"},
+      {"?file=900001_7.pdf%0a", "900001"},
+      {"?file=900001_7.pdf%01", "900001"},
+      {"?file=900001_7.pdf%7f", "900001"},
+      {"?file=../x/900001_7.pdf%00/../900001_7.pdf", "900001"},
+  };
+  for (const auto& c : kDownloads) {
+    Response w = Get(c.query, c.caller);
+    EXPECT_EQ(w.status, 404) << c.query;
+    EXPECT_EQ(w.body, "404 page not found\n") << c.query;
+    EXPECT_FALSE(w.file) << c.query;
+  }
+  Response plain = Get("?file=900001_7.pdf&key=aaaaaaaaaaaa");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.headers.Get("Content-Type"), "application/pdf");
+
+  const storage::Snapshot before = Snap();
+  const struct {
+    const char* target;
+    const char* body;
+  } kStores[] = {
+      {"/export/set-doc.php", "act=add&name=x&img=900001_7.pdf%00.html"},
+      {"/export/set-doc.php", "act=add&name=x&link_url=900002_1.pdf%00x"},
+      {"/export/set-doc.php", "act=add&name=x&img=a%0Ab.pdf"},
+      {"/export/set-doc.php", "act=set&id=1&img=demo%01.pdf"},
+      {"/export/set-portfolio.php", "img=a.png%00.html"},
+      {"/export/set-portfolio.php", "link=generate&img=%1b.png"},
+  };
+  for (const auto& c : kStores) {
+    Response w = Post(c.body, "900001", c.target);
+    EXPECT_EQ(w.status, 400) << c.body;
+    EXPECT_EQ(w.body, "{\"error\":\"Invalid file name\"}\n") << c.body;
+  }
+  const storage::Snapshot after = Snap();
+  EXPECT_EQ(after->UserDocs.get(), before->UserDocs.get());
+  EXPECT_EQ(after->Users.get(), before->Users.get());
+  EXPECT_EQ(after->Ext.get(), before->Ext.get());
+  EXPECT_EQ(after->NextDocID, before->NextDocID);
+}
+
+// A document's link decides who may read a file, so a student may link only their own
+// uploads and files nobody else links to.
+TEST_F(DocumentsApiTest, DocumentLinksCannotClaimAnotherUsersFile) {
+  Put("uploads/portfolio_docs/800001_1700000000.pdf", "tutor's file");
+  const std::string kOther = "{\"error\":\"File belongs to another user\"}\n";
+  const struct {
+    const char* label;
+    const char* body;
+    int status;
+  } kCases[] = {
+      {"the tutor's guessable upload", "act=add&name=x&img=800001_1700000000.pdf", 403},
+      {"the same as a longer path",
+       "act=add&name=x&link_url=/uploads/portfolio_docs/800001_1700000000.pdf", 403},
+      {"another student's link", "act=add&name=x&img=demo-cert-3.pdf", 403},
+      {"an old document pointed at it", "act=set&id=1&name=x&img=demo-cert-3.pdf", 403},
+      {"an upload prefixed with another id", "act=add&name=x&img=0900001_1.pdf", 403},
+      {"own upload", "act=add&name=x&img=900001_1700000000.pdf", 200},
+      {"own existing link again", "act=add&name=x&img=demo-cert-1.pdf", 200},
+      {"a file nobody links to", "act=add&name=x&img=https://example.org/cert.pdf", 200},
+      {"no link at all", "act=add&name=x", 200},
+      {"an edit that keeps the link", "act=set&id=1&name=y", 200},
+  };
+  for (const auto& c : kCases) {
+    const storage::Snapshot before = Snap();
+    Response w = Post(c.body);
+    EXPECT_EQ(w.status, c.status) << c.label;
+    if (c.status == 403) {
+      EXPECT_EQ(w.body, kOther) << c.label;
+      EXPECT_EQ(Snap()->UserDocs.get(), before->UserDocs.get()) << c.label;
+      EXPECT_EQ(Snap()->NextDocID, before->NextDocID) << c.label;
+    }
+  }
+
+  // A link stored before these checks existed does not lock the uploader out, nor give the
+  // linking student the file: a stored upload belongs to the id in its name.
+  ASSERT_TRUE(api_->Store
+                  .Update([](models::DataStore& d) -> models::Status {
+                    d.UserDocs.mut().insert(
+                        d.UserDocs.mut().begin(),
+                        {99, "900001", "old", "", "", 1, "800001_1700000000.pdf", 0});
+                    return models::Ok();
+                  })
+                  .has_value());
+  EXPECT_EQ(Get("?file=800001_1700000000.pdf", "800001").status, 200);
+  EXPECT_EQ(Get("?file=800001_1700000000.pdf", "900001").status, 403);
+}
+
+TEST_F(DocumentsApiTest, OverlongTextsAndTooManyDocumentsAreRefused) {
+  cfg_.Limit.NameChars = 4;
+  cfg_.Limit.TextChars = 6;
+  cfg_.Limit.DocumentsPerUser = 3;  // the demo student has two
+  const storage::Snapshot before = Snap();
+  const struct {
+    const char* body;
+    const char* error;
+  } kCases[] = {
+      {"act=add&name=abcde", "Field name is too long (at most 4 characters)"},
+      {"act=add&name=a&desc=1234567", "Field desc is too long (at most 6 characters)"},
+      {"act=add&name=a&date=2024-01-01", "Field date is too long (at most 4 characters)"},
+      {"act=add&name=a&link_url=abcde", "Field link_url is too long (at most 4 characters)"},
+      {"act=set&id=1&desc=1234567", "Field desc is too long (at most 6 characters)"},
+  };
+  for (const auto& c : kCases) {
+    Response w = Post(c.body);
+    EXPECT_EQ(w.status, 400) << c.body;
+    EXPECT_EQ(w.body, "{\"error\":\"" + std::string(c.error) + "\"}\n") << c.body;
+  }
+  EXPECT_EQ(Snap()->UserDocs.get(), before->UserDocs.get());
+
+  // Four Cyrillic letters are four characters, though eight bytes.
+  EXPECT_EQ(Post("act=add&name=%D0%AF%D0%AF%D0%AF%D0%AF&date=2024").body, kSuccess);
+  Response full = Post("act=add&name=b&date=2024");
+  EXPECT_EQ(full.status, 400);
+  EXPECT_EQ(full.body, "{\"error\":\"Too many documents: at most 3 per user\"}\n");
+  // Deleting one makes room again.
+  EXPECT_EQ(Post("act=del&id=1").body, kSuccess);
+  EXPECT_EQ(Post("act=add&name=b&date=2024").body, kSuccess);
 }
 
 TEST_F(DocumentsApiTest, PathsInNamesAreReducedToBaseNames) {

@@ -47,6 +47,16 @@ class PortfolioApiTest : public ::testing::Test {
     }));
   }
 
+  // A tutor's record, as the tutor's first sign-in stores it: staff see every portfolio.
+  void AddTutor() {
+    ASSERT_TRUE(api_->Store.Update([](models::DataStore& d) -> models::Status {
+      models::User& u = d.Users.mut()["800001"];
+      u.VyID = "800001";
+      u.Tutor = "3";
+      return models::Ok();
+    }));
+  }
+
   Response Call(const std::string& method, const std::string& target,
                 const std::optional<std::string>& vy_id = std::nullopt,
                 const std::string& body = "",
@@ -87,6 +97,7 @@ class PortfolioApiTest : public ::testing::Test {
 
 TEST_F(PortfolioApiTest, PortfolioByKeyOrByToken) {
   SeedCode();
+  AddTutor();
   struct Case {
     const char* name;
     std::string query;
@@ -107,8 +118,13 @@ TEST_F(PortfolioApiTest, PortfolioByKeyOrByToken) {
       {"no key, no token", "", std::nullopt, 401, "Unauthorized"},
       {"empty key, no token", "?key=", std::nullopt, 401, "Unauthorized"},
       {"token: own bundle", "", "900001", 200, "900001"},
-      {"token: any pid", "?pid=900003", "900001", 200, "900003"},
-      {"token: pid without a record", "?pid=424242", "900001", 200, ""},
+      {"token: own unpublished bundle", "", "900002", 200, "900002"},
+      {"token: another's published pid", "?pid=900003", "900001", 200, "900003"},
+      {"token: another's unpublished pid", "?pid=900002", "900001", 403,
+       "Portfolio is not published"},
+      {"token: pid without a record", "?pid=424242", "900001", 403, "Portfolio is not published"},
+      {"tutor: unpublished pid", "?pid=900002", "800001", 200, "900002"},
+      {"tutor: pid without a record", "?pid=424242", "800001", 200, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,8 +147,9 @@ TEST_F(PortfolioApiTest, BundleStoresRecomputedPoints) {
   EXPECT_EQ(b["docs"].get_array().size(), 2u);
   EXPECT_EQ(StoredUser("900001").Points, 25);
 
+  AddTutor();
   simdjson::dom::element none =
-      Parse(Call("GET", std::string(kPortfolio) + "?pid=424242", "900001"));
+      Parse(Call("GET", std::string(kPortfolio) + "?pid=424242", "800001"));
   EXPECT_EQ(none["docs"].get_array().size(), 0u);
   EXPECT_EQ(none["stud"].get_array().size(), 0u);
   EXPECT_EQ(int64_t(none["user"]["points"]), 0);

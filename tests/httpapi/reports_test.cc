@@ -154,6 +154,10 @@ TEST_F(ReportsTest, StudentInfoScript) {
   Response none = Call("/portfolio/stud.php?ID=123", "", false);
   EXPECT_EQ(none.status, 200);
   EXPECT_EQ(none.body, "[]\n");
+  // A student who is not public is not shown to anonymous callers: as if unknown.
+  Response hidden = Call("/portfolio/stud.php?ID=900002", "", false);
+  EXPECT_EQ(hidden.status, 200);
+  EXPECT_EQ(hidden.body, "[]\n");
 }
 
 std::string Rendered(const json::Value& v) { return json::Render(v, json::kReply) + "\n"; }

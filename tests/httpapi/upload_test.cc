@@ -76,6 +76,16 @@ class UploadTest : public ::testing::Test {
     return w;
   }
 
+  // Files lists the names in the directory `rel` below the temp dir.
+  std::vector<std::string> Files(const std::string& rel) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_ / rel, ec)) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  }
+
   // Stored: the name in a 200 reply, checked against the expected form, or "".
   static std::string Stored(const Response& w, const std::string& prefix, const std::string& ext,
                             std::time_t before) {
@@ -233,9 +243,47 @@ TEST_F(UploadTest, FailedCopyIs500) {
       GTEST_SKIP() << "cannot create a device node here";
     }
   }
+  const size_t planted = Files("uploads/avatars").size();
   Response w = Upload(kAvatar, {{"file", "me.png", "some content"}});
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "{\"error\":\"Save failed\"}\n");
+  // What the failed copy wrote is removed, not left to be served as if whole.
+  EXPECT_EQ(Files("uploads/avatars").size(), planted - 1);
+}
+
+TEST_F(UploadTest, SizeAndQuotaCaps) {
+  cfg_.Upload.MaxFileSize = 10;
+  cfg_.Upload.UserQuota = 25;
+  const struct {
+    const char* label;
+    std::string content;
+    int status;
+    const char* body;  // "" for a stored file
+  } kCases[] = {
+      {"over the size cap", std::string(11, 'x'), 413,
+       "{\"error\":\"File too large: at most 10 bytes\"}\n"},
+      {"at the size cap", std::string(10, 'x'), 200, ""},
+      {"within the quota", std::string(10, 'y'), 200, ""},
+      {"over the quota", std::string(6, 'z'), 413,
+       "{\"error\":\"Upload quota exceeded: at most 25 bytes per user\"}\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    // Each upload of a second replaces the last one of that second: wait for a fresh name.
+    const std::time_t start = std::time(nullptr);
+    while (std::time(nullptr) == start) ::usleep(20 * 1000);
+    const size_t before = Files("uploads/portfolio_docs").size();
+    Response w = Upload(kDocs, {{"file", "a.pdf", c.content}});
+    EXPECT_EQ(w.status, c.status) << w.body;
+    if (c.status == 200) {
+      EXPECT_EQ(Files("uploads/portfolio_docs").size(), before + 1);
+    } else {
+      EXPECT_EQ(w.body, c.body);
+      EXPECT_EQ(Files("uploads/portfolio_docs").size(), before);  // nothing kept
+    }
+  }
+  // Another user's quota is their own.
+  EXPECT_EQ(Upload(kDocs, {{"file", "a.pdf", "0123456789"}}, "900002").status, 200);
 }
 
 TEST_F(UploadTest, ExistingFileOfTheSameNameIsReplaced) {

@@ -111,6 +111,15 @@ TEST_F(ConcurrencyTest, MixedTrafficWithSetupStorageLeavesAConsistentDataset) {
   std::vector<std::string> late_types, late_faqs, late_docs, late_sessions;
   std::vector<std::string> failures;
 
+  // Catalogue changes need staff: the administrator's record comes with its first sign-in.
+  const std::string admin_login = testing::HttpRequest(
+      "POST", "/export2/login.php", {}, "application/json", R"({"login":"admin","password":"pw"})");
+  {
+    auto r = Connect()->Roundtrip(admin_login);
+    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no reply to the admin's sign-in");
+  }
+  const std::string admin = Token("700001");
+
   auto client = [&](int n) {
     auto conn = std::make_unique<Conn>(Port(), 60s);
     const std::string vy_id = std::to_string(900001 + n % 3);
@@ -127,11 +136,11 @@ TEST_F(ConcurrencyTest, MixedTrafficWithSetupStorageLeavesAConsistentDataset) {
                                            : R"({"login":"admin","password":"pw"})");
           break;
         case 1:
-          req = testing::FormPost("/export/achTypesActions.php?action=create", token,
+          req = testing::FormPost("/export/achTypesActions.php?action=create", admin,
                                   "group_num=1&value=2&name=t" + tag);
           break;
         case 2:
-          req = testing::FormPost("/export/faqsActions.php?action=create", token,
+          req = testing::FormPost("/export/faqsActions.php?action=create", admin,
                                   "order=1&name=q" + tag + "&value=a");
           break;
         case 3:
@@ -148,6 +157,12 @@ TEST_F(ConcurrencyTest, MixedTrafficWithSetupStorageLeavesAConsistentDataset) {
           break;
       }
       std::optional<Reply> r = conn->Roundtrip(req);
+      // setup-storage puts back the demo dataset, which holds no staff records: like a user
+      // would, the administrator signs in again and retries.
+      for (int tries = 0; r && r->status == 403 && (kind == 1 || kind == 2) && tries < 5; ++tries) {
+        conn->Roundtrip(admin_login);
+        r = conn->Roundtrip(req);
+      }
       std::lock_guard lock(mu);
       if (!r) {
         failures.push_back("no reply to kind " + std::to_string(kind));

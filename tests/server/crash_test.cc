@@ -133,6 +133,8 @@ struct Acks {
 void Writer(int n, const std::atomic<uint16_t>& port, const std::atomic<bool>& stop, Acks& acks) {
   const std::string vy_id = std::to_string(900001 + n % 3);
   const std::string token = auth::TokenSigner(testing::kTestSecret).IssueToken(vy_id, "student");
+  // Catalogue changes need staff; the test signs the administrator in before any writer runs.
+  const std::string admin = auth::TokenSigner(testing::kTestSecret).IssueToken("700001", "admin");
   std::unique_ptr<Conn> conn;
   for (uint64_t seq = 0; !stop.load();) {
     if (!conn) {
@@ -152,7 +154,7 @@ void Writer(int n, const std::atomic<uint16_t>& port, const std::atomic<bool>& s
     } else if (kind == 1) {
       request = testing::FormPost("/export/set-portfolio.php", token, "link=generate");
     } else {
-      request = testing::FormPost("/export/achTypesActions.php?action=create", token,
+      request = testing::FormPost("/export/achTypesActions.php?action=create", admin,
                                   "group_num=1&criteria_num=2&value=3&name=" + name);
     }
     std::optional<testing::Reply> r = conn->Roundtrip(request);
@@ -287,6 +289,12 @@ TEST(CrashTest, AcknowledgedChangesSurviveSigkill) {
   Acks acks;
   std::atomic<bool> stop{false};
   ASSERT_TRUE(start()) << testing::ReadFile(log);
+  {
+    Conn c(port, 30s);
+    auto r = c.Roundtrip(testing::HttpRequest("POST", "/export2/login.php", {}, "application/json",
+                                              R"({"login":"admin","password":"pw"})"));
+    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no reply to the admin's sign-in");
+  }
   std::atomic<uint16_t> writer_port{port};  // changes only if a restart needed another port
   std::vector<std::thread> writers;
   auto join_writers = [&] {

@@ -301,6 +301,12 @@ TEST_F(HostileTest, StalledClientsDoNotHoldUpOthers) {
 
 TEST_F(HostileTest, InvalidUtf8InEveryFieldGetsClearRepliesAndValidData) {
   const std::string t = Token();
+  // Catalogue changes need staff: the administrator's record comes with its first sign-in.
+  auto signed_in =
+      Connect()->Roundtrip(HttpRequest("POST", "/export2/login.php", {}, "application/json",
+                                       R"({"login":"admin","password":"pw"})"));
+  ASSERT_TRUE(signed_in && signed_in->status == 200);
+  const std::string admin = Token("700001");
   auto multipart = [](std::string_view parts) { return std::string(parts) + "--B--\r\n"; };
   auto part = [](std::string_view name, std::string_view value) {
     return "--B\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n" +
@@ -338,10 +344,10 @@ TEST_F(HostileTest, InvalidUtf8InEveryFieldGetsClearRepliesAndValidData) {
        FormPost("/export/set-doc.php", t, "act=add&name=u2\xff\xfe&\xff=1&desc=\xc0\xaf"),
        {200, kSuccess}},
       {"bytes in a catalogue name",
-       FormPost("/export/achTypesActions.php?action=create", t, "name=u3%ed%a0%80&value=1"),
+       FormPost("/export/achTypesActions.php?action=create", admin, "name=u3%ed%a0%80&value=1"),
        {200, ""}},
       {"bytes in a FAQ entry",
-       FormPost("/export/faqsActions.php?action=create", t, "name=u4%f8%88%80%80%80&value=%fe"),
+       FormPost("/export/faqsActions.php?action=create", admin, "name=u4%f8%88%80%80%80&value=%fe"),
        {200, ""}},
       {"bytes in the avatar name",
        FormPost("/export/set-portfolio.php", t, "img=u5%ff.png"),
@@ -519,7 +525,9 @@ TEST_F(HostileTest, PathTraversalNeverLeavesTheConfiguredDirectories) {
   };
   for (const std::string& l : links) {
     auto r = Connect()->Roundtrip(FormPost("/export/set-doc.php", t, "act=add&name=p&img=" + l));
-    ASSERT_TRUE(r && r->status == 200) << l;
+    // A name with a NUL is never stored: the file system would see it cut short.
+    const int want = l.find("%00") == std::string::npos ? 200 : 400;
+    ASSERT_TRUE(r && r->status == want) << l;
   }
   auto r = Connect()->Roundtrip(FormPost("/export/set-portfolio.php", t, "img=../../secret.pdf"));
   ASSERT_TRUE(r && r->status == 200);

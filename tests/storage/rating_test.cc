@@ -129,6 +129,20 @@ TEST(FilterStudentsTest, NegativeAndZeroSums) {
   EXPECT_EQ(Rank(d, {{"sAType", "1"}}), Ranked{});
 }
 
+TEST(FilterStudentsTest, HugeSumsStopAtTheLimits) {
+  DataStore d = SeedData();
+  d.UserDocTypes.mut().push_back(DocType{9, 1, 1, "max", INT64_MAX, 0});
+  d.UserDocTypes.mut().push_back(DocType{10, 1, 1, "min", INT64_MIN, 0});
+  d.UserDocs.mut().push_back(Doc(10, "900003", "2024-01-01", 9));
+  d.UserDocs.mut().push_back(Doc(11, "900003", "2024-01-01", 9));
+  d.UserDocs.mut().push_back(Doc(12, "900001", "2024-01-01", 10));
+  d.UserDocs.mut().push_back(Doc(13, "900001", "2024-01-01", 10));
+  const Ranked ranked = Rank(d);
+  ASSERT_EQ(ranked.size(), 3u);
+  EXPECT_EQ(ranked.front(), (std::pair<std::string, int64_t>{"900003", INT64_MAX}));
+  EXPECT_EQ(ranked.back(), (std::pair<std::string, int64_t>{"900001", INT64_MIN}));
+}
+
 TEST(FilterStudentsTest, TypeLookupRules) {
   DataStore d = SeedData();
   d.UserDocTypes.mut()[0].IsDeleted = 1;  // a deleted type still counts here

@@ -1,0 +1,24 @@
+// field_limits.h: caps on the texts a caller may store, checked before any change.
+//
+//   if (models::Status s = CheckFieldLength(form, "desc", cfg.Limit.TextChars); !s)
+//     return WriteError(w, s.error());
+//
+// Thread-safety: plain functions over their arguments.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "httpapi/form.h"
+#include "models/error.h"
+
+namespace meritbook::httpapi {
+
+// CharCount counts the Unicode characters of UTF-8 text (bytes that start a character).
+uint64_t CharCount(std::string_view text);
+
+// CheckFieldLength fails with InvalidArgument, naming the field and the cap, when the form
+// field `field` holds more than `max` characters; 0 means no cap, an absent field passes.
+models::Status CheckFieldLength(const FormMap& form, std::string_view field, uint64_t max);
+
+}  // namespace meritbook::httpapi
