@@ -1,5 +1,5 @@
 # The two commands a fresh machine needs:
-#   make run   installs what is missing, builds, starts the server on config/sample.yaml
+#   make run   installs what is missing, builds the server alone, starts it on config/sample.yaml
 #   make test  installs what is missing, builds and runs every test: the release build, the
 #              whole suite again under AddressSanitizer+UndefinedBehaviorSanitizer, the
 #              threaded tests under ThreadSanitizer, and every fuzz target for a short while
@@ -17,7 +17,10 @@ build: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release
 
-run: build
+# The server program alone: the tests and benchmarks are most of the build, and run uses none.
+run: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target meritbook
 	./build/release/meritbook --config config/sample.yaml
 
 test: deps
@@ -35,7 +38,7 @@ test-asan:
 	cmake --build --preset asan
 	./scripts/ctest-sanitized.sh asan
 
-# Only the tests that run threads (see the tsan presets for which).
+# Only the tests that run threads: those marked TSAN in tests/CMakeLists.txt.
 test-tsan:
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets under fuzz/ with clang and runs each for a bounded time.
+# Builds the libFuzzer targets under fuzz/ with clang 19 and runs each for a bounded time.
 #
-#   scripts/fuzz.sh                       every target, FUZZ_SECONDS (default 20) each
+#   scripts/fuzz.sh                       every target fuzz/CMakeLists.txt declares,
+#                                         FUZZ_SECONDS (default 20) each
 #   FUZZ_SECONDS=600 scripts/fuzz.sh multipart token
 #
 # Each target starts from its seed corpus (fuzz/corpus/<target>, which also holds every
@@ -15,12 +16,12 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-20}
 jobs=${FUZZ_JOBS:-$(nproc)}
 build=${FUZZ_BUILD_DIR:-build/fuzz}
-all=(data_file data_file_stream json_body urlencoded multipart token config)
-targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
+cxx=${FUZZ_CXX:-clang++-19}
 
-cxx=${FUZZ_CXX:-clang++}
 cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+# The configure step writes the names of the targets it declares.
+targets=("$@")
+[ ${#targets[@]} -eq 0 ] && mapfile -t targets <"$build/fuzzers.txt"
 cmake --build "$build" --target "${targets[@]/#/fuzz_}"
 
 mkdir -p "$build/logs" "$build/artifacts"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need.
 # Idempotent and quick when everything is present: apt is only called for what is missing.
+# clang 19 builds the fuzz targets: older clangs find libstdc++ 12's <expected> empty.
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build g++ pkg-config
       libboost-dev libsimdjson-dev libyaml-cpp-dev libssl-dev libgtest-dev
-      clang libclang-rt-14-dev curl)
+      clang-19 libclang-rt-19-dev curl)
 [ "${WITH_BENCH:-0}" = 1 ] && pkgs+=(wrk nginx-light hyperfine)
 missing=()
 for p in "${pkgs[@]}"; do
