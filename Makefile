@@ -5,7 +5,8 @@
 #              threaded tests under ThreadSanitizer, and every fuzz target for a short while
 # and for a longer fuzzing run: make fuzz FUZZ_SECONDS=600
 # The HTTP benchmark against its performance targets (bench/README.md): make bench
-.PHONY: deps build run test test-release test-asan test-tsan test-fuzz fuzz bench clean
+# The Debian package with the systemd unit (README, "Deployment"): make deb
+.PHONY: deps build run test test-release test-asan test-tsan test-fuzz fuzz bench deb clean
 
 FUZZ_SECONDS ?= 60
 FUZZ_TEST_SECONDS ?= 20
@@ -54,6 +55,14 @@ fuzz: deps
 # loopback ports and prints the table; not part of the tests.
 bench:
 	./bench/run.sh
+
+# The release server alone, packed with its unit, example configuration and maintainer
+# scripts into build/release/meritbook_<version>_<arch>.deb.
+deb: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target meritbook
+	cd build/release && cpack -G DEB
+	@echo "package: $$(ls -t build/release/meritbook_*.deb | head -n 1)"
 
 clean:
 	rm -rf build
