@@ -18,38 +18,21 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "config/config.h"
 #include "httpapi/api.h"
 #include "httpapi/message.h"
 
 namespace {
 
+using meritbook::bench::ResetPeak;
+using meritbook::bench::StatusKiB;
 using meritbook::httpapi::API;
 using meritbook::httpapi::Request;
 using meritbook::httpapi::Response;
 namespace fs = std::filesystem;
 
 constexpr char kBoundary[] = "benchBoundary7d1f";
-
-// StatusKiB reads one "<Key>: <n> kB" line of /proc/self/status.
-long StatusKiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(key) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
-  }
-  return -1;
-}
-
-// ResetPeak makes VmHWM start again from the current RSS (Linux 4.0+); false if refused.
-bool ResetPeak() {
-  int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, "5", 1) == 1;
-  ::close(fd);
-  return ok;
-}
 
 double MiB(long kib) { return kib / 1024.0; }
 

@@ -2,11 +2,13 @@
 
 #include <openssl/rand.h>
 
+#include <charconv>
 #include <cstdlib>
 
 #include <string_view>
 
 #include "httpapi/reply.h"
+#include "httpapi/request_token.h"
 
 namespace meritbook::httpapi {
 
@@ -50,6 +52,20 @@ constexpr Route kRoutes[] = {
 constexpr std::string_view kAvatarPath = "/uploads/uploadAvatar.php";
 constexpr std::string_view kDocUploadPath = "/uploads/uploadSDp.php";
 constexpr std::string_view kScriptPrefix = "/portfolio/";
+constexpr std::string_view kLoginPath = "/export2/login.php";
+// The login reads two short fields from its body; anything larger is refused (413) before it
+// is read, so that anonymous clients cannot make the server hold and decode big bodies.
+constexpr uint64_t kMaxLoginBody = 8u << 10;
+// Room for an upload's part headers and boundaries beside the file itself.
+constexpr uint64_t kMultipartOverhead = 64u << 10;
+
+// DeclaredLength: the request's Content-Length, 0 when it has none that reads as a number.
+uint64_t DeclaredLength(const Request& head) {
+  const std::string_view v = head.headers.Get("Content-Length");
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  return ec == std::errc() && end == v.data() + v.size() ? n : 0;
+}
 
 // ScriptName: the last element of a "/portfolio/..." path after trailing slashes are removed.
 std::string ScriptName(std::string_view path) {
@@ -73,6 +89,10 @@ bool IsMultipart(std::string_view content_type) {
 
 }  // namespace
 
+models::Error FileTooLarge(uint64_t max) {
+  return models::Error::TooLarge("File too large: at most " + std::to_string(max) + " bytes");
+}
+
 API::API(const config::Config& cfg)
     : Cfg(cfg),
       Store(cfg.Store.DataDir),
@@ -91,9 +111,14 @@ void API::ServeHTTP(Response& w, Request& r) {
 }
 
 std::optional<models::AuthUser> API::requireAuth(Response& w, const Request& r) {
-  std::optional<models::AuthUser> u = auth::ResolveToken(signer, auth::ExtractToken(r), Store);
-  if (!u) WriteError(w, 401, "Unauthorized");
-  return u;
+  models::Result<std::optional<models::AuthUser>> u =
+      auth::ResolveToken(signer, ExtractToken(r), Store);
+  if (!u) {
+    WriteError(w, u.error());  // the sessions could not be read: the server's failure
+    return std::nullopt;
+  }
+  if (!*u) WriteError(w, 401, "Unauthorized");
+  return *u;
 }
 
 BodyPlan API::PlanBody(const Request& head) {
@@ -103,16 +128,31 @@ BodyPlan API::PlanBody(const Request& head) {
     // and query alone; refusing here keeps anonymous clients from streaming gigabytes.
     Request probe = Request::Make(head.method, head.target);
     probe.headers = head.headers;
-    if (!auth::ResolveToken(signer, auth::ExtractToken(probe), Store)) {
+    models::Result<std::optional<models::AuthUser>> caller =
+        auth::ResolveToken(signer, ExtractToken(probe), Store);
+    if (!caller || !*caller) {
       plan.kind = BodyPlan::Kind::kRefuse;
-      plan.refuse_status = 401;
+      if (caller) {
+        plan.refuse_status = 401;
+      } else {
+        plan.refusal = caller.error();
+      }
       return plan;
     }
     plan.kind = BodyPlan::Kind::kSpill;
+    if (const uint64_t max = Cfg.Upload.MaxFileSize; max != 0) {
+      // The file part is at most the cap; part headers and boundaries add a little. A body
+      // declared larger is refused before a byte of it lands in the temporary directory.
+      plan.limit = max + kMultipartOverhead;
+      if (DeclaredLength(head) > plan.limit) {
+        plan.kind = BodyPlan::Kind::kRefuse;
+        plan.refusal = FileTooLarge(max);
+      }
+    }
     return plan;
   }
   plan.kind = BodyPlan::Kind::kMemory;
-  plan.limit = kMaxMemoryBody;
+  plan.limit = head.path == kLoginPath ? kMaxLoginBody : kMaxMemoryBody;
   return plan;
 }
 
@@ -129,7 +169,9 @@ bool API::ServeWaits(const Request& r) const {
 }
 
 void API::FillRefusal(Response& w, const Request& /*head*/, const BodyPlan& plan) {
-  if (plan.refuse_status == 401) {
+  if (plan.refusal) {
+    WriteError(w, *plan.refusal);
+  } else if (plan.refuse_status == 401) {
     WriteError(w, 401, "Unauthorized");
   } else {
     PlainError(w, "Request Entity Too Large", plan.refuse_status.value_or(413));

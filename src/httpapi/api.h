@@ -31,10 +31,16 @@ struct Paths {
 struct BodyPlan {
   enum class Kind { kMemory, kSpill, kRefuse };
   Kind kind = Kind::kMemory;
-  uint64_t limit = 0;  // kMemory: largest body accepted (larger ones get 413)
-  // kRefuse: the reply to send without reading the body (the connection then closes).
+  // Largest body accepted (larger ones get 413); for kSpill 0 means no limit.
+  uint64_t limit = 0;
+  // kRefuse: the reply to send without reading the body (the connection then closes): the
+  // plain reply of this status, or the JSON error `refusal` when that is set.
   std::optional<int> refuse_status;
+  std::optional<models::Error> refusal;
 };
+
+// FileTooLarge is the error of an upload beyond the size cap `max` (bytes).
+models::Error FileTooLarge(uint64_t max);
 
 class API {
  public:
@@ -45,8 +51,9 @@ class API {
   void ServeHTTP(Response& w, Request& r);
 
   // PlanBody decides, from the request's header alone, how its body is read: the two upload
-  // paths take a multipart body of any size into a temporary file, but only from a caller
-  // authenticated by the headers or the query; every other body is held in memory.
+  // paths take a multipart body into a temporary file, but only from a caller authenticated
+  // by the headers or the query, and only up to the upload size cap; the login's body is
+  // held in memory up to 8 KiB, every other body up to kMaxMemoryBody.
   BodyPlan PlanBody(const Request& head);
   // PlanWaits tells whether PlanBody may wait for the store (it looks a session up for an
   // upload path). The server runs the other plans on its network threads.

@@ -109,8 +109,7 @@ void API::handleUpload(Response& w, Request& r, const std::string& subdir) {
   }
   const config::Uploads& limits = Cfg.Upload;
   if (limits.MaxFileSize != 0 && part->size > limits.MaxFileSize) {
-    return WriteError(w, 413,
-                      "File too large: at most " + std::to_string(limits.MaxFileSize) + " bytes");
+    return WriteError(w, FileTooLarge(limits.MaxFileSize));
   }
 
   const std::string dir = storage::UploadDir(paths.UploadDir, subdir);

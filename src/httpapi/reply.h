@@ -48,7 +48,9 @@ inline void WriteError(Response& w, const models::Error& e) {
 void PlainError(Response& w, std::string_view text, int status);
 
 // ReadBodyMap decodes a JSON body (when Content-Type contains "application/json" and the
-// body is a JSON object) or else the form (URL-encoded body first, then the query).
+// body is a JSON object) or else the form (URL-encoded body first, then the query). A JSON
+// body nested more than 1,023 levels deep or with more than 2,000 member names is not read
+// as one. Decoding holds little besides the body and the result.
 FormMap ReadBodyMap(const Request& r);
 
 // PostMap decodes the URL-encoded body fields (never the query), or when there are none the

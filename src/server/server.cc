@@ -35,7 +35,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "config/log.h"
+#include "base/log.h"
+#include "base/posix.h"
 #include "httpapi/reply.h"
 #include "server/cors.h"
 
@@ -198,8 +199,12 @@ class RequestReader : public http::basic_parser<true> {
     mem_ = out;
     limit_ = limit;
   }
-  // ToFile sends the body to the open descriptor `fd` (not owned), without a limit.
-  void ToFile(int fd) { fd_ = fd; }
+  // ToFile sends the body to the open descriptor `fd` (not owned), refusing it
+  // (error::body_limit) past `limit` bytes; 0 means no limit.
+  void ToFile(int fd, uint64_t limit) {
+    fd_ = fd;
+    limit_ = limit;
+  }
 
   std::string method;
   std::string target;
@@ -228,13 +233,10 @@ class RequestReader : public http::basic_parser<true> {
       ec = http::error::unexpected_body;  // no sink chosen: a programming error
       return;
     }
-    if (mem_ != nullptr && length) {
-      if (*length > limit_) {
-        ec = http::error::body_limit;
-        return;
-      }
-      // Not the whole length: a client may announce much and send nothing.
-      mem_->reserve(std::min<uint64_t>(*length, 1u << 20));
+    // Nothing is reserved from the declared length, which a client may announce and never
+    // send: the body takes memory as its bytes arrive, growing geometrically (Take).
+    if ((mem_ != nullptr || limit_ != 0) && length && *length > limit_) {
+      ec = http::error::body_limit;
     }
   }
   size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
@@ -256,24 +258,22 @@ class RequestReader : public http::basic_parser<true> {
       mem_->append(body.data(), body.size());
       return body.size();
     }
-    const char* p = body.data();
-    size_t left = body.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ec = beast::error_code(errno, beast::system_category());
-        write_failed = true;
-        return 0;
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
+    if (limit_ != 0 && body.size() > limit_ - written_) {
+      ec = http::error::body_limit;
+      return 0;
     }
+    if (base::WriteAll(fd_, body.data(), body.size()) != 0) {
+      ec = beast::error_code(errno, beast::system_category());
+      write_failed = true;
+      return 0;
+    }
+    written_ += body.size();
     return body.size();
   }
 
   std::string* mem_ = nullptr;
   uint64_t limit_ = 0;
+  uint64_t written_ = 0;  // to the file
   int fd_ = -1;
 };
 
@@ -340,8 +340,8 @@ class Session : public std::enable_shared_from_this<Session> {
       try {
         plan = self->core_.api.PlanBody(*self->req_);
       } catch (const std::exception& e) {
-        config::Log(std::string("http: planning the body of ") + self->req_->target + ": " +
-                    e.what());
+        base::Log(std::string("http: planning the body of ") + self->req_->target + ": " +
+                  e.what());
         plan.kind = BodyPlan::Kind::kRefuse;
         plan.refuse_status = 500;
       }
@@ -354,7 +354,7 @@ class Session : public std::enable_shared_from_this<Session> {
       case BodyPlan::Kind::kRefuse: {
         Response w;
         SetCorsHeaders(core_.origins, *req_, w);  // first, as the layer in front would
-        if (plan.refuse_status == 500) {
+        if (plan.refuse_status == 500 && !plan.refusal) {
           httpapi::PlainError(w, "Internal Server Error", 500);
         } else {
           core_.api.FillRefusal(w, *req_, plan);
@@ -368,7 +368,10 @@ class Session : public std::enable_shared_from_this<Session> {
         return ContinueThenRead();
       }
       case BodyPlan::Kind::kSpill: {
-        if (!OpenSpill()) return InternalError();
+        if (auto n = reader_->content_length(); n && plan.limit != 0 && *n > plan.limit) {
+          return TooLarge();
+        }
+        if (!OpenSpill(plan.limit)) return InternalError();
         return ContinueThenRead();
       }
     }
@@ -376,18 +379,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // OpenSpill creates the temporary file that takes the body: private (mkstemp gives mode
   // 0600), removed in EndRequest.
-  bool OpenSpill() {
+  bool OpenSpill(uint64_t limit) {
     const char* dir = std::getenv("TMPDIR");
     std::string tmpl =
         std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/meritbook-body-XXXXXX";
     spill_fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (spill_fd_ < 0) {
-      config::Log("http: cannot store a request body: " + tmpl + ": " +
-                  beast::error_code(errno, beast::system_category()).message());
+      base::Log("http: cannot store a request body: " + tmpl + ": " +
+                beast::error_code(errno, beast::system_category()).message());
       return false;
     }
     spill_path_ = tmpl;
-    reader_->ToFile(spill_fd_);
+    reader_->ToFile(spill_fd_, limit);
     return true;
   }
 
@@ -413,7 +416,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnBody(beast::error_code ec, std::size_t) {
     if (ec == http::error::body_limit) return TooLarge();
     if (reader_->write_failed) {
-      config::Log("http: cannot store a request body: " + spill_path_ + ": " + ec.message());
+      base::Log("http: cannot store a request body: " + spill_path_ + ": " + ec.message());
       return InternalError();
     }
     if (ec == http::error::end_of_stream || ec == http::error::partial_message) return Shutdown();
@@ -445,7 +448,7 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       core_.handler(w, *req_);
     } catch (const std::exception& e) {
-      config::Log(std::string("http: serving ") + req_->target + ": " + e.what());
+      base::Log(std::string("http: serving ") + req_->target + ": " + e.what());
       w = Response();
       httpapi::PlainError(w, "Internal Server Error", 500);
       w.close = true;
@@ -503,7 +506,7 @@ class Session : public std::enable_shared_from_this<Session> {
       SendReply(w);
     } catch (const std::exception& e) {
       // Beast refuses a header value over 64 KiB; nothing a handler should produce.
-      config::Log(std::string("http: writing a reply: ") + e.what());
+      base::Log(std::string("http: writing a reply: ") + e.what());
       Response err;
       httpapi::PlainError(err, "Internal Server Error", 500);
       err.close = true;
@@ -783,8 +786,8 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
     backoff = backoff.count() == 0
                   ? kFirstAcceptBackoff
                   : std::min<std::chrono::milliseconds>(2 * backoff, kMaxAcceptBackoff);
-    config::Log("http: Accept error: " + ec.message() + "; retrying in " +
-                std::to_string(backoff.count()) + "ms");
+    base::Log("http: Accept error: " + ec.message() + "; retrying in " +
+              std::to_string(backoff.count()) + "ms");
     backoff_timer.expires_after(backoff);
     backoff_timer.async_wait([this](beast::error_code e) {
       if (!e) DoAccept();
@@ -805,7 +808,7 @@ void Server::Impl::RunThread() {
       break;
     } catch (const std::exception& e) {
       // One connection's failure must not take the others down; that connection is dropped.
-      config::Log(std::string("http: ") + e.what());
+      base::Log(std::string("http: ") + e.what());
     }
   }
   {

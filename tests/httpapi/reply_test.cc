@@ -1,7 +1,12 @@
 // Reply writers and request decoders.
 #include "httpapi/reply.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +16,8 @@ namespace meritbook::httpapi {
 namespace {
 
 namespace json = models::json;
+
+constexpr char kReplacementChar[] = "\xEF\xBF\xBD";  // U+FFFD
 
 TEST(WriteJSONTest, CompactUnescapedWithLineFeed) {
   Response w;
@@ -145,6 +152,142 @@ TEST(ReadBodyMapTest, NumbersTruncateToInt64) {
   for (const Case& c : cases) {
     FormMap m = ReadBodyMap(JsonRequest("{\"n\":" + c.json + "}"));
     EXPECT_EQ(m["n"], c.want) << c.json;
+  }
+}
+
+// Repeat joins `n` copies of `unit` with `sep`.
+std::string Repeat(std::string_view unit, size_t n, std::string_view sep = ",") {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += sep;
+    out += unit;
+  }
+  return out;
+}
+
+// Bodies made of many small values, many members of one object, and texts longer than the
+// pieces the decoder works in: each decodes exactly as a small body of its kind does.
+TEST(ReadBodyMapTest, CostlyShapesDecodeInFull) {
+  struct Case {
+    const char* label;
+    std::string body;
+    FormMap want;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"100,000 zeros",
+                   "{\"a\":[" + Repeat("0", 100000) + "]}",
+                   {{"a", "[" + Repeat("0", 100000) + "]"}}});
+  cases.push_back({"100,000 numbers written out longer",
+                   "{\"a\":[" + Repeat("1e20", 100000) + "], \"n\": 1.5e3}",
+                   {{"a", "[" + Repeat("100000000000000000000", 100000) + "]"}, {"n", "1500"}}});
+  cases.push_back({"100,000 empty arrays, objects and strings",
+                   "{\"a\":[" + Repeat("[ ], { }, \"\"", 100000) + "]}",
+                   {{"a", "[" + Repeat("[],{},\"\"", 100000) + "]"}}});
+  cases.push_back({"one nested key repeated 100,000 times keeps its last value",
+                   "{\"a\":{" + Repeat("\"k\":0", 100000) + ",\"k\":1,\"j\":[{\"z\":1,\"y\":2}]}}",
+                   {{"a", R"({"j":[{"y":2,"z":1}],"k":1})"}}});
+  {
+    // Keys arrive in descending order, each twice; the second value wins.
+    std::string body = "{\"a\":{", want = "{";
+    for (int i = 99999; i >= 0; --i) {
+      body += "\"k" + std::to_string(i) + "\":0,\"k" + std::to_string(i) +
+              "\":" + std::to_string(i) + (i > 0 ? "," : "");
+    }
+    std::vector<std::string> keys;
+    for (int i = 0; i < 100000; ++i) keys.push_back("k" + std::to_string(i));
+    std::sort(keys.begin(), keys.end());
+    for (const std::string& k : keys) {
+      want += (want.size() > 1 ? ",\"" : "\"") + k + "\":" + k.substr(1);
+    }
+    cases.push_back({"100,000 nested keys out of order", body + "}}", {{"a", want + "}"}}});
+  }
+  {
+    // Each piece of text written three ways: in the body, decoded, and escaped in a nested
+    // value. Plain runs of changing lengths move every kind of character across the places
+    // where a long text is cut into pieces.
+    struct Unit {
+      std::string json, text, escaped;
+    };
+    const std::string two_replacements = std::string(kReplacementChar) + kReplacementChar;
+    const Unit units[] = {
+        {"<&>", "<&>", "\\u003c\\u0026\\u003e"},
+        {"\\n\\t\\\"\\\\\\/", "\n\t\"\\/", "\\n\\t\\\"\\\\/"},
+        {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+        {"\\u00e9", "\xC3\xA9", "\xC3\xA9"},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"\\ud83d\\ude00", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"\\ud800", kReplacementChar, kReplacementChar},
+        {"\\udc00", kReplacementChar, kReplacementChar},
+        {"\xFF", kReplacementChar, kReplacementChar},
+        {"\xE2\x82", two_replacements, two_replacements},  // a cut-short sequence
+        {"\xE2\x80\xA8", "\xE2\x80\xA8", "\\u2028"},
+        {"\\u0001", "\x01", "\\u0001"},
+    };
+    std::string json, text, escaped;
+    for (size_t i = 0; json.size() < (300u << 10); ++i) {
+      const std::string run(1 + (i * 7919) % 4099, 'a' + static_cast<char>(i % 26));
+      const Unit& u = units[i % std::size(units)];
+      json += run + u.json;
+      text += run + u.text;
+      escaped += run + u.escaped;
+    }
+    cases.push_back({"300 KiB texts",
+                     "{\"t\":\"" + json + "\",\"n\":[\"" + json + "\",{\"" + json + "\":1}]}",
+                     {{"t", text}, {"n", "[\"" + escaped + "\",{\"" + escaped + "\":1}]"}}});
+  }
+  for (const Case& c : cases) {
+    EXPECT_TRUE(ReadBodyMap(JsonRequest(c.body)) == c.want) << c.label;
+  }
+}
+
+// Arrays and objects that hold something nest up to 1,023 deep, the body's object included,
+// and an object body has at most 2,000 member names; beyond either, the form is read.
+TEST(ReadBodyMapTest, NestingAndMemberLimits) {
+  auto nested = [](size_t depth, std::string_view inner) {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  // An object of `n` member names, and then the first once more when `repeat`.
+  auto members = [](int n, bool repeat) {
+    std::string body = "{";
+    FormMap want;
+    for (int i = 0; i < n; ++i) {
+      body += (i > 0 ? ",\"m" : "\"m") + std::to_string(i) + "\":" + std::to_string(i);
+      want["m" + std::to_string(i)] = std::to_string(i);
+    }
+    if (repeat) {
+      body += ",\"m0\":\"x\"";
+      want["m0"] = "x";
+    }
+    return std::pair(body + "}", want);
+  };
+  const auto [names, names_want] = members(2000, false);
+  const auto [repeated, repeated_want] = members(2000, true);
+  const FormMap fallback = {{"login", "q"}};
+  struct Case {
+    const char* label;
+    std::string body;
+    FormMap want;
+  };
+  const Case cases[] = {
+      {"1,022 arrays holding a value",
+       "{\"a\":" + nested(1022, "0") + "}",
+       {{"a", nested(1022, "0")}}},
+      {"1,023 arrays holding a value", "{\"a\":" + nested(1023, "0") + "}", fallback},
+      {"1,023 arrays, the innermost empty",
+       "{\"a\":" + nested(1023, "") + "}",
+       {{"a", nested(1023, "")}}},
+      {"1,022 objects holding a value",
+       "{\"a\":" + Repeat("{\"k\":", 1022, "") + "1" + std::string(1022, '}') + "}",
+       {{"a", Repeat("{\"k\":", 1022, "") + "1" + std::string(1022, '}')}}},
+      {"1,023 objects holding a value",
+       "{\"a\":" + Repeat("{\"k\":", 1023, "") + "1" + std::string(1023, '}') + "}", fallback},
+      {"100,000 arrays", "{\"a\":" + nested(100000, "") + "}", fallback},
+      {"2,000 member names", names, names_want},
+      {"2,000 member names, one repeated", repeated, repeated_want},
+      {"2,001 member names", members(2001, false).first, fallback},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(ReadBodyMap(JsonRequest(c.body, "/l?login=q")) == c.want) << c.label;
   }
 }
 

@@ -244,6 +244,53 @@ TEST_F(HostileTest, TruncatedBodiesAreDroppedWithoutAReply) {
                !fs::is_empty(dir_ / "uploads/portfolio_docs"));
 }
 
+// Uploads beyond the size cap are refused, before their body is read when its length is
+// declared, and leave nothing behind: neither a stored file nor a spilled body.
+class UploadCapTest : public HostileTest {
+ protected:
+  static constexpr uint64_t kCap = 100 * 1024;
+  void Configure(config::Config& cfg) override { cfg.Upload.MaxFileSize = kCap; }
+};
+
+TEST_F(UploadCapTest, UploadsOverTheCapAreRefusedAndNothingIsKept) {
+  const std::string too_large = "{\"error\":\"File too large: at most 102400 bytes\"}\n";
+  const std::string over = testing::MultipartFile("B", "a.pdf", std::string(kCap + 1, 'x'));
+  const std::string far_over = testing::MultipartFile("B", "a.pdf", std::string(1u << 20, 'x'));
+  std::string chunked =
+      "POST /uploads/uploadSDp.php HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + Token() +
+      "\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  for (size_t sent = 0; sent < far_over.size(); sent += 4096) {
+    const std::string piece = far_over.substr(sent, 4096);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked += size + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const Case cases[] = {
+      {"declared far over the cap, refused unread",
+       Upload("multipart/form-data; boundary=B", far_over),
+       {413, too_large, true}},
+      {"chunked past the cap", chunked, {413, "", true}},
+      {"a file one byte over, in a body within the slack",
+       Upload("multipart/form-data; boundary=B", over),
+       {413, too_large}},
+  };
+  for (const Case& tc : cases) {
+    Run(tc);
+    ExpectStillServing();
+  }
+  ExpectNoSpillsSoon();
+  EXPECT_TRUE(!fs::exists(dir_ / "uploads/portfolio_docs") ||
+              fs::is_empty(dir_ / "uploads/portfolio_docs"));
+
+  auto at_cap =
+      Connect()->Roundtrip(Upload("multipart/form-data; boundary=B",
+                                  testing::MultipartFile("B", "a.pdf", std::string(kCap, 'x'))));
+  ASSERT_TRUE(at_cap);
+  EXPECT_EQ(at_cap->status, 200) << at_cap->body;
+}
+
 TEST_F(HostileTest, StalledClientsDoNotHoldUpOthers) {
   const std::string token = Token();
   const std::string stalls[] = {
@@ -462,8 +509,6 @@ TEST_F(HostileTest, MalformedMultipartIsNoFile) {
 
 TEST_F(HostileTest, OversizeBodiesGetTheirDocumentedReplies) {
   const std::string big_form = "act=add&name=" + std::string((10u << 20) + 1, 'n');
-  const std::string big_json =
-      "{\"login\":\"student\",\"password\":\"" + std::string(12u << 20, 'p') + "\"}";
   const std::string big_text_part =
       "--B\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\n" +
       std::string((32u << 20) + 1, 't') + "\r\n" +
@@ -479,16 +524,6 @@ TEST_F(HostileTest, OversizeBodiesGetTheirDocumentedReplies) {
       {"form body over 10 MiB",
        FormPost("/export/set-doc.php", Token(), big_form),
        {400, kUnknownAct}},
-      {"form login over 10 MiB",
-       FormPost("/export2/login.php", {}, "login=student&password=pw&x=" + big_form),
-       {401, ""}},
-      {"JSON login of 12 MiB",
-       HttpRequest("POST", "/export2/login.php", {}, "application/json", big_json),
-       {401, ""}},
-      {"JSON login nested 100,000 deep",
-       HttpRequest("POST", "/export2/login.php", {}, "application/json",
-                   "{\"login\":" + std::string(100000, '[') + std::string(100000, ']') + "}"),
-       {401, ""}},
       {"JSON login nested 1,000 deep",
        HttpRequest("POST", "/export2/login.php", {}, "application/json",
                    "{\"login\":" + std::string(1000, '[') + std::string(1000, ']') + "}"),
@@ -503,6 +538,58 @@ TEST_F(HostileTest, OversizeBodiesGetTheirDocumentedReplies) {
   }
   ExpectNoSpillsSoon();
   ExpectDataUnchanged();
+}
+
+// The login's body is refused past 8 KiB, from its declared length before any of it is
+// read, or as a chunked body reaches the cap; one within the cap signs in as before.
+TEST_F(HostileTest, LoginBodyIsCappedAtEightKiB) {
+  constexpr size_t kCap = 8u << 10;
+  const std::string login = R"({"login":"student","password":"pw"})";
+  auto json_login = [](std::string_view body) {
+    return HttpRequest("POST", "/export2/login.php", {}, "application/json", body);
+  };
+  auto chunked_login = [](std::string_view body) {
+    std::string req =
+        "POST /export2/login.php HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < body.size(); at += 1000) {
+      std::string_view chunk = body.substr(at, 1000);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+      req += size + std::string(chunk) + "\r\n";
+    }
+    return req + "0\r\n\r\n";
+  };
+  // The same sign-in, padded with blanks to `size` bytes.
+  auto padded = [&](size_t size) { return login + std::string(size - login.size(), ' '); };
+  const Expect signed_in{200, ""};
+  const Expect too_large{413, "Request Entity Too Large\n", true};
+  const Case cases[] = {
+      {"JSON login of exactly 8 KiB", json_login(padded(kCap)), signed_in},
+      {"chunked JSON login of exactly 8 KiB", chunked_login(padded(kCap)), signed_in},
+      {"form login of exactly 8 KiB",
+       FormPost("/export2/login.php", {},
+                "login=student&password=pw&x=" + std::string(kCap - 28, 'x')),
+       signed_in},
+      {"JSON login one byte over", json_login(padded(kCap + 1)), too_large},
+      {"declared length over the cap, nothing sent",
+       "POST /export2/login.php HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+       "Content-Length: 33554432\r\n\r\n",
+       too_large},
+      {"chunked JSON login one byte over", chunked_login(padded(kCap + 1)), too_large},
+      {"JSON login of 12 MiB", json_login(padded(12u << 20)), too_large},
+      {"JSON login nested 100,000 deep",
+       json_login("{\"login\":" + std::string(100000, '[') + std::string(100000, ']') + "}"),
+       too_large},
+      {"form login over 10 MiB",
+       FormPost("/export2/login.php", {},
+                "login=student&password=pw&x=" + std::string(10u << 20, 'x')),
+       too_large},
+  };
+  for (const Case& tc : cases) {
+    Run(tc);
+    ExpectStillServing();
+  }
 }
 
 TEST_F(HostileTest, PathTraversalNeverLeavesTheConfiguredDirectories) {
