@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "fuzz_support.h"
 #include "httpapi/message.h"
 #include "httpapi/reply.h"
@@ -32,7 +33,7 @@ httpapi::FormMap Decode(std::string body) {
 // RoundTrip reads the input as name NUL text NUL name ..., (made valid UTF-8 first) and
 // writes them as one JSON object; a repeated name keeps its last text.
 void RoundTrip(std::string_view in) {
-  std::string text = json::SanitizeUtf8(in);
+  std::string text = base::SanitizeUtf8(in);
   std::string_view s = text;
   httpapi::FormMap want;
   std::string body;
@@ -54,9 +55,9 @@ void RoundTrip(std::string_view in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   httpapi::FormMap m = Decode(std::string(in));
-  if (json::IsValidUtf8(in)) {
+  if (base::IsValidUtf8(in)) {
     for (const auto& [key, value] : m) {
-      Check(json::IsValidUtf8(key) && json::IsValidUtf8(value), "decoded text is not UTF-8");
+      Check(base::IsValidUtf8(key) && base::IsValidUtf8(value), "decoded text is not UTF-8");
     }
   }
   RoundTrip(in);

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "auth/token.h"
+#include "base/text.h"
 #include "fuzz_support.h"
 #include "httpapi/message.h"
+#include "httpapi/request_token.h"
 #include "storage/store.h"
 
 namespace {
@@ -62,13 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Env env;
   std::string_view in(reinterpret_cast<const char*>(data), size);
   (void)auth::ResolveToken(env.signer, in, *env.store);
-  (void)auth::TrimSpace(in);
+  (void)base::TrimUnicodeSpace(in);
 
   std::vector<std::string_view> l = Lines(in);
   if (l[0].find('|') == std::string_view::npos) {
     std::string t = env.signer.IssueToken(l[0], l[1]);
-    std::optional<models::AuthUser> u = auth::ResolveToken(env.signer, t, *env.store);
-    Check(u && u->VyID == l[0] && u->Login == l[1], "an issued token does not resolve to its user");
+    models::Result<std::optional<models::AuthUser>> u =
+        auth::ResolveToken(env.signer, t, *env.store);
+    Check(u && *u && (*u)->VyID == l[0] && (*u)->Login == l[1],
+          "an issued token does not resolve to its user");
   }
 
   std::optional<httpapi::Request> r = httpapi::Request::Parse("POST", std::string(l[2]));
@@ -77,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!l[1].empty()) r->headers.Add("X-Auth-Token", l[1]);
   r->headers.Add("Content-Type", "application/x-www-form-urlencoded");
   r->body.assign(l[3]);
-  std::string t = auth::ExtractToken(*r);
+  std::string t = httpapi::ExtractToken(*r);
   (void)auth::ResolveToken(env.signer, t, *env.store);
   return 0;
 }

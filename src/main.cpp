@@ -10,13 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/log.h"
 #include "config/config.h"
-#include "config/log.h"
 #include "server/server.h"
 
 namespace {
 
 namespace config = meritbook::config;
+namespace base = meritbook::base;
 
 constexpr int kUsageError = 2;
 
@@ -89,29 +90,29 @@ int main(int argc, char** argv) {
 
   meritbook::models::Result<config::Config> cfg = config::Load(config_path);
   if (!cfg) {
-    config::Log("config: " + cfg.error().message);
+    base::Log("config: " + cfg.error().message);
     return 1;
   }
   if (cfg->TokenSecret.empty()) {
-    config::Log(
+    base::Log(
         "warning: token_secret is empty: tokens are signed with a random key and will not "
         "survive a restart");
   }
   if (!cfg->DemoPassword.empty()) {
-    config::Log(
+    base::Log(
         "warning: demo_password is set: the demo accounts student, tutor and admin (an "
         "administrator) sign in with it; leave it empty on a real installation");
   }
   try {
     meritbook::server::Server srv(*cfg);
-    config::Log("meritbook listening on " + cfg->Listen);
+    base::Log("meritbook listening on " + cfg->Listen);
     meritbook::models::Status s = srv.Run();
     if (!s) {
-      config::Log(s.error().message);
+      base::Log(s.error().message);
       return 1;
     }
   } catch (const std::exception& e) {
-    config::Log(std::string("server: ") + e.what());
+    base::Log(std::string("server: ") + e.what());
     return 1;
   }
   return 0;

@@ -1,4 +1,4 @@
-// token.h: signed bearer tokens, stored sessions and finding the token in a request.
+// token.h: signed bearer tokens and stored sessions.
 //
 // A token is "zyddemo." + base64url(payload, unpadded) + "." + 16 hex digits, where the
 // payload is "<VyID>|<login>" and the digits are the first 8 bytes of
@@ -6,7 +6,7 @@
 //
 //   auth::TokenSigner signer(cfg.TokenSecret);
 //   std::string t = signer.IssueToken("900001", "student");
-//   std::optional<models::AuthUser> u = auth::ResolveToken(signer, t, store);
+//   models::Result<std::optional<models::AuthUser>> u = auth::ResolveToken(signer, t, store);
 //
 // Thread-safety: a TokenSigner is immutable after construction and shared freely.
 #pragma once
@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 
-#include "httpapi/message.h"
 #include "models/records.h"
 #include "storage/store.h"
 
@@ -29,8 +28,8 @@ class TokenSigner {
   // IssueToken gives the token of a user id and login name; always the same for the same
   // pair and key.
   std::string IssueToken(std::string_view vy_id, std::string_view login) const;
-  // tokenSig gives the 16 lower-case hex digits that sign `payload`.
-  std::string tokenSig(std::string_view payload) const;
+  // Signature gives the 16 lower-case hex digits that sign `payload`.
+  std::string Signature(std::string_view payload) const;
 
  private:
   std::string secret_;
@@ -38,16 +37,10 @@ class TokenSigner {
 
 // ResolveToken gives the caller a token stands for: a signed token is verified without the
 // store; a token of another shape is looked up in the stored sessions (a Load). None when
-// the token identifies nobody.
-std::optional<models::AuthUser> ResolveToken(const TokenSigner& signer, std::string_view token,
-                                             storage::Store& store);
-
-// ExtractToken finds the token in a request: "Authorization" (with or without "Bearer "),
-// then "X-Auth-Token", then the query parameter "auth", then the URL-encoded form field
-// "auth". Empty when there is none.
-std::string ExtractToken(const httpapi::Request& r);
-
-// TrimSpace removes leading and trailing white space (ASCII and Unicode white space).
-std::string_view TrimSpace(std::string_view s);
+// the token identifies nobody. Errors: the sessions cannot be read (the store's error), which
+// is a failure of the server, not of the caller's credentials.
+models::Result<std::optional<models::AuthUser>> ResolveToken(const TokenSigner& signer,
+                                                             std::string_view token,
+                                                             storage::Store& store);
 
 }  // namespace meritbook::auth

@@ -13,6 +13,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "base/posix.h"
+
 namespace meritbook::config {
 
 namespace {
@@ -190,23 +192,16 @@ void applyDefaults(Config& c) {
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(models::ErrnoError("open", path));
+  base::ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(models::ErrnoError("open", path));
   std::string data;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = models::ErrnoError("read", path);
-      ::close(fd);
-      return Fail(std::move(e));
-    }
-    if (n == 0) break;
+    const ssize_t n = base::ReadRetry(fd.get(), buf, sizeof buf);
+    if (n < 0) return Fail(models::ErrnoError("read", path));
+    if (n == 0) return data;
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
-  return data;
 }
 
 }  // namespace

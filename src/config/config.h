@@ -1,7 +1,7 @@
 // config.h: the configuration record and its YAML loader.
 //
 //   models::Result<config::Config> cfg = config::Load("/etc/portfolio/config.yaml");
-//   if (!cfg) { config::Log("config: " + cfg.error().message); return 1; }
+//   if (!cfg) { base::Log("config: " + cfg.error().message); return 1; }
 //
 // The record is read-only once loaded and shared by every request without locking.
 #pragma once

@@ -2,24 +2,11 @@
 
 #include <utility>
 
+#include "base/text.h"
+
 namespace meritbook::httpapi {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ToLower(c);
-  return out;
-}
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -100,7 +87,7 @@ std::optional<std::string> Decode2231(std::string_view v) {
   if (q1 == std::string_view::npos) return std::nullopt;
   size_t q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
-  std::string charset = Lower(v.substr(0, q1));
+  std::string charset = base::AsciiLowered(v.substr(0, q1));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
   return PercentDecode(v.substr(q2 + 1), false);
 }
@@ -120,8 +107,8 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space)
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;  // fewer than two characters follow
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
+      int hi = base::HexDigitValue(s[i + 1]);
+      int lo = base::HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi << 4 | lo));
       i += 2;
@@ -168,7 +155,7 @@ bool ParseUrlEncoded(std::string_view s, FormValues& out) {
 MediaType ParseMediaType(std::string_view v) {
   MediaType mt;
   size_t semi = v.find(';');
-  std::string type = Lower(Trim(v.substr(0, semi)));
+  std::string type = base::AsciiLowered(Trim(v.substr(0, semi)));
   if (!ValidType(type)) return mt;
   mt.type = std::move(type);
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : v.substr(semi);
@@ -183,7 +170,7 @@ MediaType ParseMediaType(std::string_view v) {
     std::optional<std::string> value;
     if (rest.front() == ';') {
       rest = TrimLeft(rest.substr(1));
-      key = Lower(ConsumeToken(rest));
+      key = base::AsciiLowered(ConsumeToken(rest));
       rest = TrimLeft(rest);
       if (!key.empty() && !rest.empty() && rest.front() == '=') {
         rest = TrimLeft(rest.substr(1));
@@ -213,14 +200,6 @@ MediaType ParseMediaType(std::string_view v) {
   }
   mt.valid = true;
   return mt;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ToLower(a[i]) != ToLower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace meritbook::httpapi

@@ -71,7 +71,4 @@ struct MediaType {
 // or quoted strings. A trailing ";" is allowed.
 MediaType ParseMediaType(std::string_view v);
 
-// EqualsIgnoreCase compares two ASCII texts without regard to letter case.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
-
 }  // namespace meritbook::httpapi

@@ -71,7 +71,7 @@ void API::handleAchTypes(Response& w, Request& r) {
 
   if (action == "list") {
     auto snap = Store.Load();
-    if (!snap) return WriteError(w, 500, snap.error().message);
+    if (!snap) return WriteError(w, snap.error());
     const JTablePage page = JTableParams(r);
     return WriteJSON(w, 200,
                      JTableList(LiveRows((*snap)->UserDocTypes.get()), page.start, page.size));
@@ -123,7 +123,7 @@ void API::handleFaqs(Response& w, Request& r) {
 
   if (action == "list") {
     auto snap = Store.Load();
-    if (!snap) return WriteError(w, 500, snap.error().message);
+    if (!snap) return WriteError(w, snap.error());
     const JTablePage page = JTableParams(r);
     return WriteJSON(w, 200, JTableList(LiveRows((*snap)->Faqs.get()), page.start, page.size));
   }

@@ -14,10 +14,13 @@
 #include <utility>
 
 #include "auth/token.h"
+#include "base/text.h"
+#include "base/time_format.h"
 #include "httpapi/api.h"
 #include "httpapi/field_limits.h"
 #include "httpapi/jtable.h"
 #include "httpapi/reply.h"
+#include "httpapi/request_token.h"
 #include "httpapi/serve_file.h"
 #include "storage/documents.h"
 #include "storage/points.h"
@@ -25,9 +28,6 @@
 namespace meritbook::httpapi {
 
 namespace {
-
-// The change function's way of saying "no such act"; recognised by identity below.
-const models::Error kUnknownAct = models::Error::InvalidArgument("unknown act");
 
 // CheckLink refuses a document link that names a file the caller may not claim: one whose
 // name holds a control byte, another user's stored upload, or a file another user's live
@@ -53,18 +53,6 @@ std::string Field(const FormMap& f, const char* key) {
   auto it = f.find(key);
   return it == f.end() ? std::string() : it->second;
 }
-
-// TodayLocal: the server's local date as YYYY-MM-DD.
-std::string TodayLocal() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // ExtensionOf: from the last "." of the final path element, dot included; "" without one.
 std::string ExtensionOf(std::string_view path) {
@@ -131,28 +119,11 @@ std::string_view MediaTypeByExtension(std::string_view ext) {
       {".xml", "text/xml; charset=utf-8"},
       {".zip", "application/zip"},
   };
-  std::string lower(ext);
-  for (char& c : lower) c = AsciiLower(c);
+  const std::string lower = base::AsciiLowered(ext);
   for (const Entry& e : kTypes) {
     if (e.ext == lower) return e.type;
   }
   return {};
-}
-
-std::string HttpDate(int64_t unix_seconds) {
-  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                       "Thu", "Fri", "Sat"};
-  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  // Day and month names written by hand: strftime's %a/%b follow the locale.
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return buf;
 }
 
 void ServeFile(Response& w, const std::string& path) {
@@ -180,7 +151,7 @@ void ServeFile(Response& w, const std::string& path) {
                                            "; filename=" + QuotedFilename(storage::BaseName(path)));
   w.headers.Set("X-Content-Type-Options", "nosniff");
   if (st.st_mtim.tv_sec != 0 || st.st_mtim.tv_nsec != 0) {
-    w.headers.Set("Last-Modified", HttpDate(st.st_mtim.tv_sec));
+    w.headers.Set("Last-Modified", base::HttpDate(st.st_mtim.tv_sec));
   }
   w.headers.Set("Accept-Ranges", "bytes");
   w.status = 200;
@@ -226,7 +197,7 @@ void API::handleSetDoc(Response& w, Request& r) {
       doc.Name = Field(f, "name");
       doc.Desc = Field(f, "desc");
       doc.Date = Field(f, "date");
-      if (doc.Date.empty()) doc.Date = TodayLocal();
+      if (doc.Date.empty()) doc.Date = base::LocalDate(std::time(nullptr));
       doc.Type = ParseInt(Field(f, "type"), 1);
       doc.LinkURL = std::move(link);
       doc.IsDeleted = 0;
@@ -251,15 +222,14 @@ void API::handleSetDoc(Response& w, Request& r) {
         if (!img.empty()) doc.LinkURL = img;
       }
     } else {
-      return models::Fail(kUnknownAct);
+      return models::Fail(models::Error::InvalidArgument("Unknown act"));
     }
     storage::RecomputePoints(d, me);
     return models::Ok();
   });
 
-  if (s) return WriteSuccess(w);
-  if (s.error() == kUnknownAct) return WriteError(w, 400, "Unknown act");
-  WriteError(w, s.error());
+  if (!s) return WriteError(w, s.error());
+  WriteSuccess(w);
 }
 
 void API::handleGetDocument(Response& w, Request& r) {
@@ -272,10 +242,13 @@ void API::handleGetDocument(Response& w, Request& r) {
   const std::string base = storage::BaseName(name);
 
   models::Result<storage::Snapshot> snap = Store.Load();
-  if (!snap) return WriteError(w, 500, snap.error().message);
+  if (!snap) return WriteError(w, snap.error());
 
   // Anonymous callers are fine here: a share code may open the file.
-  std::optional<models::AuthUser> caller = auth::ResolveToken(signer, auth::ExtractToken(r), Store);
+  models::Result<std::optional<models::AuthUser>> resolved =
+      auth::ResolveToken(signer, ExtractToken(r), Store);
+  if (!resolved) return WriteError(w, resolved.error());
+  const std::optional<models::AuthUser>& caller = *resolved;
   const std::string key = Query(r, "key");
   if (!storage::CanAccessDocument(**snap, base, key, caller ? &*caller : nullptr)) {
     return WriteError(w, 403, "Forbidden");

@@ -2,6 +2,7 @@
 
 #include "auth/demo_accounts.h"
 #include "auth/token.h"
+#include "base/text.h"
 #include "httpapi/api.h"
 #include "httpapi/reply.h"
 #include "models/codec.h"
@@ -25,7 +26,7 @@ void WriteRefusal(Response& w) { WriteJSON(w, 401, json::Object{{"message", kLog
 
 void API::handleLogin(Response& w, Request& r) {
   FormMap f = ReadBodyMap(r);
-  const std::string login(auth::TrimSpace(f["login"]));
+  const std::string login(base::TrimUnicodeSpace(f["login"]));
   const std::string& password = f["password"];
 
   std::optional<auth::DemoAccount> acct = auth::FindDemoAccount(login, Cfg.DemoPassword);
@@ -53,7 +54,7 @@ void API::handleLogin(Response& w, Request& r) {
     d.Sessions.mut()[token] = models::Session{account.VyID, login};
     return models::Ok();
   });
-  if (!s) return WriteError(w, 500, s.error().message);
+  if (!s) return WriteError(w, s.error());
 
   models::LoginUserResponse user;
   user.ID = account.VyID;

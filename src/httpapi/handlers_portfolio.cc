@@ -23,7 +23,6 @@ constexpr std::string_view kCodeNotFound = "Код не найден";
 constexpr std::string_view kCodeMismatch = "Код не соответствует портфолио";
 constexpr std::string_view kCodeMissing = "Код не указан";
 constexpr std::string_view kUserNotFound = "User not found";
-constexpr std::string_view kCodeRequired = "code required";
 constexpr std::string_view kNotPublished = "Portfolio is not published";
 
 // IsOn: the values a web form sends for a ticked box.
@@ -31,7 +30,7 @@ bool IsOn(std::string_view v) { return v == "1" || v == "true" || v == "on"; }
 
 void WriteBundle(Response& w, storage::Store& store, const std::string& vy_id) {
   models::Result<json::Value> bundle = storage::PortfolioBundle(store, vy_id);
-  if (!bundle) return WriteError(w, 500, bundle.error().message);
+  if (!bundle) return WriteError(w, bundle.error());
   WriteJSON(w, 200, *bundle);
 }
 
@@ -50,7 +49,7 @@ void API::handlePortfolio(Response& w, Request& r) {
   if (!key.empty()) {
     // A share code opens the view on its own: a token sent alongside is not looked at.
     models::Result<storage::Snapshot> snap = Store.Load();
-    if (!snap) return WriteError(w, 500, snap.error().message);
+    if (!snap) return WriteError(w, snap.error());
     const std::string owner = storage::ResolveShareCode(**snap, key);
     snap->reset();
     if (owner.empty()) return WriteError(w, 404, kCodeNotFound);
@@ -63,7 +62,7 @@ void API::handlePortfolio(Response& w, Request& r) {
   if (wanted != caller->VyID) {
     // Another user's portfolio: only staff, or anybody once its owner has published it.
     models::Result<storage::Snapshot> snap = Store.Load();
-    if (!snap) return WriteError(w, 500, snap.error().message);
+    if (!snap) return WriteError(w, snap.error());
     if (!storage::MaySeePortfolio(**snap, caller->VyID, wanted)) {
       return WriteError(w, 403, kNotPublished);
     }
@@ -74,7 +73,7 @@ void API::handlePortfolio(Response& w, Request& r) {
 void API::handleGo(Response& w, Request& r) {
   const std::string key = Query(r, "key");
   models::Result<storage::Snapshot> snap = Store.Load();
-  if (!snap) return WriteError(w, 500, snap.error().message);
+  if (!snap) return WriteError(w, snap.error());
   const std::string owner = storage::ResolveShareCode(**snap, key);
   if (owner.empty()) return WriteError(w, 404, kCodeNotFound);
   WriteJSON(w, 200, json::Object{{"pid", owner}});
@@ -100,7 +99,7 @@ void API::handleSetPortfolio(Response& w, Request& r) {
 
   if (action == "list") {
     models::Result<storage::Snapshot> snap = Store.Load();
-    if (!snap) return WriteError(w, 500, snap.error().message);
+    if (!snap) return WriteError(w, snap.error());
     const models::UserMap& users = (*snap)->Users.get();
     auto it = users.find(uid);
     if (it == users.end()) return WriteError(w, 404, kUserNotFound);
@@ -113,7 +112,7 @@ void API::handleSetPortfolio(Response& w, Request& r) {
   models::Status s = Store.Update([&](models::DataStore& d) -> models::Status {
     const models::UserMap& users = d.Users.get();
     auto it = users.find(uid);
-    if (it == users.end()) return models::Fail(storage::ErrNotFound());
+    if (it == users.end()) return models::Fail(models::Error::NotFound(std::string(kUserNotFound)));
     models::User u = it->second;
     ApplySettings(u, fields);
     // An unchanged record stays shared with the snapshot it came from.
@@ -122,7 +121,7 @@ void API::handleSetPortfolio(Response& w, Request& r) {
     if (action == "revoke") {
       const auto code = fields.find("code");
       if (code == fields.end() || code->second.empty()) {
-        return models::Fail(models::Error::InvalidArgument(std::string(kCodeRequired)));
+        return models::Fail(models::Error::InvalidArgument(std::string(kCodeMissing)));
       }
       auto revoked = [&](const models::ExtRow& row) {
         return row.VyID == uid && row.Type == storage::kShareCodeType && row.Code == code->second;
@@ -136,14 +135,10 @@ void API::handleSetPortfolio(Response& w, Request& r) {
     }
     return models::Ok();
   });
-  if (!s) {
-    if (s.error() == storage::ErrNotFound()) return WriteError(w, 404, kUserNotFound);
-    if (s.error().message == kCodeRequired) return WriteError(w, 400, kCodeMissing);
-    return WriteError(w, 500, s.error().message);
-  }
+  if (!s) return WriteError(w, s.error());
 
   models::Result<storage::Snapshot> snap = Store.Load();
-  if (!snap) return WriteError(w, 500, snap.error().message);
+  if (!snap) return WriteError(w, snap.error());
   const models::UserMap& users = (*snap)->Users.get();
   auto it = users.find(uid);
   json::Object extra{{"user", models::ToValue(it == users.end() ? models::User{} : it->second)}};

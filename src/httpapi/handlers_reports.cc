@@ -53,7 +53,7 @@ void API::handleGetStudents(Response& w, Request& r) {
   if (!requireAuth(w, r)) return;
   const FormMap filter = PostMap(r);  // body fields only: the query is not a filter
   auto snap = Store.Load();
-  if (!snap) return WriteError(w, 500, snap.error().message);
+  if (!snap) return WriteError(w, snap.error());
   WriteSharedJSON(w, 200, RatingReply(*snap, filter));
 }
 
@@ -61,14 +61,14 @@ void API::handleStatsFaculty(Response& w, Request& r) {
   if (!requireAuth(w, r)) return;
   const FormMap filter = PostMap(r);
   auto snap = Store.Load();
-  if (!snap) return WriteError(w, 500, snap.error().message);
+  if (!snap) return WriteError(w, snap.error());
   WriteJSON(w, 200, storage::FacultyStatsJson(storage::StatsByFaculty(**snap, filter)));
 }
 
 void API::handleStatsGroup(Response& w, Request& r) {
   if (!requireAuth(w, r)) return;
   auto snap = Store.Load();
-  if (!snap) return WriteError(w, 500, snap.error().message);
+  if (!snap) return WriteError(w, snap.error());
   WriteJSON(w, 200, storage::GroupStatsJson(storage::StatsByGroup(**snap)));
 }
 
@@ -85,7 +85,7 @@ void API::handlePortfolioScript(Response& w, Request& r, const std::string& name
   if (name == "stud.php") {
     const std::string id = Query(r, "ID", kDefaultStudent);
     auto snap = Store.Load();
-    if (!snap) return WriteError(w, 500, snap.error().message);
+    if (!snap) return WriteError(w, snap.error());
     // Anybody may call this script: it answers only for students who made themselves public.
     if (!storage::IsPublicStudent(**snap, id)) return WriteJSON(w, 200, json::Array{});
     return WriteJSON(w, 200, storage::StudInfoJson(storage::StudInfo(**snap, id)));

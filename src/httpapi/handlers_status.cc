@@ -53,14 +53,13 @@ void API::handleHealth(Response& w, Request& r) {
 
 void API::handleSetupStorage(Response& w, Request& r) {
   if (!KeyMatches(r, Cfg.HealthCheckKey)) return Forbidden(w);
-  storage::InstallResult res = Store.Install();
-  const int status = res.error ? 500 : 200;
-  if (!res.report) return WriteJSON(w, status, json::Value());  // directory not even created
-  storage::InstallReport& rep = *res.report;
+  storage::InstallReport rep = Store.Install();
+  const int status = rep.error ? 500 : 200;
+  if (rep.steps.empty()) return WriteJSON(w, status, json::Value());  // no directory even
   json::Array steps;
   for (std::string& s : rep.steps) steps.emplace_back(std::move(s));
   json::Object reply{{"ok", rep.ok}, {"steps", std::move(steps)}};
-  if (rep.error) reply["error"] = std::move(*rep.error);
+  if (rep.error) reply["error"] = std::move(rep.error->message);
   if (rep.storage) reply["storage"] = models::ToValue(std::move(*rep.storage));
   WriteJSON(w, status, json::Value(std::move(reply)));
 }

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/posix.h"
+#include "base/text.h"
 #include "httpapi/body_internal.h"
 #include "httpapi/form.h"
 #include "httpapi/reply.h"
@@ -76,14 +78,14 @@ void CloseFile(std::optional<FileBody>& file) {
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (EqualsIgnoreCase(k, name)) return v;
+    if (base::EqualsIgnoreCase(k, name)) return v;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
   for (const auto& field : fields_) {
-    if (EqualsIgnoreCase(field.first, name)) return true;
+    if (base::EqualsIgnoreCase(field.first, name)) return true;
   }
   return false;
 }
@@ -91,7 +93,7 @@ bool Headers::Has(std::string_view name) const {
 void Headers::Set(std::string_view name, std::string_view value) {
   bool placed = false;
   for (auto it = fields_.begin(); it != fields_.end();) {
-    if (!EqualsIgnoreCase(it->first, name)) {
+    if (!base::EqualsIgnoreCase(it->first, name)) {
       ++it;
     } else if (!placed) {
       it->first = name;
@@ -110,7 +112,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Remove(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return EqualsIgnoreCase(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return base::EqualsIgnoreCase(f.first, name); });
 }
 
 // ---- Request
@@ -194,8 +196,7 @@ bool ReadBodyPrefix(const Request& r, uint64_t limit, std::string& storage,
   bool over = false;
   char buf[64 * 1024];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = base::ReadRetry(fd, buf, sizeof buf);
     if (n <= 0) break;
     uint64_t room = limit - storage.size();
     if (static_cast<uint64_t>(n) > room) {

@@ -11,6 +11,9 @@
 #include <optional>
 #include <utility>
 
+#include "base/posix.h"
+#include "base/text.h"
+
 namespace meritbook::httpapi {
 
 namespace {
@@ -65,8 +68,8 @@ class Source {
       buf_.resize(len);
       size_t got = 0;
       while (got < len) {
-        ssize_t n = ::pread(fd_, buf_.data() + got, len - got, static_cast<off_t>(off + got));
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n =
+            base::PreadRetry(fd_, buf_.data() + got, len - got, static_cast<off_t>(off + got));
         if (n < 0) return Fail(models::ErrnoError("read", path_));
         if (n == 0) break;
         got += static_cast<size_t>(n);
@@ -215,11 +218,11 @@ Result<PartHeader> ParseHeaderBlock(Source& src, uint64_t off, uint64_t* content
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     last = nullptr;
     // The first of a repeated header counts, as with request headers.
-    if (EqualsIgnoreCase(name, "Content-Disposition") && !have_disposition) {
+    if (base::EqualsIgnoreCase(name, "Content-Disposition") && !have_disposition) {
       h.disposition = value;
       have_disposition = true;
       last = &h.disposition;
-    } else if (EqualsIgnoreCase(name, "Content-Type") && !have_type) {
+    } else if (base::EqualsIgnoreCase(name, "Content-Type") && !have_type) {
       h.content_type = value;
       have_type = true;
       last = &h.content_type;
@@ -306,13 +309,10 @@ Result<MultipartForm> Parse(Source& src, const std::string& boundary) {
   return form;
 }
 
-// WriteAll writes `data` to `fd` in bounded chunks.
+// WriteAll writes `data` to `fd`.
 Status WriteAll(int fd, std::string_view data, std::string_view out_name) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), std::min(data.size(), kReadWriteChunk));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(models::ErrnoError("write", out_name));
-    data.remove_prefix(static_cast<size_t>(n));
+  if (base::WriteAll(fd, data.data(), data.size()) != 0) {
+    return Fail(models::ErrnoError("write", out_name));
   }
   return models::Ok();
 }
@@ -345,8 +345,8 @@ Status CopyFromFile(int in, const std::string& in_path, uint64_t off, uint64_t l
       }
     } else {
       char buf[kReadWriteChunk];
-      n = ::pread(in, buf, std::min(chunk, sizeof buf), in_off);
-      if (n < 0 && errno != EINTR) return Fail(models::ErrnoError("read", in_path));
+      n = base::PreadRetry(in, buf, std::min(chunk, sizeof buf), in_off);
+      if (n < 0) return Fail(models::ErrnoError("read", in_path));
       if (n > 0) {
         if (Status s = WriteAll(out, std::string_view(buf, static_cast<size_t>(n)), out_name); !s) {
           return s;

@@ -28,7 +28,4 @@ void ServeFile(Response& w, const std::string& path);
 // "" when the table has none.
 std::string_view MediaTypeByExtension(std::string_view ext);
 
-// HttpDate formats Unix seconds as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT").
-std::string HttpDate(int64_t unix_seconds);
-
 }  // namespace meritbook::httpapi

@@ -9,6 +9,8 @@
 #include <span>
 #include <variant>
 
+#include "base/text.h"
+
 namespace meritbook::models {
 
 namespace {
@@ -387,20 +389,13 @@ class Input {
   bool last_full_ = false;  // the last read filled all the room it was given
 };
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // EscapedUnit reads the four hex digits of a \u escape at p (the backslash); -1 when there
 // is no such escape.
 int EscapedUnit(const char* p) {
   if (p[0] != '\\' || p[1] != 'u') return -1;
   int v = 0;
   for (int k = 2; k < 6; ++k) {
-    int d = HexDigit(p[k]);
+    int d = base::HexDigitValue(p[k]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
@@ -747,7 +742,7 @@ class Reader {
       if (!Escape(out)) return false;
     }
     if (out != nullptr && !simdjson::validate_utf8(out->data(), out->size())) {
-      *out = json::SanitizeUtf8(*out);
+      *out = base::SanitizeUtf8(*out);
     }
     return true;
   }

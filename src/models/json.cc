@@ -1,5 +1,7 @@
 #include "models/json.h"
 
+#include "base/text.h"
+
 #include <cstdio>
 
 namespace meritbook::models::json {
@@ -7,33 +9,6 @@ namespace meritbook::models::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Utf8SeqLen gives the length of the valid UTF-8 sequence at s[i], or 0 when the byte
-// there does not start one (overlong forms, surrogates and values past U+10FFFF are invalid).
-size_t Utf8SeqLen(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = s.size() - i;
-  if (c < 0x80) return 1;
-  if (c < 0xC2) return 0;
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c < 0xE0) return n >= 2 && cont(i + 1) ? 2 : 0;
-  if (c < 0xF0) {
-    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    unsigned char c1 = b(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    unsigned char c1 = b(i + 1);
-    if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
-    if (c == 0xF4 && c1 >= 0x90) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 void AppendU(std::string& out, unsigned v) {
   char buf[6] = {
@@ -88,7 +63,7 @@ void AppendEscaped(std::string& out, std::string_view s, bool escape_html) {
       run = ++i;
       continue;
     }
-    size_t n = Utf8SeqLen(s, i);
+    size_t n = base::Utf8SequenceLength(s, i);
     if (n == 0) {
       flush(i);
       out.append("\\ufffd");
@@ -107,35 +82,6 @@ void AppendEscaped(std::string& out, std::string_view s, bool escape_html) {
   }
   flush(s.size());
   out.push_back('"');
-}
-
-bool IsValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = Utf8SeqLen(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string SanitizeUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t n = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : Utf8SeqLen(s, i);
-    if (n == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out.append(s.data() + i, n);
-      i += n;
-    }
-  }
-  return out;
 }
 
 void Writer::Newline(size_t depth) {

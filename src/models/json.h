@@ -70,12 +70,6 @@ class Writer {
 // AppendEscaped writes `s` as a quoted JSON string into `out` by the rules above.
 void AppendEscaped(std::string& out, std::string_view s, bool escape_html);
 
-// SanitizeUtf8 replaces every byte that is not part of a valid UTF-8 sequence with U+FFFD,
-// which is what a write followed by a read of the text gives.
-std::string SanitizeUtf8(std::string_view s);
-// IsValidUtf8 tells whether `s` needs no sanitising.
-bool IsValidUtf8(std::string_view s);
-
 class Value;
 using Array = std::vector<Value>;
 // Object keys are written in ascending byte order (std::map with std::string keys).

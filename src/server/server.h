@@ -1,7 +1,7 @@
 // server.h: the HTTP/1.1 server: the API behind the cross-origin layer, on plain TCP.
 //
 //   server::Server srv(cfg);            // builds the API; touches neither disk nor network
-//   config::Log("meritbook listening on " + cfg.Listen);
+//   base::Log("meritbook listening on " + cfg.Listen);
 //   models::Status s = srv.Run();       // binds cfg.Listen and serves; returns only on failure
 //
 // Tests bind port 0 and stop the server themselves:

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "base/posix.h"
 #include "storage/store.h"
 #include "storage/store_internal.h"
 
@@ -22,23 +23,10 @@ using models::Status;
 
 namespace {
 
-// WriteAll writes every byte of `data` to `fd`, retrying short and interrupted writes.
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 Status WriteFile(const std::string& path, std::string_view data, unsigned mode, bool sync) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Fail(ErrnoError("open", path));
-  if (!WriteAll(fd, data)) {
+  if (base::WriteAll(fd, data.data(), data.size()) != 0) {
     int err = errno;
     ::close(fd);
     return Fail(ErrnoError("write", path, err));
@@ -60,7 +48,7 @@ class PosixWritableFile final : public WritableFile {
   }
 
   Status Append(std::string_view data) override {
-    if (!WriteAll(fd_, data)) return Fail(ErrnoError("write", path_));
+    if (base::WriteAll(fd_, data.data(), data.size()) != 0) return Fail(ErrnoError("write", path_));
     return Ok();
   }
 
@@ -258,8 +246,7 @@ models::Result<std::string> ReadWholeFd(int fd, const std::string& path) {
     data.resize_and_overwrite(old + room, [&](char* p, size_t n) {
       size_t got = old;
       while (got < n) {
-        ssize_t r = ::pread(fd, p + got, n - got, offset);
-        if (r < 0 && errno == EINTR) continue;
+        const ssize_t r = base::PreadRetry(fd, p + got, n - got, offset);
         if (r < 0) err = errno;
         if (r <= 0) break;
         got += static_cast<size_t>(r);
@@ -307,18 +294,6 @@ bool dirWriteTest(const std::string& dir) {
 bool fileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-void LogLine(std::string_view msg) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char prefix[32];
-  std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line(prefix);
-  line.append(msg).push_back('\n');
-  // One write, so that lines of different threads do not interleave.
-  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace meritbook::storage

@@ -26,11 +26,6 @@ std::string_view DefaultName(std::span<const DictEntry> dict, int64_t id) {
 
 }  // namespace
 
-const models::Error& ErrNotFound() {
-  static const models::Error kErr = models::Error::NotFound("not found");
-  return kErr;
-}
-
 int64_t SaturatingAdd(int64_t a, int64_t b) {
   int64_t out = 0;
   if (!__builtin_add_overflow(a, b, &out)) return out;

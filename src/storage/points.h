@@ -25,10 +25,6 @@
 
 namespace meritbook::storage {
 
-// ErrNotFound is the sentinel error of a change function that finds no record for the
-// user it works on. Callers recognise it by identity: `err == ErrNotFound()`.
-const models::Error& ErrNotFound();
-
 // SaturatingAdd adds point values, stopping at the 64-bit limits instead of wrapping: a
 // catalogue with huge values must not turn a large sum negative.
 int64_t SaturatingAdd(int64_t a, int64_t b);

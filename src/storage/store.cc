@@ -20,6 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
+#include "base/posix.h"
+#include "base/text.h"
 #include "models/codec.h"
 #include "models/json.h"
 #include "storage/seed.h"
@@ -87,7 +90,7 @@ bool RecordValid(const R& r) {
 template <class R>
 void FixRecord(R& r) {
   for (std::string* s : Texts(r)) {
-    if (!ValidUtf8(*s)) *s = models::json::SanitizeUtf8(*s);
+    if (!ValidUtf8(*s)) *s = base::SanitizeUtf8(*s);
   }
 }
 
@@ -116,7 +119,7 @@ void SanitizeMap(Shared<std::map<std::string, T>>& map) {
   for (const auto& [k, r] : map.get()) {
     T copy = r;
     FixRecord(copy);
-    fixed.insert_or_assign(ValidUtf8(k) ? k : models::json::SanitizeUtf8(k), std::move(copy));
+    fixed.insert_or_assign(ValidUtf8(k) ? k : base::SanitizeUtf8(k), std::move(copy));
   }
   map = Shared<std::map<std::string, T>>(std::move(fixed));
 }
@@ -299,14 +302,9 @@ struct Store::Impl {
     (void)::fstat(fd, &fst);  // the file read, should the path have been replaced meanwhile
     int read_err = 0;
     auto parsed = models::ParseDataFile([&](char* buf, size_t n) -> std::ptrdiff_t {
-      for (;;) {
-        ssize_t r = ::read(fd, buf, n);
-        if (r >= 0) return r;
-        if (errno != EINTR) {
-          read_err = errno;
-          return -1;
-        }
-      }
+      const ssize_t r = base::ReadRetry(fd, buf, n);
+      if (r < 0) read_err = errno;
+      return r;
     });
     if (read_err != 0) {
       ::close(fd);
@@ -345,13 +343,13 @@ struct Store::Impl {
       for (int n = 2; NameTaken(name); ++n) name = base + "-" + std::to_string(n);
       if (auto w = s.fs_.WriteFileSync(name, r.raw, kDataFileMode); !w) {
         (void)RemoveFile(name);
-        LogLine("data file " + s.data_path_ + " is unreadable (" + r.why.message +
-                ") and its content could not be kept: " + w.error().message);
+        base::Log("data file " + s.data_path_ + " is unreadable (" + r.why.message +
+                  ") and its content could not be kept: " + w.error().message);
         return w;
       }
       m.kept = id;
-      LogLine("data file " + s.data_path_ + " is unreadable (" + r.why.message +
-              "); its content is kept in " + name);
+      base::Log("data file " + s.data_path_ + " is unreadable (" + r.why.message +
+                "); its content is kept in " + name);
     }
     m.unkept.reset();
     return Ok();
@@ -408,8 +406,8 @@ struct Store::Impl {
       if (s.fs_.WriteFileSync(s.data_path_, *old, kDataFileMode)) {
         (void)RemoveFile(backup);
       } else {
-        LogLine("data file " + s.data_path_ +
-                " may be incomplete; its previous content is kept in " + backup);
+        base::Log("data file " + s.data_path_ +
+                  " may be incomplete; its previous content is kept in " + backup);
       }
     }
     return w;
@@ -656,14 +654,13 @@ models::StorageDiag Store::Diag() {
   return Impl::diagLocked(*this);
 }
 
-InstallResult Store::Install() {
+InstallReport Store::Install() {
   std::unique_lock lock(mu_);
-  InstallResult out;
-  if (auto m = MkdirAll(data_dir_, kDirMode); !m) {
-    out.error = m.error();
-    return out;
-  }
   InstallReport report;
+  if (auto m = MkdirAll(data_dir_, kDirMode); !m) {
+    report.error = m.error();
+    return report;
+  }
   report.steps.push_back("mkdir data: " + data_dir_);
   (void)WriteSmallFile(JoinPath({data_dir_, kGuardFileName}), kGuardFileContent, kProbeFileMode);
   // The demo dataset replaces whatever the file held, but an unreadable file not seen yet
@@ -674,17 +671,14 @@ InstallResult Store::Install() {
   }
   DataStore demo = SeedData();
   if (auto s = Impl::saveLocked(*this, demo); !s) {
-    report.error = s.error().message;
-    out.report = std::move(report);
-    out.error = s.error();
-    return out;
+    report.error = s.error();
+    return report;
   }
   report.steps.push_back("data.json initialized");
   models::StorageDiag diag = Impl::diagLocked(*this);
   report.ok = diag.OK;
   report.storage = std::move(diag);
-  out.report = std::move(report);
-  return out;
+  return report;
 }
 
 }  // namespace meritbook::storage

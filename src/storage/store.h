@@ -54,20 +54,15 @@ using Snapshot = std::shared_ptr<const models::DataStore>;
 // must come from its last call (set captured results, never accumulate or move from them).
 using UpdateFn = std::function<models::Status(models::DataStore&)>;
 
-// InstallReport: what Install did. `error` is set when the save failed, `storage` when it
-// succeeded.
+// InstallReport: what Install did, step by step. `error` is set when it failed: before the
+// data directory existed (`steps` is then empty) or when the save failed. `storage` (the
+// diagnosis afterwards) is set when it succeeded, and `ok` tells whether that found the
+// storage healthy.
 struct InstallReport {
   std::vector<std::string> steps;
   bool ok = false;
-  std::optional<std::string> error;
-  std::optional<models::StorageDiag> storage;
-};
-
-// InstallResult: Install gives a report (absent when the directory could not even be
-// created) and an error (absent on success).
-struct InstallResult {
-  std::optional<InstallReport> report;
   std::optional<models::Error> error;
+  std::optional<models::StorageDiag> storage;
 };
 
 // WritableFile is a file being written in pieces. Destroying it unclosed closes it
@@ -129,8 +124,9 @@ class Store {
   // directory as a side effect). Takes the lock shared.
   models::StorageDiag Diag();
 
-  // Install writes the demo dataset over data.json and the cache. Takes the lock exclusively.
-  InstallResult Install();
+  // Install creates the data directory and writes the demo dataset over data.json and the
+  // cache; the report says how far it got and why it stopped. Takes the lock exclusively.
+  InstallReport Install();
 
   const std::string& dataDir() const { return data_dir_; }
   const std::string& dataPath() const { return data_path_; }

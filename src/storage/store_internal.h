@@ -57,8 +57,4 @@ models::Status RemoveFile(const std::string& path);
 // tests that need a group of updates to form.
 size_t QueuedUpdates(Store& s);
 
-// LogLine writes one line to standard error, prefixed with the local date and time
-// ("YYYY/MM/DD HH:MM:SS "), as the process logger does.
-void LogLine(std::string_view msg);
-
 }  // namespace meritbook::storage

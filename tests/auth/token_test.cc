@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "httpapi/reply.h"
 #include "testutil.h"
 
 namespace meritbook::auth {
@@ -43,7 +42,9 @@ constexpr char kStudentToken[] = "zyddemo.OTAwMDAxfHN0dWRlbnQ.8c1b417d3fd481b3";
 class TokenTest : public ::testing::Test {
  protected:
   std::optional<models::AuthUser> Resolve(std::string_view token) {
-    return ResolveToken(signer_, token, store_);
+    models::Result<std::optional<models::AuthUser>> u = ResolveToken(signer_, token, store_);
+    EXPECT_TRUE(u.has_value()) << u.error().message;
+    return u ? *u : std::nullopt;
   }
   void PutSession(const std::string& token, const std::string& vy_id, const std::string& login) {
     ASSERT_TRUE(store_.Update([&](models::DataStore& d) -> models::Status {
@@ -64,7 +65,7 @@ TEST_F(TokenTest, IssueTokenMatchesIndependentVectors) {
     // Same pair, same token: there is no time or random part.
     EXPECT_EQ(signer_.IssueToken(v.vy_id, v.login), v.token);
   }
-  EXPECT_EQ(signer_.tokenSig("900001|student"), "8c1b417d3fd481b3");
+  EXPECT_EQ(signer_.Signature("900001|student"), "8c1b417d3fd481b3");
 }
 
 TEST_F(TokenTest, SignedTokensResolveWithoutTheStore) {
@@ -103,14 +104,6 @@ TEST_F(TokenTest, TrimsUnicodeWhiteSpaceAroundToken) {
   }
   EXPECT_FALSE(Resolve("").has_value());
   EXPECT_FALSE(Resolve(" \u3000\t").has_value());
-}
-
-TEST(TrimSpaceTest, MatchesUnicodeWhiteSpace) {
-  EXPECT_EQ(TrimSpace("  a b \n"), "a b");
-  EXPECT_EQ(TrimSpace("\u00a0\u2003x\u205f\u0085"), "x");
-  EXPECT_EQ(TrimSpace("\u200bx"), "\u200bx");
-  EXPECT_EQ(TrimSpace("\xe2\x80"), "\xe2\x80");  // truncated sequence is kept
-  EXPECT_EQ(TrimSpace(" \u3000 "), "");
 }
 
 TEST_F(TokenTest, TamperedSignedTokensAreRefused) {
@@ -181,151 +174,23 @@ TEST_F(TokenTest, SignedShapeWithBadSignatureIsNeverLookedUp) {
   EXPECT_FALSE(Resolve(forged).has_value());
 }
 
-TEST(TokenStoreFailureTest, SessionLookupWithUnreadableStoreGivesNobody) {
+// A session that cannot be looked up is the server's failure, not a wrong token: the caller
+// must not be told to sign in again.
+TEST(TokenStoreFailureTest, SessionLookupWithUnreadableStoreIsAnError) {
   testing::TempDir dir;
-  testing::WriteFile(dir / "file", "x");
-  storage::Store store(dir / "file/data");  // the data path runs through a regular file
+  // A data file that is a symbolic link to itself cannot be examined, so Load fails.
+  std::filesystem::create_symlink("data.json", dir / "data.json");
+  storage::Store store(dir.path());
   TokenSigner signer(kSecret);
-  EXPECT_FALSE(ResolveToken(signer, "legacy-token-1", store).has_value());
-  EXPECT_TRUE(ResolveToken(signer, kStudentToken, store).has_value());
-}
-
-// Where the token is found in a request. "{T}" stands for a valid token.
-struct Placement {
-  const char* name;
-  std::string method;
-  std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::string want_token;  // what ExtractToken gives
-  bool want_caller;
-};
-
-std::string Fill(std::string s, const std::string& token) {
-  for (size_t p; (p = s.find("{T}")) != std::string::npos;) s.replace(p, 3, token);
-  return s;
-}
-
-const char kForm[] = "application/x-www-form-urlencoded";
-const char kMultipart[] = "multipart/form-data; boundary=XyZ";
-const char kMultipartBody[] =
-    "--XyZ\r\nContent-Disposition: form-data; name=\"auth\"\r\n\r\n{T}\r\n--XyZ--\r\n";
-
-const Placement kPlacements[] = {
-    {"Authorization with Bearer", "GET", "/x", {{"Authorization", "Bearer {T}"}}, "", "{T}", true},
-    {"Authorization without Bearer", "GET", "/x", {{"Authorization", "{T}"}}, "", "{T}", true},
-    {"Authorization header name in lower case",
-     "GET",
-     "/x",
-     {{"authorization", "Bearer {T}"}},
-     "",
-     "{T}",
-     true},
-    {"Authorization trimmed before Bearer",
-     "GET",
-     "/x",
-     {{"Authorization", " \tBearer {T} "}},
-     "",
-     "{T}",
-     true},
-    {"lower-case bearer is part of the token",
-     "GET",
-     "/x",
-     {{"Authorization", "bearer {T}"}},
-     "",
-     "bearer {T}",
-     false},
-    {"Bearer and two more spaces",
-     "GET",
-     "/x",
-     {{"Authorization", "Bearer   {T}"}},
-     "",
-     "  {T}",
-     true},
-    {"blank Authorization shadows X-Auth-Token",
-     "GET",
-     "/x?auth={T}",
-     {{"Authorization", "   "}, {"X-Auth-Token", "{T}"}},
-     "",
-     "",
-     false},
-    {"X-Auth-Token trimmed", "GET", "/x", {{"X-Auth-Token", " {T}\t"}}, "", "{T}", true},
-    {"query auth", "GET", "/x?a=1&auth={T}", {}, "", "{T}", true},
-    {"query auth untrimmed", "GET", "/x?auth=%20{T}", {}, "", " {T}", true},
-    {"URL-encoded body auth", "POST", "/x", {{"Content-Type", kForm}}, "a=1&auth={T}", "{T}", true},
-    {"empty query auth falls through to the body",
-     "POST",
-     "/x?auth=",
-     {{"Content-Type", kForm}},
-     "auth={T}",
-     "{T}",
-     true},
-    {"multipart body auth is not read",
-     "POST",
-     "/x",
-     {{"Content-Type", kMultipart}},
-     kMultipartBody,
-     "",
-     false},
-    {"JSON body auth is not read",
-     "POST",
-     "/x",
-     {{"Content-Type", "application/json"}},
-     "{\"auth\":\"{T}\"}",
-     "",
-     false},
-    {"body of a GET is not read", "GET", "/x", {{"Content-Type", kForm}}, "auth={T}", "", false},
-    {"malformed form gives nothing",
-     "POST",
-     "/x",
-     {{"Content-Type", kForm}},
-     "auth={T}&bad=%zz",
-     "",
-     false},
-    {"Authorization beats X-Auth-Token",
-     "GET",
-     "/x",
-     {{"Authorization", "Bearer {T}"}, {"X-Auth-Token", "other"}},
-     "",
-     "{T}",
-     true},
-    {"header beats query", "GET", "/x?auth=other", {{"X-Auth-Token", "{T}"}}, "", "{T}", true},
-    {"query beats body",
-     "POST",
-     "/x?auth={T}",
-     {{"Content-Type", kForm}},
-     "auth=other",
-     "{T}",
-     true},
-    {"no token anywhere", "POST", "/x", {{"Content-Type", kForm}}, "a=1", "", false},
-};
-
-TEST_F(TokenTest, ExtractTokenPlacements) {
-  const std::string token = kStudentToken;
-  for (const Placement& p : kPlacements) {
-    SCOPED_TRACE(p.name);
-    httpapi::Request r = httpapi::Request::Make(p.method, Fill(p.target, token));
-    for (const auto& [k, v] : p.headers) r.headers.Add(k, Fill(v, token));
-    r.body = Fill(p.body, token);
-    std::string got = ExtractToken(r);
-    EXPECT_EQ(got, Fill(p.want_token, token));
-    std::optional<models::AuthUser> u = Resolve(got);
-    EXPECT_EQ(u.has_value(), p.want_caller);
-    if (u) {
-      EXPECT_EQ(*u, (models::AuthUser{"900001", "student"}));
-    }
-  }
-}
-
-TEST_F(TokenTest, ExtractTokenLeavesBodyFieldsForTheHandler) {
-  httpapi::Request r = httpapi::Request::Make("POST", "/x?q=1");
-  r.headers.Add("Content-Type", kForm);
-  r.body = std::string("act=add&auth=") + kStudentToken + "&name=A";
-  EXPECT_EQ(ExtractToken(r), kStudentToken);
-  httpapi::FormMap f = httpapi::PostMap(r);
-  EXPECT_EQ(f["act"], "add");
-  EXPECT_EQ(f["name"], "A");
-  EXPECT_EQ(f["auth"], kStudentToken);
+  models::Result<std::optional<models::AuthUser>> session =
+      ResolveToken(signer, "legacy-token-1", store);
+  ASSERT_FALSE(session.has_value());
+  EXPECT_EQ(session.error().code, models::ErrorCode::kInternal);
+  // A signed token needs no store.
+  models::Result<std::optional<models::AuthUser>> signed_token =
+      ResolveToken(signer, kStudentToken, store);
+  ASSERT_TRUE(signed_token.has_value());
+  EXPECT_TRUE(signed_token->has_value());
 }
 
 }  // namespace

@@ -42,14 +42,6 @@ TEST(JsonEscape, Table) {
   }
 }
 
-TEST(JsonUtf8, SanitizeMatchesWhatTheWriterReadsBack) {
-  EXPECT_EQ(SanitizeUtf8("ok"), "ok");
-  EXPECT_EQ(SanitizeUtf8("a\xFF"), "a\xEF\xBF\xBD");
-  EXPECT_EQ(SanitizeUtf8("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_TRUE(IsValidUtf8("Учебная"));
-  EXPECT_FALSE(IsValidUtf8("\xC0\xAF"));
-}
-
 TEST(JsonRender, CompactReplySortsMapKeysAndKeepsNulls) {
   Object o;
   o["b"] = Array{1, "x", nullptr, true};

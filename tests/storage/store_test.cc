@@ -1037,15 +1037,12 @@ TEST_F(StoreFileTest, InstallTwiceGivesTheDemoDataset) {
   }));
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    InstallResult r = store.Install();
+    InstallReport r = store.Install();
     ASSERT_FALSE(r.error.has_value()) << r.error->message;
-    ASSERT_TRUE(r.report.has_value());
-    EXPECT_EQ(r.report->steps,
-              (std::vector<std::string>{"mkdir data: " + Dir(), "data.json initialized"}));
-    EXPECT_TRUE(r.report->ok);
-    EXPECT_FALSE(r.report->error.has_value());
-    ASSERT_TRUE(r.report->storage.has_value());
-    EXPECT_TRUE(r.report->storage->FileExists);
+    EXPECT_EQ(r.steps, (std::vector<std::string>{"mkdir data: " + Dir(), "data.json initialized"}));
+    EXPECT_TRUE(r.ok);
+    ASSERT_TRUE(r.storage.has_value());
+    EXPECT_TRUE(r.storage->FileExists);
     EXPECT_EQ(ReadFile(File()), kDemoFile);
     EXPECT_EQ(ReadFile(Dir() + "/.htaccess"), "Deny from all\n");
     EXPECT_EQ(Named(Dir(), ""), (std::vector<std::string>{".htaccess", "data.json"}));
@@ -1058,18 +1055,18 @@ TEST_F(StoreFileTest, InstallTwiceGivesTheDemoDataset) {
 
 TEST_F(StoreFileTest, InstallFailures) {
   WriteFile(tmp_ / "blocker", "x");
-  InstallResult blocked = Store(tmp_ / "blocker/data").Install();
-  EXPECT_FALSE(blocked.report.has_value());
+  InstallReport blocked = Store(tmp_ / "blocker/data").Install();
+  EXPECT_TRUE(blocked.steps.empty());
   ASSERT_TRUE(blocked.error.has_value());
+  EXPECT_FALSE(blocked.storage.has_value());
 
   if (!fs::is_directory("/proc/self")) return;
-  InstallResult unwritable = Store("/proc/self").Install();
-  ASSERT_TRUE(unwritable.report.has_value());
-  EXPECT_EQ(unwritable.report->steps, std::vector<std::string>{"mkdir data: /proc/self"});
-  EXPECT_FALSE(unwritable.report->ok);
-  EXPECT_EQ(unwritable.report->error, "data dir not writable: /proc/self");
+  InstallReport unwritable = Store("/proc/self").Install();
+  EXPECT_EQ(unwritable.steps, std::vector<std::string>{"mkdir data: /proc/self"});
+  EXPECT_FALSE(unwritable.ok);
   ASSERT_TRUE(unwritable.error.has_value());
   EXPECT_EQ(unwritable.error->message, "data dir not writable: /proc/self");
+  EXPECT_FALSE(unwritable.storage.has_value());
 }
 
 }  // namespace

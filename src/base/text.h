@@ -1,0 +1,60 @@
+// text.h: small text helpers every module uses: ASCII case, hex digits, Unicode white space,
+// UTF-8 validity.
+//
+//   if (base::EqualsIgnoreCase(name, "Content-Length")) ...
+//   std::string_view key = base::TrimUnicodeSpace(raw_key);
+//   std::string code = base::LowerHex(digest, sizeof digest);
+//
+// Thread-safety: plain functions over their arguments.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace meritbook::base {
+
+// AsciiLower lower-cases A-Z and leaves every other byte alone (no locale).
+inline char AsciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// AsciiLowered gives `s` with A-Z lower-cased.
+std::string AsciiLowered(std::string_view s);
+
+// EqualsIgnoreCase compares two texts, A-Z matching a-z; other bytes must be equal.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// StartsWithIgnoreCase tells whether `s` begins with `prefix`, A-Z matching a-z.
+bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix);
+
+// HexDigitValue gives the value of a hex digit of either case, or -1.
+int HexDigitValue(char c);
+
+// LowerHex writes `n` bytes as lower-case hex, two digits a byte.
+std::string LowerHex(const unsigned char* bytes, size_t n);
+
+// AppendUpperHexByte appends `b` as two upper-case hex digits (percent-encoding).
+void AppendUpperHexByte(std::string& out, unsigned char b);
+
+// UnicodeSpaceLength gives the byte length of the Unicode white-space character `s` begins
+// with (ASCII blanks and controls \t..\r, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000), or 0 when it begins with none.
+size_t UnicodeSpaceLength(std::string_view s);
+
+// TrimUnicodeSpace removes leading and trailing Unicode white space.
+std::string_view TrimUnicodeSpace(std::string_view s);
+
+// IsValidUtf8 tells whether `s` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool IsValidUtf8(std::string_view s);
+
+// SanitizeUtf8 replaces every byte that is not part of a valid UTF-8 sequence with U+FFFD,
+// which is what a write followed by a read of the text gives.
+std::string SanitizeUtf8(std::string_view s);
+
+// Utf8SequenceLength gives the length of the valid UTF-8 sequence starting at s[i] (1 for
+// ASCII), or 0 when none starts there.
+size_t Utf8SequenceLength(std::string_view s, size_t i);
+
+}  // namespace meritbook::base

@@ -1,0 +1,20 @@
+// request_token.h: where a request carries the caller's bearer token.
+//
+//   std::string token = httpapi::ExtractToken(request);
+//   auto caller = auth::ResolveToken(signer, token, store);
+//
+// Thread-safety: plain functions over the request.
+#pragma once
+
+#include <string>
+
+#include "httpapi/message.h"
+
+namespace meritbook::httpapi {
+
+// ExtractToken finds the token in a request: "Authorization" (with or without "Bearer "),
+// then "X-Auth-Token", then the query parameter "auth", then the URL-encoded form field
+// "auth". Empty when there is none. A present "Authorization" decides alone, even blank.
+std::string ExtractToken(const Request& r);
+
+}  // namespace meritbook::httpapi

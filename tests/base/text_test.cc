@@ -1,0 +1,66 @@
+// The small text and time helpers every module shares.
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/time_format.h"
+
+namespace meritbook::base {
+namespace {
+
+TEST(TrimUnicodeSpaceTest, MatchesUnicodeWhiteSpace) {
+  const struct {
+    std::string in, want;
+  } kCases[] = {
+      {"  a b \n", "a b"},
+      {"\u00a0\u2003x\u205f\u0085", "x"},
+      {"\u200bx", "\u200bx"},    // a zero-width space is no white space
+      {"\xe2\x80", "\xe2\x80"},  // a truncated sequence is kept
+      {" \u3000 ", ""},
+      {"\u1680x\u202f\u2028\u2029", "x"},
+      {"x\xe2\x80\x8b", "x\xe2\x80\x8b"},  // U+200B at the end stays too
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(TrimUnicodeSpace(c.in), c.want) << ::testing::PrintToString(c.in);
+  }
+}
+
+TEST(Utf8Test, SanitizeMatchesWhatTheWriterReadsBack) {
+  EXPECT_EQ(SanitizeUtf8("ok"), "ok");
+  EXPECT_EQ(SanitizeUtf8("a\xFF"), "a\xEF\xBF\xBD");
+  EXPECT_EQ(SanitizeUtf8("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_TRUE(IsValidUtf8("Учебная"));
+  const char* kInvalid[] = {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE0\x80\x80", "\x80"};
+  for (const char* s : kInvalid) {
+    EXPECT_FALSE(IsValidUtf8(s)) << ::testing::PrintToString(std::string(s));
+    EXPECT_TRUE(IsValidUtf8(SanitizeUtf8(s)));
+  }
+}
+
+TEST(TextTest, CaseAndHex) {
+  EXPECT_TRUE(EqualsIgnoreCase("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(EqualsIgnoreCase("Content-Length", "Content-Lengt"));
+  EXPECT_FALSE(EqualsIgnoreCase("\xc3\x84", "\xc3\xa4"));  // no case folding beyond ASCII
+  EXPECT_TRUE(StartsWithIgnoreCase("Bearer x", "bearer "));
+  EXPECT_EQ(AsciiLowered("X.PDF"), "x.pdf");
+  EXPECT_EQ(HexDigitValue('f'), 15);
+  EXPECT_EQ(HexDigitValue('A'), 10);
+  EXPECT_EQ(HexDigitValue('g'), -1);
+  const unsigned char bytes[] = {0x00, 0xab, 0x7f};
+  EXPECT_EQ(LowerHex(bytes, 3), "00ab7f");
+  std::string out;
+  AppendUpperHexByte(out, 0x2f);
+  EXPECT_EQ(out, "2F");
+}
+
+TEST(TimeFormatTest, HttpDateIsImfFixdate) {
+  EXPECT_EQ(HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(HttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(HttpDate(1700000000), "Tue, 14 Nov 2023 22:13:20 GMT");
+  EXPECT_EQ(HttpDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
+}
+
+}  // namespace
+}  // namespace meritbook::base
