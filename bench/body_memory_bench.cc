@@ -230,19 +230,19 @@ int main(int argc, char** argv) {
   }
   const fs::path dir = tmpl;
   config::Config cfg;
-  cfg.Listen = "127.0.0.1:0";
-  cfg.Store.DataDir = dir / "data";
-  cfg.Upload.BaseDir = dir / "uploads";
-  cfg.StaticDir = dir / "static";
-  cfg.TokenSecret = "0123456789012345678901234567";
-  cfg.DemoPassword = "demo";
+  cfg.listen = "127.0.0.1:0";
+  cfg.storage.data_dir = dir / "data";
+  cfg.uploads.base_dir = dir / "uploads";
+  cfg.static_dir = dir / "static";
+  cfg.token_secret = "0123456789012345678901234567";
+  cfg.demo_password = "demo";
   server::Server srv(cfg);
   if (auto s = srv.Start(); !s) {
     std::fprintf(stderr, "%s\n", s.error().message.c_str());
     return 1;
   }
   const uint16_t port = srv.Port();
-  const std::string token = srv.api().signer.IssueToken("900001", "student");
+  const std::string token = srv.api().signer().IssueToken("900001", "student");
   {
     // The first request that needs data writes the demo dataset: not part of any case.
     int fd = Connect(port);

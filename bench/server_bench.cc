@@ -87,19 +87,19 @@ int main(int argc, char** argv) {
   fs::path dir = fs::temp_directory_path() / ("server_bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   meritbook::config::Config cfg;
-  cfg.Listen = "127.0.0.1:0";
-  cfg.Store.DataDir = dir / "data";
-  cfg.Upload.BaseDir = dir / "uploads";
-  cfg.StaticDir = dir / "static";
-  cfg.TokenSecret = "0123456789012345678901234567";
-  cfg.DemoPassword = "demo";
+  cfg.listen = "127.0.0.1:0";
+  cfg.storage.data_dir = dir / "data";
+  cfg.uploads.base_dir = dir / "uploads";
+  cfg.static_dir = dir / "static";
+  cfg.token_secret = "0123456789012345678901234567";
+  cfg.demo_password = "demo";
   meritbook::server::Server srv(cfg);
   if (auto s = srv.Start(); !s) {
     std::fprintf(stderr, "%s\n", s.error().message.c_str());
     return 1;
   }
   uint16_t port = srv.Port();
-  std::string token = srv.api().signer.IssueToken("900001", "student");
+  std::string token = srv.api().signer().IssueToken("900001", "student");
   std::printf("server_bench: %d connections, %d s each, %u hardware threads\n", conns, seconds,
               std::thread::hardware_concurrency());
 

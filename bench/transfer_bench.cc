@@ -92,14 +92,14 @@ int main(int argc, char** argv) {
   const fs::path dir = tmpl;
 
   meritbook::config::Config cfg;
-  cfg.Store.DataDir = (dir / "data").string();
-  cfg.Upload.BaseDir = (dir / "uploads").string();
-  cfg.StaticDir = (dir / "static").string();
-  cfg.TokenSecret = "0123456789012345678901234567";
-  cfg.DemoPassword = "pw";
+  cfg.storage.data_dir = (dir / "data").string();
+  cfg.uploads.base_dir = (dir / "uploads").string();
+  cfg.static_dir = (dir / "static").string();
+  cfg.token_secret = "0123456789012345678901234567";
+  cfg.demo_password = "pw";
   API api(cfg);
-  const std::string token = "Bearer " + api.signer.IssueToken("900001", "student");
-  if (!api.Store.Load()) {
+  const std::string token = "Bearer " + api.signer().IssueToken("900001", "student");
+  if (!api.store().Load()) {
     std::fprintf(stderr, "store load failed\n");
     return 1;
   }
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   up.body_file = spill;
   auto t0 = std::chrono::steady_clock::now();
   Response uw;
-  api.ServeHTTP(uw, up);
+  api.ServeHttp(uw, up);
   const double up_s = Seconds(t0);
   const long up_hwm = StatusKiB("VmHWM");
   if (uw.status != 200) {
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   down.headers.Add("Authorization", token);
   t0 = std::chrono::steady_clock::now();
   Response dw;
-  api.ServeHTTP(dw, down);
+  api.ServeHttp(dw, down);
   if (dw.status != 200 || !dw.file) {
     std::fprintf(stderr, "download failed: %d %s", dw.status, dw.body.c_str());
     return 1;

@@ -12,8 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace meritbook;
   models::Result<config::Config> c =
       config::Parse(std::string(reinterpret_cast<const char*>(data), size));
-  if (c && (c->Listen.empty() || c->Store.DataDir.empty() || c->Upload.BaseDir.empty() ||
-            c->StaticDir.empty())) {
+  if (c && (c->listen.empty() || c->storage.data_dir.empty() || c->uploads.base_dir.empty() ||
+            c->static_dir.empty())) {
     std::fprintf(stderr, "a loaded configuration lacks a default\n");
     std::abort();
   }

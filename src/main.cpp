@@ -93,19 +93,19 @@ int main(int argc, char** argv) {
     base::Log("config: " + cfg.error().message);
     return 1;
   }
-  if (cfg->TokenSecret.empty()) {
+  if (cfg->token_secret.empty()) {
     base::Log(
         "warning: token_secret is empty: tokens are signed with a random key and will not "
         "survive a restart");
   }
-  if (!cfg->DemoPassword.empty()) {
+  if (!cfg->demo_password.empty()) {
     base::Log(
         "warning: demo_password is set: the demo accounts student, tutor and admin (an "
         "administrator) sign in with it; leave it empty on a real installation");
   }
   try {
     meritbook::server::Server srv(*cfg);
-    base::Log("meritbook listening on " + cfg->Listen);
+    base::Log("meritbook listening on " + cfg->listen);
     meritbook::models::Status s = srv.Run();
     if (!s) {
       base::Log(s.error().message);

@@ -1,7 +1,7 @@
 // demo_accounts.h: the three built-in accounts ("student", "tutor", "admin") that can sign
 // in. They share one password, the configured demo_password.
 //
-//   std::optional<auth::DemoAccount> a = auth::FindDemoAccount("tutor", cfg.DemoPassword);
+//   std::optional<auth::DemoAccount> a = auth::FindDemoAccount("tutor", cfg.demo_password);
 //
 // Thread-safety: pure functions over a constant table.
 #pragma once

@@ -4,7 +4,7 @@
 // payload is "<VyID>|<login>" and the digits are the first 8 bytes of
 // HMAC-SHA256(payload, secret). Tokens of other shapes are looked up in the stored sessions.
 //
-//   auth::TokenSigner signer(cfg.TokenSecret);
+//   auth::TokenSigner signer(cfg.token_secret);
 //   std::string t = signer.IssueToken("900001", "student");
 //   models::Result<std::optional<models::AuthUser>> u = auth::ResolveToken(signer, t, store);
 //

@@ -156,25 +156,26 @@ Field Section(std::string_view key, std::vector<Field> fields) {
 
 Status Decode(const YAML::Node& root, Config& c) {
   std::vector<Field> fields = {
-      Text("listen", c.Listen),
-      Text("healthcheck_key", c.HealthCheckKey),
-      Text("static_dir", c.StaticDir),
-      Section("organization",
-              {Text("name", c.Org.Name), Text("product_title", c.Org.Product),
-               Text("support_web", c.Org.SupportWeb), Text("support_email", c.Org.SupportEmail)}),
-      Section("storage", {Text("data_dir", c.Store.DataDir)}),
+      Text("listen", c.listen),
+      Text("healthcheck_key", c.healthcheck_key),
+      Text("static_dir", c.static_dir),
+      Section("organization", {Text("name", c.organization.name),
+                               Text("product_title", c.organization.product_title),
+                               Text("support_web", c.organization.support_web),
+                               Text("support_email", c.organization.support_email)}),
+      Section("storage", {Text("data_dir", c.storage.data_dir)}),
       Section("uploads",
-              {Text("base_dir", c.Upload.BaseDir), Size("max_file_size", c.Upload.MaxFileSize),
-               Size("user_quota", c.Upload.UserQuota)}),
+              {Text("base_dir", c.uploads.base_dir), Size("max_file_size", c.uploads.max_file_size),
+               Size("user_quota", c.uploads.user_quota)}),
       Section("limits",
-              {Size("name_chars", c.Limit.NameChars), Size("text_chars", c.Limit.TextChars),
-               Size("documents_per_user", c.Limit.DocumentsPerUser)}),
+              {Size("name_chars", c.limits.name_chars), Size("text_chars", c.limits.text_chars),
+               Size("documents_per_user", c.limits.documents_per_user)}),
       Section("cors", {{"allowed_origins",
                         [&c](const YAML::Node& n) {
-                          return ReadTextList(n, "allowed_origins", c.Cors.AllowedOrigins);
+                          return ReadTextList(n, "allowed_origins", c.cors.allowed_origins);
                         }}}),
-      Text("token_secret", c.TokenSecret),
-      Text("demo_password", c.DemoPassword),
+      Text("token_secret", c.token_secret),
+      Text("demo_password", c.demo_password),
   };
   if (!root.IsDefined() || root.IsNull()) return models::Ok();  // empty file or only comments
   if (!root.IsMap()) {
@@ -184,11 +185,11 @@ Status Decode(const YAML::Node& root, Config& c) {
   return ReadMapping(root, "", fields);
 }
 
-void applyDefaults(Config& c) {
-  if (c.Listen.empty()) c.Listen = kDefaultListen;
-  if (c.StaticDir.empty()) c.StaticDir = kDefaultStaticDir;
-  if (c.Store.DataDir.empty()) c.Store.DataDir = kDefaultDataDir;
-  if (c.Upload.BaseDir.empty()) c.Upload.BaseDir = kDefaultUploadDir;
+void ApplyDefaults(Config& c) {
+  if (c.listen.empty()) c.listen = kDefaultListen;
+  if (c.static_dir.empty()) c.static_dir = kDefaultStaticDir;
+  if (c.storage.data_dir.empty()) c.storage.data_dir = kDefaultDataDir;
+  if (c.uploads.base_dir.empty()) c.uploads.base_dir = kDefaultUploadDir;
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
@@ -214,7 +215,7 @@ Result<Config> Parse(const std::string& yaml) {
   } catch (const YAML::Exception& e) {
     return Fail(Error::InvalidArgument(e.what()));
   }
-  applyDefaults(c);
+  ApplyDefaults(c);
   return c;
 }
 

@@ -14,46 +14,47 @@
 
 namespace meritbook::config {
 
+// Every member is named as its key in the YAML file; each struct is one section.
 struct Organization {
-  std::string Name;          // name
-  std::string Product;       // product_title
-  std::string SupportWeb;    // support_web
-  std::string SupportEmail;  // support_email
+  std::string name;
+  std::string product_title;
+  std::string support_web;    // kept, not shown
+  std::string support_email;  // kept, not shown
 };
 
-struct Storage {
-  std::string DataDir;  // data_dir, default "/var/lib/portfolio/data"
+struct StorageSettings {
+  std::string data_dir;  // default "/var/lib/portfolio/data"
 };
 
 // Sizes and counts below: 0 turns the cap off.
 struct Uploads {
-  std::string BaseDir;                  // base_dir, default "/var/lib/portfolio/uploads"
-  uint64_t MaxFileSize = 100ull << 20;  // max_file_size: bytes of one uploaded file
-  uint64_t UserQuota = 2ull << 30;      // user_quota: bytes of one user's stored uploads
+  std::string base_dir;                   // default "/var/lib/portfolio/uploads"
+  uint64_t max_file_size = 100ull << 20;  // bytes of one uploaded file
+  uint64_t user_quota = 2ull << 30;       // bytes of one user's stored uploads
 };
 
 // Limits: caps on what one user may store in the dataset.
 struct Limits {
-  uint64_t NameChars = 1000;         // name_chars: names, dates, links (Unicode characters)
-  uint64_t TextChars = 20000;        // text_chars: descriptions and FAQ answers
-  uint64_t DocumentsPerUser = 5000;  // documents_per_user: live documents of one user
+  uint64_t name_chars = 1000;          // names, dates, links (Unicode characters)
+  uint64_t text_chars = 20000;         // descriptions and FAQ answers
+  uint64_t documents_per_user = 5000;  // live documents of one user
 };
 
-struct CORS {
-  std::vector<std::string> AllowedOrigins;  // allowed_origins; empty lets every origin in
+struct Cors {
+  std::vector<std::string> allowed_origins;  // empty lets every origin in
 };
 
 struct Config {
-  std::string Listen;          // listen, default "127.0.0.1:8080"
-  std::string HealthCheckKey;  // healthcheck_key
-  std::string StaticDir;       // static_dir, default "/var/lib/portfolio/static"
-  Organization Org;            // organization
-  Storage Store;               // storage
-  Uploads Upload;              // uploads
-  Limits Limit;                // limits
-  CORS Cors;                   // cors
-  std::string TokenSecret;     // token_secret
-  std::string DemoPassword;    // demo_password
+  std::string listen;           // default "127.0.0.1:8080"
+  std::string healthcheck_key;  // empty: the status endpoints answer 403
+  std::string static_dir;       // default "/var/lib/portfolio/static"
+  Organization organization;
+  StorageSettings storage;
+  Uploads uploads;
+  Limits limits;
+  Cors cors;
+  std::string token_secret;
+  std::string demo_password;
 };
 
 inline constexpr char kDefaultConfigPath[] = "/etc/portfolio/config.yaml";

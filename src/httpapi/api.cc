@@ -31,22 +31,22 @@ struct Route {
 };
 
 constexpr Route kRoutes[] = {
-    {"/", &API::handleIndex},
-    {"/index.php", &API::handleIndex},
-    {"/health.php", &API::handleHealth},
-    {"/health", &API::handleHealth},
-    {"/setup-storage.php", &API::handleSetupStorage},
-    {"/export2/login.php", &API::handleLogin},
-    {"/export2/portfolio.php", &API::handlePortfolio},
-    {"/export2/go.php", &API::handleGo},
-    {"/export/getDocument.php", &API::handleGetDocument},
-    {"/export/set-doc.php", &API::handleSetDoc},
-    {"/export/set-portfolio.php", &API::handleSetPortfolio},
-    {"/export/get-students.php", &API::handleGetStudents},
-    {"/export/get-statsFaculty.php", &API::handleStatsFaculty},
-    {"/export/get-statsCrGroup.php", &API::handleStatsGroup},
-    {"/export/achTypesActions.php", &API::handleAchTypes},
-    {"/export/faqsActions.php", &API::handleFaqs},
+    {"/", &API::HandleIndex},
+    {"/index.php", &API::HandleIndex},
+    {"/health.php", &API::HandleHealth},
+    {"/health", &API::HandleHealth},
+    {"/setup-storage.php", &API::HandleSetupStorage},
+    {"/export2/login.php", &API::HandleLogin},
+    {"/export2/portfolio.php", &API::HandlePortfolioView},
+    {"/export2/go.php", &API::HandleOpenSharedPortfolio},
+    {"/export/getDocument.php", &API::HandleDownloadDocument},
+    {"/export/set-doc.php", &API::HandleChangeDocument},
+    {"/export/set-portfolio.php", &API::HandlePortfolioSettings},
+    {"/export/get-students.php", &API::HandleRatingList},
+    {"/export/get-statsFaculty.php", &API::HandleFacultyStats},
+    {"/export/get-statsCrGroup.php", &API::HandleGroupStats},
+    {"/export/achTypesActions.php", &API::HandleAchievementTypes},
+    {"/export/faqsActions.php", &API::HandleFaqs},
 };
 
 constexpr std::string_view kAvatarPath = "/uploads/uploadAvatar.php";
@@ -94,25 +94,25 @@ models::Error FileTooLarge(uint64_t max) {
 }
 
 API::API(const config::Config& cfg)
-    : Cfg(cfg),
-      Store(cfg.Store.DataDir),
-      paths{cfg.Store.DataDir, cfg.Upload.BaseDir, cfg.StaticDir},
-      signer(SigningKey(cfg.TokenSecret)) {}
+    : cfg_(cfg),
+      store_(cfg.storage.data_dir),
+      paths_{cfg.storage.data_dir, cfg.uploads.base_dir, cfg.static_dir},
+      signer_(SigningKey(cfg.token_secret)) {}
 
-void API::ServeHTTP(Response& w, Request& r) {
+void API::ServeHttp(Response& w, Request& r) {
   const std::string& path = r.path;
   for (const Route& route : kRoutes) {
     if (route.path == path) return (this->*route.handler)(w, r);
   }
-  if (path == kAvatarPath) return handleUpload(w, r, "avatars");
-  if (path == kDocUploadPath) return handleUpload(w, r, "portfolio_docs");
-  if (path.starts_with(kScriptPrefix)) return handlePortfolioScript(w, r, ScriptName(path));
+  if (path == kAvatarPath) return HandleUpload(w, r, "avatars");
+  if (path == kDocUploadPath) return HandleUpload(w, r, "portfolio_docs");
+  if (path.starts_with(kScriptPrefix)) return HandleReferenceScript(w, r, ScriptName(path));
   WriteError(w, 404, "not found");
 }
 
-std::optional<models::AuthUser> API::requireAuth(Response& w, const Request& r) {
+std::optional<models::AuthUser> API::RequireAuth(Response& w, const Request& r) {
   models::Result<std::optional<models::AuthUser>> u =
-      auth::ResolveToken(signer, ExtractToken(r), Store);
+      auth::ResolveToken(signer_, ExtractToken(r), store_);
   if (!u) {
     WriteError(w, u.error());  // the sessions could not be read: the server's failure
     return std::nullopt;
@@ -129,7 +129,7 @@ BodyPlan API::PlanBody(const Request& head) {
     Request probe = Request::Make(head.method, head.target);
     probe.headers = head.headers;
     models::Result<std::optional<models::AuthUser>> caller =
-        auth::ResolveToken(signer, ExtractToken(probe), Store);
+        auth::ResolveToken(signer_, ExtractToken(probe), store_);
     if (!caller || !*caller) {
       plan.kind = BodyPlan::Kind::kRefuse;
       if (caller) {
@@ -140,7 +140,7 @@ BodyPlan API::PlanBody(const Request& head) {
       return plan;
     }
     plan.kind = BodyPlan::Kind::kSpill;
-    if (const uint64_t max = Cfg.Upload.MaxFileSize; max != 0) {
+    if (const uint64_t max = cfg_.uploads.max_file_size; max != 0) {
       // The file part is at most the cap; part headers and boundaries add a little. A body
       // declared larger is refused before a byte of it lands in the temporary directory.
       plan.limit = max + kMultipartOverhead;
@@ -174,7 +174,7 @@ void API::FillRefusal(Response& w, const Request& /*head*/, const BodyPlan& plan
   } else if (plan.refuse_status == 401) {
     WriteError(w, 401, "Unauthorized");
   } else {
-    PlainError(w, "Request Entity Too Large", plan.refuse_status.value_or(413));
+    WritePlainError(w, "Request Entity Too Large", plan.refuse_status.value_or(413));
   }
   w.close = true;
 }

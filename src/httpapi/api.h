@@ -1,12 +1,13 @@
-// api.h: the API, the HTTP handler behind the cross-origin layer. It owns the one Store,
-// keeps the Config and the three directories, and maps each request to a handler by its
-// exact percent-decoded path.
+// api.h: the API, the HTTP handler behind the cross-origin layer. It owns the one store,
+// keeps the configuration and the three directories, and maps each request to a handler by
+// its exact percent-decoded path. The route table in api.cc is where the paths of the old
+// scripts ("/export2/login.php", ...) live.
 //
 //   httpapi::API api(cfg);
 //   httpapi::Response w;
-//   api.ServeHTTP(w, req);
+//   api.ServeHttp(w, req);
 //
-// Thread-safety: ServeHTTP runs on many threads at once; the API keeps no per-request state.
+// Thread-safety: ServeHttp runs on many threads at once; the API keeps no per-request state.
 #pragma once
 
 #include <optional>
@@ -22,9 +23,9 @@ namespace meritbook::httpapi {
 
 // Paths: the configured directories, exactly as written in the configuration.
 struct Paths {
-  std::string DataDir;
-  std::string UploadDir;
-  std::string StaticDir;
+  std::string data_dir;
+  std::string upload_dir;
+  std::string static_dir;
 };
 
 // BodyPlan tells the server how to read a request's body once its header has arrived.
@@ -47,8 +48,8 @@ class API {
   // The API takes the config by reference; it must outlive the API.
   explicit API(const config::Config& cfg);
 
-  // ServeHTTP routes the request by its exact path and runs the handler.
-  void ServeHTTP(Response& w, Request& r);
+  // ServeHttp routes the request by its exact path and runs the handler.
+  void ServeHttp(Response& w, Request& r);
 
   // PlanBody decides, from the request's header alone, how its body is read: the two upload
   // paths take a multipart body into a temporary file, but only from a caller authenticated
@@ -67,31 +68,39 @@ class API {
   // FillRefusal writes the reply for a kRefuse plan.
   void FillRefusal(Response& w, const Request& head, const BodyPlan& plan);
 
-  const config::Config& Cfg;
-  storage::Store Store;
-  const Paths paths;
-  const auth::TokenSigner signer;
+  // The store every handler works on, and the key tokens are signed with.
+  storage::Store& store() { return store_; }
+  const auth::TokenSigner& signer() const { return signer_; }
 
-  // requireAuth yields the caller, or writes 401 {"error":"Unauthorized"} and gives none.
-  std::optional<models::AuthUser> requireAuth(Response& w, const Request& r);
+  // RequireAuth yields the caller, or writes the reply and gives none: 401
+  // {"error":"Unauthorized"} for a missing or unknown token, 500 with the store's error when
+  // the stored sessions cannot be read.
+  std::optional<models::AuthUser> RequireAuth(Response& w, const Request& r);
 
-  // Handlers, one file per endpoint group (handlers_*.cc).
-  void handleIndex(Response& w, Request& r);
-  void handleHealth(Response& w, Request& r);
-  void handleSetupStorage(Response& w, Request& r);
-  void handleLogin(Response& w, Request& r);
-  void handlePortfolio(Response& w, Request& r);
-  void handleGo(Response& w, Request& r);
-  void handleSetPortfolio(Response& w, Request& r);
-  void handleGetDocument(Response& w, Request& r);
-  void handleSetDoc(Response& w, Request& r);
-  void handleUpload(Response& w, Request& r, const std::string& subdir);
-  void handleAchTypes(Response& w, Request& r);
-  void handleFaqs(Response& w, Request& r);
-  void handleGetStudents(Response& w, Request& r);
-  void handleStatsFaculty(Response& w, Request& r);
-  void handleStatsGroup(Response& w, Request& r);
-  void handlePortfolioScript(Response& w, Request& r, const std::string& name);
+  // Handlers, one file per endpoint group (handlers_*.cc); the route table in api.cc names
+  // the path each one answers.
+  void HandleIndex(Response& w, Request& r);
+  void HandleHealth(Response& w, Request& r);
+  void HandleSetupStorage(Response& w, Request& r);
+  void HandleLogin(Response& w, Request& r);
+  void HandlePortfolioView(Response& w, Request& r);
+  void HandleOpenSharedPortfolio(Response& w, Request& r);
+  void HandlePortfolioSettings(Response& w, Request& r);
+  void HandleDownloadDocument(Response& w, Request& r);
+  void HandleChangeDocument(Response& w, Request& r);
+  void HandleUpload(Response& w, Request& r, const std::string& subdir);
+  void HandleAchievementTypes(Response& w, Request& r);
+  void HandleFaqs(Response& w, Request& r);
+  void HandleRatingList(Response& w, Request& r);
+  void HandleFacultyStats(Response& w, Request& r);
+  void HandleGroupStats(Response& w, Request& r);
+  void HandleReferenceScript(Response& w, Request& r, const std::string& name);
+
+ private:
+  const config::Config& cfg_;
+  storage::Store store_;
+  const Paths paths_;
+  const auth::TokenSigner signer_;
 };
 
 }  // namespace meritbook::httpapi

@@ -1,6 +1,6 @@
 // field_limits.h: caps on the texts a caller may store, checked before any change.
 //
-//   if (models::Status s = CheckFieldLength(form, "desc", cfg.Limit.TextChars); !s)
+//   if (models::Status s = CheckFieldLength(form, "desc", cfg.limits.text_chars); !s)
 //     return WriteError(w, s.error());
 //
 // Thread-safety: plain functions over their arguments.

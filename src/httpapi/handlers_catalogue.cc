@@ -57,23 +57,23 @@ void ReplyChange(Response& w, const models::Status& s, const std::optional<Row>&
   if (!s) return WriteError(w, s.error());
   json::Object reply{{"Result", "OK"}};
   if (created) reply["Record"] = models::ToValue(*created);
-  WriteJSON(w, 200, json::Value(std::move(reply)));
+  WriteJson(w, 200, json::Value(std::move(reply)));
 }
 
 }  // namespace
 
-void API::handleAchTypes(Response& w, Request& r) {
-  std::optional<models::AuthUser> caller = requireAuth(w, r);
+void API::HandleAchievementTypes(Response& w, Request& r) {
+  std::optional<models::AuthUser> caller = RequireAuth(w, r);
   if (!caller) return;
   // Only the query names the action; a posted "action" is ignored here.
   const std::string action = Query(r, "action", "list");
   const FormMap form = PostMap(r);
 
   if (action == "list") {
-    auto snap = Store.Load();
+    auto snap = store_.Load();
     if (!snap) return WriteError(w, snap.error());
     const JTablePage page = JTableParams(r);
-    return WriteJSON(w, 200,
+    return WriteJson(w, 200,
                      JTableList(LiveRows((*snap)->UserDocTypes.get()), page.start, page.size));
   }
   if (action != "create" && action != "delete" && action != "update") {
@@ -82,9 +82,9 @@ void API::handleAchTypes(Response& w, Request& r) {
   }
 
   std::optional<DocType> created;
-  models::Status s = Store.Update([&](models::DataStore& d) -> models::Status {
+  models::Status s = store_.Update([&](models::DataStore& d) -> models::Status {
     if (!storage::IsStaff(d, caller->VyID)) return models::Fail(StaffOnly());
-    if (models::Status ok = CheckTexts(form, Cfg.Limit.NameChars, {"name"}); !ok) return ok;
+    if (models::Status ok = CheckTexts(form, cfg_.limits.name_chars, {"name"}); !ok) return ok;
     if (action == "create") {
       DocType t;
       t.ID = d.NextTypeID++;
@@ -115,28 +115,28 @@ void API::handleAchTypes(Response& w, Request& r) {
   ReplyChange(w, s, created);
 }
 
-void API::handleFaqs(Response& w, Request& r) {
+void API::HandleFaqs(Response& w, Request& r) {
   std::string action = Query(r, "action");
   const FormMap form = PostMap(r);
   if (action.empty()) action = Field(form, "action");
   if (action.empty()) action = "list";
 
   if (action == "list") {
-    auto snap = Store.Load();
+    auto snap = store_.Load();
     if (!snap) return WriteError(w, snap.error());
     const JTablePage page = JTableParams(r);
-    return WriteJSON(w, 200, JTableList(LiveRows((*snap)->Faqs.get()), page.start, page.size));
+    return WriteJson(w, 200, JTableList(LiveRows((*snap)->Faqs.get()), page.start, page.size));
   }
-  std::optional<models::AuthUser> caller = requireAuth(w, r);
+  std::optional<models::AuthUser> caller = RequireAuth(w, r);
   if (!caller) return;
   const bool changes = action == "create" || action == "delete" || action == "update";
 
   std::optional<Faq> created;
-  models::Status s = Store.Update([&](models::DataStore& d) -> models::Status {
+  models::Status s = store_.Update([&](models::DataStore& d) -> models::Status {
     if (changes) {
       if (!storage::IsStaff(d, caller->VyID)) return models::Fail(StaffOnly());
-      if (models::Status ok = CheckTexts(form, Cfg.Limit.NameChars, {"name"}); !ok) return ok;
-      if (models::Status ok = CheckTexts(form, Cfg.Limit.TextChars, {"value"}); !ok) return ok;
+      if (models::Status ok = CheckTexts(form, cfg_.limits.name_chars, {"name"}); !ok) return ok;
+      if (models::Status ok = CheckTexts(form, cfg_.limits.text_chars, {"value"}); !ok) return ok;
     }
     if (action == "create") {
       Faq f;

@@ -133,12 +133,12 @@ void ServeFile(Response& w, const std::string& path) {
 
   // O_NONBLOCK: opening a FIFO placed in a served directory must not hang the request.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return PlainError(w, "404 page not found", 404);
+  if (fd < 0) return WritePlainError(w, "404 page not found", 404);
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     // Only regular files are served: a device or FIFO would stream without end.
     ::close(fd);
-    return PlainError(w, "404 page not found", 404);
+    return WritePlainError(w, "404 page not found", 404);
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
@@ -160,8 +160,8 @@ void ServeFile(Response& w, const std::string& path) {
   w.file = FileBody{fd, size};
 }
 
-void API::handleSetDoc(Response& w, Request& r) {
-  std::optional<models::AuthUser> caller = requireAuth(w, r);
+void API::HandleChangeDocument(Response& w, Request& r) {
+  std::optional<models::AuthUser> caller = RequireAuth(w, r);
   if (!caller) return;
   const FormMap f = PostMap(r);
   const std::string act = Field(f, "act");
@@ -169,22 +169,22 @@ void API::handleSetDoc(Response& w, Request& r) {
 
   if (act == "add" || act == "set") {
     // Refused before the change: a stored text this long would slow every later save.
-    const config::Limits& limit = Cfg.Limit;
-    for (auto [field, max] : {std::pair{"name", limit.NameChars},
-                              {"date", limit.NameChars},
-                              {"img", limit.NameChars},
-                              {"link_url", limit.NameChars},
-                              {"desc", limit.TextChars}}) {
+    const config::Limits& limit = cfg_.limits;
+    for (auto [field, max] : {std::pair{"name", limit.name_chars},
+                              {"date", limit.name_chars},
+                              {"img", limit.name_chars},
+                              {"link_url", limit.name_chars},
+                              {"desc", limit.text_chars}}) {
       if (models::Status s = CheckFieldLength(f, field, max); !s) return WriteError(w, s.error());
     }
   }
 
-  models::Status s = Store.Update([&](models::DataStore& d) -> models::Status {
+  models::Status s = store_.Update([&](models::DataStore& d) -> models::Status {
     if (act == "add") {
       std::string link = Field(f, "img");
       if (link.empty()) link = Field(f, "link_url");
       if (models::Status ok = CheckLink(d, me, link); !ok) return ok;
-      if (const uint64_t max = Cfg.Limit.DocumentsPerUser; max != 0) {
+      if (const uint64_t max = cfg_.limits.documents_per_user; max != 0) {
         uint64_t live = 0;
         storage::ForEachDocOf(d.UserDocs, me, [&](const models::UserDoc& doc) {
           if (doc.IsDeleted == 0) ++live;
@@ -232,21 +232,21 @@ void API::handleSetDoc(Response& w, Request& r) {
   WriteSuccess(w);
 }
 
-void API::handleGetDocument(Response& w, Request& r) {
+void API::HandleDownloadDocument(Response& w, Request& r) {
   std::string name = Query(r, "file");
   if (name.empty()) name = Query(r, "name");
-  if (name.empty()) return PlainError(w, "bad request", 400);
+  if (name.empty()) return WritePlainError(w, "bad request", 400);
   // The file system would see such a name cut at its NUL: no file has it.
-  if (storage::HasControlByte(name)) return PlainError(w, "404 page not found", 404);
+  if (storage::HasControlByte(name)) return WritePlainError(w, "404 page not found", 404);
   // Only the base name is ever used: "../../x.pdf" asks for x.pdf.
   const std::string base = storage::BaseName(name);
 
-  models::Result<storage::Snapshot> snap = Store.Load();
+  models::Result<storage::Snapshot> snap = store_.Load();
   if (!snap) return WriteError(w, snap.error());
 
   // Anonymous callers are fine here: a share code may open the file.
   models::Result<std::optional<models::AuthUser>> resolved =
-      auth::ResolveToken(signer, ExtractToken(r), Store);
+      auth::ResolveToken(signer_, ExtractToken(r), store_);
   if (!resolved) return WriteError(w, resolved.error());
   const std::optional<models::AuthUser>& caller = *resolved;
   const std::string key = Query(r, "key");
@@ -254,8 +254,9 @@ void API::handleGetDocument(Response& w, Request& r) {
     return WriteError(w, 403, "Forbidden");
   }
 
-  const std::string path = storage::ResolveDocumentPath({paths.UploadDir, paths.StaticDir}, base);
-  if (path.empty()) return PlainError(w, "404 page not found", 404);
+  const std::string path =
+      storage::ResolveDocumentPath({paths_.upload_dir, paths_.static_dir}, base);
+  if (path.empty()) return WritePlainError(w, "404 page not found", 404);
   ServeFile(w, path);
 }
 

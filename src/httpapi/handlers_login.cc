@@ -20,24 +20,24 @@ bool PasswordMatches(std::string_view given, std::string_view want) {
   return given.size() == want.size() && CRYPTO_memcmp(given.data(), want.data(), want.size()) == 0;
 }
 
-void WriteRefusal(Response& w) { WriteJSON(w, 401, json::Object{{"message", kLoginRefused}}); }
+void WriteRefusal(Response& w) { WriteJson(w, 401, json::Object{{"message", kLoginRefused}}); }
 
 }  // namespace
 
-void API::handleLogin(Response& w, Request& r) {
+void API::HandleLogin(Response& w, Request& r) {
   FormMap f = ReadBodyMap(r);
   const std::string login(base::TrimUnicodeSpace(f["login"]));
   const std::string& password = f["password"];
 
-  std::optional<auth::DemoAccount> acct = auth::FindDemoAccount(login, Cfg.DemoPassword);
+  std::optional<auth::DemoAccount> acct = auth::FindDemoAccount(login, cfg_.demo_password);
   // With no password configured the demo accounts stay closed.
   if (!acct || acct->Password.empty() || !PasswordMatches(password, acct->Password)) {
     return WriteRefusal(w);
   }
   const models::User& account = acct->User;
 
-  std::string token = signer.IssueToken(account.VyID, login);
-  models::Status s = Store.Update([&](models::DataStore& d) -> models::Status {
+  std::string token = signer_.IssueToken(account.VyID, login);
+  models::Status s = store_.Update([&](models::DataStore& d) -> models::Status {
     models::User u = account;
     const models::UserMap& users = d.Users.get();
     if (auto it = users.find(u.VyID); it != users.end()) {
@@ -66,7 +66,7 @@ void API::handleLogin(Response& w, Request& r) {
   user.Faculty = account.Faculty;
   user.Type = (account.Code == "0" || account.Code == "2") ? "student" : "employee";
 
-  WriteJSON(w, 200,
+  WriteJson(w, 200,
             json::Object{{"jwt", std::move(token)},
                          {"message", kLoginOK},
                          {"user", models::ToValue(std::move(user))}});

@@ -31,7 +31,7 @@ bool IsOn(std::string_view v) { return v == "1" || v == "true" || v == "on"; }
 void WriteBundle(Response& w, storage::Store& store, const std::string& vy_id) {
   models::Result<json::Value> bundle = storage::PortfolioBundle(store, vy_id);
   if (!bundle) return WriteError(w, bundle.error());
-  WriteJSON(w, 200, *bundle);
+  WriteJson(w, 200, *bundle);
 }
 
 // ApplySettings changes the caller's record by the form: publication flags and avatar.
@@ -44,43 +44,43 @@ void ApplySettings(models::User& u, const FormMap& f) {
 
 }  // namespace
 
-void API::handlePortfolio(Response& w, Request& r) {
+void API::HandlePortfolioView(Response& w, Request& r) {
   const std::string key = Query(r, "key");
   if (!key.empty()) {
     // A share code opens the view on its own: a token sent alongside is not looked at.
-    models::Result<storage::Snapshot> snap = Store.Load();
+    models::Result<storage::Snapshot> snap = store_.Load();
     if (!snap) return WriteError(w, snap.error());
     const std::string owner = storage::ResolveShareCode(**snap, key);
     snap->reset();
     if (owner.empty()) return WriteError(w, 404, kCodeNotFound);
     if (Query(r, "pid", owner) != owner) return WriteError(w, 403, kCodeMismatch);
-    return WriteBundle(w, Store, owner);
+    return WriteBundle(w, store_, owner);
   }
-  std::optional<models::AuthUser> caller = requireAuth(w, r);
+  std::optional<models::AuthUser> caller = RequireAuth(w, r);
   if (!caller) return;
   const std::string wanted = Query(r, "pid", caller->VyID);
   if (wanted != caller->VyID) {
     // Another user's portfolio: only staff, or anybody once its owner has published it.
-    models::Result<storage::Snapshot> snap = Store.Load();
+    models::Result<storage::Snapshot> snap = store_.Load();
     if (!snap) return WriteError(w, snap.error());
     if (!storage::MaySeePortfolio(**snap, caller->VyID, wanted)) {
       return WriteError(w, 403, kNotPublished);
     }
   }
-  WriteBundle(w, Store, wanted);
+  WriteBundle(w, store_, wanted);
 }
 
-void API::handleGo(Response& w, Request& r) {
+void API::HandleOpenSharedPortfolio(Response& w, Request& r) {
   const std::string key = Query(r, "key");
-  models::Result<storage::Snapshot> snap = Store.Load();
+  models::Result<storage::Snapshot> snap = store_.Load();
   if (!snap) return WriteError(w, snap.error());
   const std::string owner = storage::ResolveShareCode(**snap, key);
   if (owner.empty()) return WriteError(w, 404, kCodeNotFound);
-  WriteJSON(w, 200, json::Object{{"pid", owner}});
+  WriteJson(w, 200, json::Object{{"pid", owner}});
 }
 
-void API::handleSetPortfolio(Response& w, Request& r) {
-  std::optional<models::AuthUser> caller = requireAuth(w, r);
+void API::HandlePortfolioSettings(Response& w, Request& r) {
+  std::optional<models::AuthUser> caller = RequireAuth(w, r);
   if (!caller) return;
   const std::string& uid = caller->VyID;
   const FormMap fields = PostMap(r);
@@ -92,13 +92,13 @@ void API::handleSetPortfolio(Response& w, Request& r) {
         img != fields.end() && storage::HasControlByte(img->second)) {
       return WriteError(w, 400, "Invalid file name");
     }
-    if (models::Status ok = CheckFieldLength(fields, "img", Cfg.Limit.NameChars); !ok) {
+    if (models::Status ok = CheckFieldLength(fields, "img", cfg_.limits.name_chars); !ok) {
       return WriteError(w, ok.error());
     }
   }
 
   if (action == "list") {
-    models::Result<storage::Snapshot> snap = Store.Load();
+    models::Result<storage::Snapshot> snap = store_.Load();
     if (!snap) return WriteError(w, snap.error());
     const models::UserMap& users = (*snap)->Users.get();
     auto it = users.find(uid);
@@ -109,7 +109,7 @@ void API::handleSetPortfolio(Response& w, Request& r) {
   }
 
   std::string new_code;
-  models::Status s = Store.Update([&](models::DataStore& d) -> models::Status {
+  models::Status s = store_.Update([&](models::DataStore& d) -> models::Status {
     const models::UserMap& users = d.Users.get();
     auto it = users.find(uid);
     if (it == users.end()) return models::Fail(models::Error::NotFound(std::string(kUserNotFound)));
@@ -137,7 +137,7 @@ void API::handleSetPortfolio(Response& w, Request& r) {
   });
   if (!s) return WriteError(w, s.error());
 
-  models::Result<storage::Snapshot> snap = Store.Load();
+  models::Result<storage::Snapshot> snap = store_.Load();
   if (!snap) return WriteError(w, snap.error());
   const models::UserMap& users = (*snap)->Users.get();
   auto it = users.find(uid);

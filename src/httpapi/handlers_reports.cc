@@ -49,48 +49,48 @@ json::Value LdapCheck() {
 
 }  // namespace
 
-void API::handleGetStudents(Response& w, Request& r) {
-  if (!requireAuth(w, r)) return;
+void API::HandleRatingList(Response& w, Request& r) {
+  if (!RequireAuth(w, r)) return;
   const FormMap filter = PostMap(r);  // body fields only: the query is not a filter
-  auto snap = Store.Load();
+  auto snap = store_.Load();
   if (!snap) return WriteError(w, snap.error());
-  WriteSharedJSON(w, 200, RatingReply(*snap, filter));
+  WriteSharedJson(w, 200, RatingReply(*snap, filter));
 }
 
-void API::handleStatsFaculty(Response& w, Request& r) {
-  if (!requireAuth(w, r)) return;
+void API::HandleFacultyStats(Response& w, Request& r) {
+  if (!RequireAuth(w, r)) return;
   const FormMap filter = PostMap(r);
-  auto snap = Store.Load();
+  auto snap = store_.Load();
   if (!snap) return WriteError(w, snap.error());
-  WriteJSON(w, 200, storage::FacultyStatsJson(storage::StatsByFaculty(**snap, filter)));
+  WriteJson(w, 200, storage::FacultyStatsJson(storage::StatsByFaculty(**snap, filter)));
 }
 
-void API::handleStatsGroup(Response& w, Request& r) {
-  if (!requireAuth(w, r)) return;
-  auto snap = Store.Load();
+void API::HandleGroupStats(Response& w, Request& r) {
+  if (!RequireAuth(w, r)) return;
+  auto snap = store_.Load();
   if (!snap) return WriteError(w, snap.error());
-  WriteJSON(w, 200, storage::GroupStatsJson(storage::StatsByGroup(**snap)));
+  WriteJson(w, 200, storage::GroupStatsJson(storage::StatsByGroup(**snap)));
 }
 
-void API::handlePortfolioScript(Response& w, Request& r, const std::string& name) {
+void API::HandleReferenceScript(Response& w, Request& r, const std::string& name) {
   // "ID" of "stip.php" and "disciplines.php" is accepted but the lists are the same for all.
-  if (name == "stip.php") return WriteJSON(w, 200, storage::SampleStipends());
-  if (name == "disciplines.php") return WriteJSON(w, 200, storage::SampleDisciplines());
-  if (name == "faculty.php") return WriteJSON(w, 200, storage::DictList(storage::Faculties()));
+  if (name == "stip.php") return WriteJson(w, 200, storage::SampleStipends());
+  if (name == "disciplines.php") return WriteJson(w, 200, storage::SampleDisciplines());
+  if (name == "faculty.php") return WriteJson(w, 200, storage::DictList(storage::Faculties()));
   if (name == "educ_lvl.php") {
-    return WriteJSON(w, 200, storage::DictList(storage::EducationLevels()));
+    return WriteJson(w, 200, storage::DictList(storage::EducationLevels()));
   }
-  if (name == "study_form.php") return WriteJSON(w, 200, storage::DictList(storage::StudyForms()));
-  if (name == "check_ldap_data.php") return WriteJSON(w, 200, LdapCheck());
+  if (name == "study_form.php") return WriteJson(w, 200, storage::DictList(storage::StudyForms()));
+  if (name == "check_ldap_data.php") return WriteJson(w, 200, LdapCheck());
   if (name == "stud.php") {
     const std::string id = Query(r, "ID", kDefaultStudent);
-    auto snap = Store.Load();
+    auto snap = store_.Load();
     if (!snap) return WriteError(w, snap.error());
     // Anybody may call this script: it answers only for students who made themselves public.
-    if (!storage::IsPublicStudent(**snap, id)) return WriteJSON(w, 200, json::Array{});
-    return WriteJSON(w, 200, storage::StudInfoJson(storage::StudInfo(**snap, id)));
+    if (!storage::IsPublicStudent(**snap, id)) return WriteJson(w, 200, json::Array{});
+    return WriteJson(w, 200, storage::StudInfoJson(storage::StudInfo(**snap, id)));
   }
-  WriteJSON(w, 200, json::Object{{"message", "Демо: скрипт " + name}});
+  WriteJson(w, 200, json::Object{{"message", "Демо: скрипт " + name}});
 }
 
 }  // namespace meritbook::httpapi

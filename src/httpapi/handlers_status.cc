@@ -24,44 +24,44 @@ bool KeyMatches(const Request& r, const std::string& configured) {
   return CRYPTO_memcmp(given.data(), configured.data(), given.size()) == 0;
 }
 
-void Forbidden(Response& w) { PlainError(w, "Forbidden\n", 403); }
+void Forbidden(Response& w) { WritePlainError(w, "Forbidden\n", 403); }
 
 json::Object StatusObject(const config::Config& cfg, bool ok) {
-  return json::Object{{"organization", cfg.Org.Name},
-                      {"product", cfg.Org.Product},
+  return json::Object{{"organization", cfg.organization.name},
+                      {"product", cfg.organization.product_title},
                       {"service", kService},
                       {"status", ok ? "ok" : "storage_error"}};
 }
 
 }  // namespace
 
-void API::handleIndex(Response& w, Request& /*r*/) {
-  const models::StorageDiag diag = Store.Diag();
-  WriteJSON(w, 200, StatusObject(Cfg, diag.OK));
+void API::HandleIndex(Response& w, Request& /*r*/) {
+  const models::StorageDiag diag = store_.Diag();
+  WriteJson(w, 200, StatusObject(cfg_, diag.OK));
 }
 
-void API::handleHealth(Response& w, Request& r) {
-  if (!KeyMatches(r, Cfg.HealthCheckKey)) return Forbidden(w);
-  models::StorageDiag diag = Store.Diag();
+void API::HandleHealth(Response& w, Request& r) {
+  if (!KeyMatches(r, cfg_.healthcheck_key)) return Forbidden(w);
+  models::StorageDiag diag = store_.Diag();
   const bool ok = diag.OK;
-  json::Object reply = StatusObject(Cfg, ok);
+  json::Object reply = StatusObject(cfg_, ok);
   // The hint repeats the key only to a caller who has just sent it.
-  reply["setup_hint"] = ok ? json::Value() : json::Value(kSetupHint + Cfg.HealthCheckKey);
+  reply["setup_hint"] = ok ? json::Value() : json::Value(kSetupHint + cfg_.healthcheck_key);
   reply["storage"] = models::ToValue(std::move(diag));
-  WriteJSON(w, ok ? 200 : 500, json::Value(std::move(reply)));
+  WriteJson(w, ok ? 200 : 500, json::Value(std::move(reply)));
 }
 
-void API::handleSetupStorage(Response& w, Request& r) {
-  if (!KeyMatches(r, Cfg.HealthCheckKey)) return Forbidden(w);
-  storage::InstallReport rep = Store.Install();
+void API::HandleSetupStorage(Response& w, Request& r) {
+  if (!KeyMatches(r, cfg_.healthcheck_key)) return Forbidden(w);
+  storage::InstallReport rep = store_.Install();
   const int status = rep.error ? 500 : 200;
-  if (rep.steps.empty()) return WriteJSON(w, status, json::Value());  // no directory even
+  if (rep.steps.empty()) return WriteJson(w, status, json::Value());  // no directory even
   json::Array steps;
   for (std::string& s : rep.steps) steps.emplace_back(std::move(s));
   json::Object reply{{"ok", rep.ok}, {"steps", std::move(steps)}};
   if (rep.error) reply["error"] = std::move(rep.error->message);
   if (rep.storage) reply["storage"] = models::ToValue(std::move(*rep.storage));
-  WriteJSON(w, status, json::Value(std::move(reply)));
+  WriteJson(w, status, json::Value(std::move(reply)));
 }
 
 }  // namespace meritbook::httpapi

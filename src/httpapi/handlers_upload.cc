@@ -91,8 +91,8 @@ uint64_t StoredBytesOf(std::initializer_list<std::string> dirs, const std::strin
 
 }  // namespace
 
-void API::handleUpload(Response& w, Request& r, const std::string& subdir) {
-  std::optional<models::AuthUser> caller = requireAuth(w, r);
+void API::HandleUpload(Response& w, Request& r, const std::string& subdir) {
+  std::optional<models::AuthUser> caller = RequireAuth(w, r);
   if (!caller) return;
 
   models::Result<MultipartForm> form = ParseMultipart(r);
@@ -107,34 +107,34 @@ void API::handleUpload(Response& w, Request& r, const std::string& subdir) {
   if (!Allowed(ext) || storage::HasControlByte(part->filename)) {
     return WriteError(w, 400, "Invalid file type");
   }
-  const config::Uploads& limits = Cfg.Upload;
-  if (limits.MaxFileSize != 0 && part->size > limits.MaxFileSize) {
-    return WriteError(w, FileTooLarge(limits.MaxFileSize));
+  const config::Uploads& limits = cfg_.uploads;
+  if (limits.max_file_size != 0 && part->size > limits.max_file_size) {
+    return WriteError(w, FileTooLarge(limits.max_file_size));
   }
 
-  const std::string dir = storage::UploadDir(paths.UploadDir, subdir);
+  const std::string dir = storage::UploadDir(paths_.upload_dir, subdir);
   char secs[32];
   std::snprintf(secs, sizeof secs, "%lld", static_cast<long long>(std::time(nullptr)));
   const std::string prefix = StoredNamePrefix(caller->VyID) + "_";
   const std::string name = prefix + secs + "." + ext;
   const std::string target = storage::JoinPath({dir, name});
 
-  if (limits.UserQuota != 0) {
+  if (limits.user_quota != 0) {
     // Counted from the directories themselves, so instances sharing them agree.
-    const uint64_t used = StoredBytesOf({storage::JoinPath({paths.UploadDir, "avatars"}),
-                                         storage::JoinPath({paths.UploadDir, "portfolio_docs"})},
+    const uint64_t used = StoredBytesOf({storage::JoinPath({paths_.upload_dir, "avatars"}),
+                                         storage::JoinPath({paths_.upload_dir, "portfolio_docs"})},
                                         prefix, name);
-    if (used + part->size > limits.UserQuota) {
-      return WriteError(
-          w, 413,
-          "Upload quota exceeded: at most " + std::to_string(limits.UserQuota) + " bytes per user");
+    if (used + part->size > limits.user_quota) {
+      return WriteError(w, 413,
+                        "Upload quota exceeded: at most " + std::to_string(limits.user_quota) +
+                            " bytes per user");
     }
   }
 
   // O_NOFOLLOW: a link planted under the generated name must not redirect the write.
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) {
-    return WriteJSON(w, 500, json::Object{{"dir", dir}, {"error", "Save failed"}});
+    return WriteJson(w, 500, json::Object{{"dir", dir}, {"error", "Save failed"}});
   }
   models::Status copied = CopyFilePart(r, *part, fd, target);
   ::close(fd);  // nothing useful to do about a failed close
@@ -144,7 +144,7 @@ void API::handleUpload(Response& w, Request& r, const std::string& subdir) {
     return WriteError(w, 500, "Save failed");
   }
 
-  WriteJSON(w, 200, json::Object{{"filename", name}, {"url", name}});
+  WriteJson(w, 200, json::Object{{"filename", name}, {"url", name}});
 }
 
 }  // namespace meritbook::httpapi

@@ -2,7 +2,7 @@
 // fallback that the form-handling endpoints use.
 //
 //   auto [start, size] = JTableParams(r);                // "jtStartIndex", "jtPageSize"
-//   WriteJSON(w, 200, JTableList(live_types, start, size));
+//   WriteJson(w, 200, JTableList(live_types, start, size));
 //   // {"Records":[...],"Result":"OK","TotalRecordCount":n}
 //
 // Every function here is pure: no state, no lock.

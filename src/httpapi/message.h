@@ -8,7 +8,7 @@
 //   r.headers.Add("Content-Type", "application/x-www-form-urlencoded");
 //   r.body = "act=add&name=A";
 //   httpapi::Response w;
-//   api.ServeHTTP(w, r);
+//   api.ServeHttp(w, r);
 //   EXPECT_EQ(w.status, 200);
 #pragma once
 

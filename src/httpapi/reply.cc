@@ -763,7 +763,7 @@ void CopyFirst(const FormValues& from, FormMap& to) {
 
 }  // namespace
 
-void WriteJSON(Response& w, int status, const json::Value& v) {
+void WriteJson(Response& w, int status, const json::Value& v) {
   DropFile(w);
   w.shared_body.reset();
   w.headers.Set("Content-Type", "application/json; charset=utf-8");
@@ -772,7 +772,7 @@ void WriteJSON(Response& w, int status, const json::Value& v) {
   w.body.push_back('\n');
 }
 
-void WriteSharedJSON(Response& w, int status, std::shared_ptr<const std::string> json) {
+void WriteSharedJson(Response& w, int status, std::shared_ptr<const std::string> json) {
   DropFile(w);
   w.headers.Set("Content-Type", "application/json; charset=utf-8");
   w.status = status;
@@ -783,14 +783,14 @@ void WriteSharedJSON(Response& w, int status, std::shared_ptr<const std::string>
 void WriteSuccess(Response& w, const json::Object& extra) {
   json::Object o{{"ok", true}, {"result", "success"}};
   for (const auto& [key, value] : extra) o.insert_or_assign(key, value);
-  WriteJSON(w, 200, json::Value(std::move(o)));
+  WriteJson(w, 200, json::Value(std::move(o)));
 }
 
 void WriteError(Response& w, int status, std::string_view message) {
-  WriteJSON(w, status, json::Value(json::Object{{"error", json::Value(message)}}));
+  WriteJson(w, status, json::Value(json::Object{{"error", json::Value(message)}}));
 }
 
-void PlainError(Response& w, std::string_view text, int status) {
+void WritePlainError(Response& w, std::string_view text, int status) {
   DropFile(w);
   w.shared_body.reset();
   w.headers.Set("Content-Type", "text/plain; charset=utf-8");

@@ -24,13 +24,13 @@ namespace json = models::json;
 inline constexpr uint64_t kMaxMemoryBody = 32ull << 20;  // 33,554,432 bytes
 inline constexpr uint64_t kMaxFormBody = 10ull << 20;    // URL-encoded bodies
 
-// WriteJSON sets "Content-Type: application/json; charset=utf-8", the status, and the body:
+// WriteJson sets "Content-Type: application/json; charset=utf-8", the status, and the body:
 // the value in compact reply form followed by one line feed. Other headers stay.
-void WriteJSON(Response& w, int status, const json::Value& v);
+void WriteJson(Response& w, int status, const json::Value& v);
 
-// WriteSharedJSON is WriteJSON for a reply rendered beforehand (with its final line feed)
+// WriteSharedJson is WriteJson for a reply rendered beforehand (with its final line feed)
 // and shared with other replies: the server sends it without copying it for each.
-void WriteSharedJSON(Response& w, int status, std::shared_ptr<const std::string> json);
+void WriteSharedJson(Response& w, int status, std::shared_ptr<const std::string> json);
 
 // WriteSuccess writes 200 {"ok":true,"result":"success"} merged with `extra` (an extra
 // "ok" or "result" replaces the built-in one).
@@ -43,9 +43,9 @@ inline void WriteError(Response& w, const models::Error& e) {
   WriteError(w, models::HttpStatus(e.code), e.message);
 }
 
-// PlainError writes the plain-text error reply: "Content-Type: text/plain; charset=utf-8",
+// WritePlainError writes the plain-text error reply: "Content-Type: text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff", the status, and `text` plus one line feed.
-void PlainError(Response& w, std::string_view text, int status);
+void WritePlainError(Response& w, std::string_view text, int status);
 
 // ReadBodyMap decodes a JSON body (when Content-Type contains "application/json" and the
 // body is a JSON object) or else the form (URL-encoded body first, then the query). A JSON

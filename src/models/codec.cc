@@ -247,12 +247,13 @@ void WriteValue(Writer& w, const Shared<C>& v) {
   if (!v.present()) {
     w.Null();
   } else {
-    WriteJson(w, v.get());
+    WriteRecord(w, v.get());
   }
 }
 
+// WriteFields writes a record by walking its field table.
 template <class R>
-void WriteRecord(Writer& w, const R& r);
+void WriteFields(Writer& w, const R& r);
 
 // WriteStreamed writes one member of the dataset for RenderDataFileTo, offering the pieces
 // written so far to `flush` after every record of a collection.
@@ -266,7 +267,7 @@ void WriteStreamed(Writer& w, const Shared<std::vector<T>>& v, F& flush) {
   if (!v.present()) return WriteStreamed(w, nullptr, flush);
   w.BeginArray();
   for (const T& e : v.get()) {
-    WriteJson(w, e);
+    WriteRecord(w, e);
     if (!flush(false)) return;
   }
   w.EndArray();
@@ -277,14 +278,14 @@ void WriteStreamed(Writer& w, const Shared<std::map<std::string, T>>& v, F& flus
   w.BeginObject();
   for (const auto& [k, e] : v.get()) {
     w.Key(k);
-    WriteJson(w, e);
+    WriteRecord(w, e);
     if (!flush(false)) return;
   }
   w.EndObject();
 }
 
 template <class R>
-void WriteRecord(Writer& w, const R& r) {
+void WriteFields(Writer& w, const R& r) {
   w.BeginObject();
   for (const Field<R>& f : FieldsOf<R>()) {
     std::visit(
@@ -910,21 +911,21 @@ Result<DataStore> Parse(Input& in) {
 
 }  // namespace
 
-void WriteJson(Writer& w, const User& v) { WriteRecord(w, v); }
-void WriteJson(Writer& w, const UserDoc& v) { WriteRecord(w, v); }
-void WriteJson(Writer& w, const DocType& v) { WriteRecord(w, v); }
-void WriteJson(Writer& w, const Faq& v) { WriteRecord(w, v); }
-void WriteJson(Writer& w, const ExtRow& v) { WriteRecord(w, v); }
-void WriteJson(Writer& w, const Session& v) { WriteRecord(w, v); }
-void WriteJson(Writer& w, const ShareCodeInfo& v) { WriteRecord(w, v); }
-void WriteJson(Writer& w, const LoginUserResponse& v) { WriteRecord(w, v); }
-void WriteJson(Writer& w, const StorageDiag& v) { WriteRecord(w, v); }
-void WriteJson(Writer& w, const DataStore& v) { WriteRecord(w, v); }
+void WriteRecord(Writer& w, const User& v) { WriteFields(w, v); }
+void WriteRecord(Writer& w, const UserDoc& v) { WriteFields(w, v); }
+void WriteRecord(Writer& w, const DocType& v) { WriteFields(w, v); }
+void WriteRecord(Writer& w, const Faq& v) { WriteFields(w, v); }
+void WriteRecord(Writer& w, const ExtRow& v) { WriteFields(w, v); }
+void WriteRecord(Writer& w, const Session& v) { WriteFields(w, v); }
+void WriteRecord(Writer& w, const ShareCodeInfo& v) { WriteFields(w, v); }
+void WriteRecord(Writer& w, const LoginUserResponse& v) { WriteFields(w, v); }
+void WriteRecord(Writer& w, const StorageDiag& v) { WriteFields(w, v); }
+void WriteRecord(Writer& w, const DataStore& v) { WriteFields(w, v); }
 
 std::string RenderDataFile(const DataStore& d) {
   std::string out;
   Writer w(out, json::kFile);
-  WriteJson(w, d);
+  WriteRecord(w, d);
   return out;
 }
 

@@ -23,32 +23,32 @@
 
 namespace meritbook::models {
 
-// WriteJson writes a record in its JSON form: fields in declaration order under their keys,
+// WriteRecord writes a record in its JSON form: fields in declaration order under their keys,
 // texts marked omit-when-empty left out when empty.
-void WriteJson(json::Writer& w, const User& v);
-void WriteJson(json::Writer& w, const UserDoc& v);
-void WriteJson(json::Writer& w, const DocType& v);
-void WriteJson(json::Writer& w, const Faq& v);
-void WriteJson(json::Writer& w, const ExtRow& v);
-void WriteJson(json::Writer& w, const Session& v);
-void WriteJson(json::Writer& w, const ShareCodeInfo& v);
-void WriteJson(json::Writer& w, const LoginUserResponse& v);
-void WriteJson(json::Writer& w, const StorageDiag& v);
-void WriteJson(json::Writer& w, const DataStore& v);
+void WriteRecord(json::Writer& w, const User& v);
+void WriteRecord(json::Writer& w, const UserDoc& v);
+void WriteRecord(json::Writer& w, const DocType& v);
+void WriteRecord(json::Writer& w, const Faq& v);
+void WriteRecord(json::Writer& w, const ExtRow& v);
+void WriteRecord(json::Writer& w, const Session& v);
+void WriteRecord(json::Writer& w, const ShareCodeInfo& v);
+void WriteRecord(json::Writer& w, const LoginUserResponse& v);
+void WriteRecord(json::Writer& w, const StorageDiag& v);
+void WriteRecord(json::Writer& w, const DataStore& v);
 
 // Lists are arrays ([] when empty); string-keyed maps are objects with sorted keys.
 template <class T>
-void WriteJson(json::Writer& w, const std::vector<T>& list) {
+void WriteRecord(json::Writer& w, const std::vector<T>& list) {
   w.BeginArray();
-  for (const auto& e : list) WriteJson(w, e);
+  for (const auto& e : list) WriteRecord(w, e);
   w.EndArray();
 }
 template <class T>
-void WriteJson(json::Writer& w, const std::map<std::string, T>& m) {
+void WriteRecord(json::Writer& w, const std::map<std::string, T>& m) {
   w.BeginObject();
   for (const auto& [k, e] : m) {
     w.Key(k);
-    WriteJson(w, e);
+    WriteRecord(w, e);
   }
   w.EndObject();
 }
@@ -56,7 +56,7 @@ void WriteJson(json::Writer& w, const std::map<std::string, T>& m) {
 // ToValue wraps a record, or a list or map of records, for use inside a reply Value.
 template <class T>
 json::Value ToValue(T v) {
-  return json::Value::Custom([v = std::move(v)](json::Writer& w) { WriteJson(w, v); });
+  return json::Value::Custom([v = std::move(v)](json::Writer& w) { WriteRecord(w, v); });
 }
 
 // RenderDataFile renders the dataset in the exact form of data.json: two-space indent,

@@ -5,7 +5,7 @@
 // (`HttpStatus`), and the text that replies and logs show.
 //
 //   models::Status s = store.Update(fn);
-//   if (!s) return WriteJSON(w, models::HttpStatus(s.error()), ErrorBody(s.error().message));
+//   if (!s) return WriteJson(w, models::HttpStatus(s.error()), ErrorBody(s.error().message));
 #pragma once
 
 #include <cerrno>

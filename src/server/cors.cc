@@ -35,7 +35,7 @@ void SetCorsHeaders(const OriginSet& allowed, const httpapi::Request& r, httpapi
 
 bool IsPreflight(const httpapi::Request& r) { return r.method == "OPTIONS"; }
 
-Handler corsMiddleware(OriginSet allowed, Handler next) {
+Handler CorsMiddleware(OriginSet allowed, Handler next) {
   return [allowed = std::move(allowed), next = std::move(next)](httpapi::Response& w,
                                                                 httpapi::Request& r) {
     SetCorsHeaders(allowed, r, w);

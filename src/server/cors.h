@@ -3,8 +3,8 @@
 // For a request whose "Origin" is permitted it sets six response headers, answers every
 // "OPTIONS" request itself with 204, and hands everything else to the next handler:
 //
-//   server::Handler h = server::corsMiddleware(server::OriginSet(cfg.Cors.AllowedOrigins),
-//                                              [&api](auto& w, auto& r) { api.ServeHTTP(w, r); });
+//   server::Handler h = server::CorsMiddleware(server::OriginSet(cfg.cors.allowed_origins),
+//                                              [&api](auto& w, auto& r) { api.ServeHttp(w, r); });
 //   h(w, r);
 //
 // Thread-safety: an OriginSet and the handler built from it are immutable and shared freely.
@@ -45,8 +45,8 @@ void SetCorsHeaders(const OriginSet& allowed, const httpapi::Request& r, httpapi
 // IsPreflight tells whether the CORS layer answers `r` itself: its method is exactly "OPTIONS".
 bool IsPreflight(const httpapi::Request& r);
 
-// corsMiddleware returns the handler that sets the headers, answers "OPTIONS" with 204 and
+// CorsMiddleware returns the handler that sets the headers, answers "OPTIONS" with 204 and
 // no body (whatever the path), and passes every other request to `next`.
-Handler corsMiddleware(OriginSet allowed, Handler next);
+Handler CorsMiddleware(OriginSet allowed, Handler next);
 
 }  // namespace meritbook::server

@@ -162,8 +162,8 @@ struct Core {
   explicit Core(const config::Config& c)
       : cfg(c),
         api(cfg),
-        origins(cfg.Cors.AllowedOrigins),
-        handler(corsMiddleware(origins, [this](Response& w, Request& r) { api.ServeHTTP(w, r); })),
+        origins(cfg.cors.allowed_origins),
+        handler(CorsMiddleware(origins, [this](Response& w, Request& r) { api.ServeHttp(w, r); })),
         workers(WorkerCount()) {}
 
   static size_t WorkerCount() {
@@ -355,7 +355,7 @@ class Session : public std::enable_shared_from_this<Session> {
         Response w;
         SetCorsHeaders(core_.origins, *req_, w);  // first, as the layer in front would
         if (plan.refuse_status == 500 && !plan.refusal) {
-          httpapi::PlainError(w, "Internal Server Error", 500);
+          httpapi::WritePlainError(w, "Internal Server Error", 500);
         } else {
           core_.api.FillRefusal(w, *req_, plan);
         }
@@ -450,7 +450,7 @@ class Session : public std::enable_shared_from_this<Session> {
     } catch (const std::exception& e) {
       base::Log(std::string("http: serving ") + req_->target + ": " + e.what());
       w = Response();
-      httpapi::PlainError(w, "Internal Server Error", 500);
+      httpapi::WritePlainError(w, "Internal Server Error", 500);
       w.close = true;
     }
     // The handler is done with the body: drop a spilled one now rather than after the
@@ -462,7 +462,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void TooLarge() {
     Response w;
     SetCorsHeaders(core_.origins, *req_, w);
-    httpapi::PlainError(w, "Request Entity Too Large", 413);
+    httpapi::WritePlainError(w, "Request Entity Too Large", 413);
     w.close = true;
     Send(std::move(w));
   }
@@ -470,7 +470,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void InternalError() {
     Response w;
     if (req_) SetCorsHeaders(core_.origins, *req_, w);
-    httpapi::PlainError(w, "Internal Server Error", 500);
+    httpapi::WritePlainError(w, "Internal Server Error", 500);
     w.close = true;
     Send(std::move(w));
   }
@@ -508,7 +508,7 @@ class Session : public std::enable_shared_from_this<Session> {
       // Beast refuses a header value over 64 KiB; nothing a handler should produce.
       base::Log(std::string("http: writing a reply: ") + e.what());
       Response err;
-      httpapi::PlainError(err, "Internal Server Error", 500);
+      httpapi::WritePlainError(err, "Internal Server Error", 500);
       err.close = true;
       SendReply(err);
     }
@@ -541,7 +541,7 @@ class Session : public std::enable_shared_from_this<Session> {
       res->body().reset(std::move(f), ec);
       if (ec) {
         Response err;
-        httpapi::PlainError(err, "Internal Server Error", 500);
+        httpapi::WritePlainError(err, "Internal Server Error", 500);
         err.close = true;
         return SendReply(err);
       }
@@ -698,7 +698,7 @@ struct Server::Impl {
 };
 
 models::Status Server::Impl::Bind() {
-  const std::string& listen = core.cfg.Listen;
+  const std::string& listen = core.cfg.listen;
   auto fail = [&](const std::string& why) {
     return models::Fail(models::Error::Internal("listen tcp " + listen + ": " + why));
   };
@@ -776,7 +776,7 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
       ec == net::error::fault) {
     std::lock_guard lock(mu);
     fatal =
-        models::Error::Internal("accept tcp " + core.cfg.Listen + ": " + LowerFirst(ec.message()));
+        models::Error::Internal("accept tcp " + core.cfg.listen + ": " + LowerFirst(ec.message()));
     ioc.stop();
     return;
   }

@@ -1,12 +1,12 @@
 // server.h: the HTTP/1.1 server: the API behind the cross-origin layer, on plain TCP.
 //
 //   server::Server srv(cfg);            // builds the API; touches neither disk nor network
-//   base::Log("meritbook listening on " + cfg.Listen);
-//   models::Status s = srv.Run();       // binds cfg.Listen and serves; returns only on failure
+//   base::Log("meritbook listening on " + cfg.listen);
+//   models::Status s = srv.Run();       // binds cfg.listen and serves; returns only on failure
 //
 // Tests bind port 0 and stop the server themselves:
 //
-//   cfg.Listen = "127.0.0.1:0";
+//   cfg.listen = "127.0.0.1:0";
 //   server::Server srv(cfg);
 //   ASSERT_TRUE(srv.Start());
 //   ... connect to 127.0.0.1:srv.Port() ...

@@ -100,10 +100,10 @@ std::string ResolveDocumentPath(const DocumentDirs& dirs, std::string_view name)
   if (HasControlByte(name)) return "";
   const std::string base = BaseName(name);
   const std::string candidates[] = {
-      JoinPath({dirs.UploadDir, "portfolio_docs", base}),
-      JoinPath({dirs.UploadDir, "avatars", base}),
-      JoinPath({dirs.UploadDir, "sd", base}),
-      JoinPath({dirs.StaticDir, base}),
+      JoinPath({dirs.upload_dir, "portfolio_docs", base}),
+      JoinPath({dirs.upload_dir, "avatars", base}),
+      JoinPath({dirs.upload_dir, "sd", base}),
+      JoinPath({dirs.static_dir, base}),
   };
   for (const std::string& c : candidates) {
     struct stat st;

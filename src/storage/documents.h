@@ -24,8 +24,8 @@ namespace meritbook::storage {
 
 // DocumentDirs: the directories stored files are looked up in.
 struct DocumentDirs {
-  std::string UploadDir;  // upload base directory: "portfolio_docs", "avatars", "sd" below it
-  std::string StaticDir;  // searched last
+  std::string upload_dir;  // upload base directory: "portfolio_docs", "avatars", "sd" below it
+  std::string static_dir;  // searched last
 };
 
 // HasControlByte tells whether `name` holds a NUL or another control byte (below 0x20, or

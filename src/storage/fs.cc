@@ -269,7 +269,7 @@ Status RemoveFile(const std::string& path) {
   return Ok();
 }
 
-bool isWritable(const std::string& path) {
+bool IsWritable(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   if (S_ISDIR(st.st_mode)) {
@@ -286,12 +286,12 @@ bool isWritable(const std::string& path) {
   return true;
 }
 
-bool dirWriteTest(const std::string& dir) {
+bool DirWriteTest(const std::string& dir) {
   if (!MkdirAll(dir, kDirMode)) return false;
-  return isWritable(dir);
+  return IsWritable(dir);
 }
 
-bool fileExists(const std::string& path) {
+bool FileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }

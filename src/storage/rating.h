@@ -3,7 +3,7 @@
 //
 //   storage::RatingFilter f = {{"sFac", "8"}, {"sDStart", "2024-01-01"}};
 //   std::vector<storage::RatingRow> rows = storage::FilterStudents(**snap, f);
-//   WriteJSON(w, 200, storage::RatingJson(rows));
+//   WriteJson(w, 200, storage::RatingJson(rows));
 //
 // These counts differ on purpose from the points rule of points.h: a document counts unless
 // its IsDeleted is exactly 1, and a type counts even when deleted. Each function costs one

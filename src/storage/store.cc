@@ -271,7 +271,7 @@ struct Store::Impl {
     return s.cache_;
   }
 
-  static void setCacheLocked(Store& s, Snapshot next) {
+  static void SetCacheLocked(Store& s, Snapshot next) {
     PublishDocs(s.impl_.get(), next->UserDocs);
     {
       std::lock_guard g(s.impl_->cache_mu);
@@ -286,10 +286,10 @@ struct Store::Impl {
             int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
   }
 
-  // readFileLocked examines and reads data.json, parsing it as it comes off the disk. A path
+  // ReadFileLocked examines and reads data.json, parsing it as it comes off the disk. A path
   // that is a directory counts as no file. An unreadable file is remembered as not kept yet.
   // Errors: the path cannot be examined, or the file cannot be opened or read.
-  static Result<FileRead::Kind> readFileLocked(Store& s, DataStore& out) {
+  static Result<FileRead::Kind> ReadFileLocked(Store& s, DataStore& out) {
     Impl& m = *s.impl_;
     m.unkept.reset();  // whatever was there before is not there now
     m.ours.reset();
@@ -330,9 +330,9 @@ struct Store::Impl {
     return FileRead::kReadable;
   }
 
-  // keepUnreadableLocked copies the content of an unreadable data file beside it under a
+  // KeepUnreadableLocked copies the content of an unreadable data file beside it under a
   // name never used before, and logs that name.
-  static Status keepUnreadableLocked(Store& s) {
+  static Status KeepUnreadableLocked(Store& s) {
     Impl& m = *s.impl_;
     if (!m.unkept) return Ok();
     const FileRead& r = *m.unkept;
@@ -355,9 +355,9 @@ struct Store::Impl {
     return Ok();
   }
 
-  // writeDataLocked renders `d` in the file form straight into `path` (created with mode
+  // WriteDataLocked renders `d` in the file form straight into `path` (created with mode
   // 0664 or truncated) through a small buffer, and syncs it.
-  static Status writeDataLocked(Store& s, const std::string& path, const DataStore& d) {
+  static Status WriteDataLocked(Store& s, const std::string& path, const DataStore& d) {
     auto file = s.fs_.NewWritableFile(path, kDataFileMode);
     if (!file) return Fail(file.error());
     Status written = Ok();
@@ -369,14 +369,14 @@ struct Store::Impl {
     return (*file)->Close();
   }
 
-  // directWriteLocked writes `d` straight over data.json after the rename failed. The old
+  // DirectWriteLocked writes `d` straight over data.json after the rename failed. The old
   // content is first kept in data.json.bak, so that a write failing part-way can be undone;
   // when the old content cannot be kept, data.json is left alone and the rename's error is
   // returned.
-  static Status directWriteLocked(Store& s, const DataStore& d, const Error& rename_err) {
+  static Status DirectWriteLocked(Store& s, const DataStore& d, const Error& rename_err) {
     const std::string backup = s.data_path_ + ".bak";
     std::optional<std::string> old;  // what to put back if the write fails
-    if (fileExists(backup)) {
+    if (FileExists(backup)) {
       // Left by an earlier failed write: it holds the last complete content, while
       // data.json may be torn. Keep it as it is.
       auto b = ReadWholeFile(backup);
@@ -396,7 +396,7 @@ struct Store::Impl {
         old = std::move(*cur);
       }
     }
-    auto w = writeDataLocked(s, s.data_path_, d);
+    auto w = WriteDataLocked(s, s.data_path_, d);
     if (w) {
       (void)s.fs_.SyncDir(s.data_dir_);
       (void)RemoveFile(backup);
@@ -413,30 +413,30 @@ struct Store::Impl {
     return w;
   }
 
-  // saveLocked writes `d` as data.json (temporary file, fsync, rename, fsync of the
+  // SaveLocked writes `d` as data.json (temporary file, fsync, rename, fsync of the
   // directory) and then makes it the cache. On failure `d` and the cache are unchanged.
   // With `base`, the dataset `d` was made from, texts of the collections that differ from
   // it are cleaned of invalid UTF-8 before they become the cache, so that the cache holds
   // what the file reads back as.
-  static Status saveLocked(Store& s, DataStore& d, const DataStore* base = nullptr) {
+  static Status SaveLocked(Store& s, DataStore& d, const DataStore* base = nullptr) {
     Impl& m = *s.impl_;
     if (auto mk = MkdirAll(s.data_dir_, kDirMode); !mk) return mk;
-    if (!dirWriteTest(s.data_dir_)) {
+    if (!DirWriteTest(s.data_dir_)) {
       return Fail(Error::Internal("data dir not writable: " + s.data_dir_));
     }
     // An unreadable data file is written over only once its content is kept.
-    if (auto k = keepUnreadableLocked(s); !k) return k;
+    if (auto k = KeepUnreadableLocked(s); !k) return k;
     // From here data.json may change; until the save succeeds it is not known to be ours.
     m.ours.reset();
     const std::string tmp = s.data_path_ + ".tmp";
-    if (auto w = writeDataLocked(s, tmp, d); !w) {
+    if (auto w = WriteDataLocked(s, tmp, d); !w) {
       (void)RemoveFile(tmp);
       return w;
     }
     // The rename keeps the inode, size and modification time: this is data.json's identity.
     auto written = StatPath(tmp);
     if (auto r = s.fs_.Rename(tmp, s.data_path_); !r) {
-      Status direct = directWriteLocked(s, d, r.error());
+      Status direct = DirectWriteLocked(s, d, r.error());
       (void)RemoveFile(tmp);
       if (!direct) return direct;
       written = StatPath(s.data_path_);
@@ -446,27 +446,27 @@ struct Store::Impl {
     }
     if (written && written->has_value()) m.ours = IdOf(**written);
     if (base != nullptr) SanitizeChanged(d, *base);
-    setCacheLocked(s, std::make_shared<const DataStore>(std::move(d)));
+    SetCacheLocked(s, std::make_shared<const DataStore>(std::move(d)));
     return Ok();
   }
 
-  // loadLocked gives the dataset an update starts from: the cache, or what the file holds
+  // LoadLocked gives the dataset an update starts from: the cache, or what the file holds
   // (cached then), or the demo dataset (cached only when there is no file).
-  static Result<Snapshot> loadLocked(Store& s) {
+  static Result<Snapshot> LoadLocked(Store& s) {
     if (s.cache_) return s.cache_;
     DataStore d;
-    auto kind = readFileLocked(s, d);
+    auto kind = ReadFileLocked(s, d);
     if (!kind) return Fail(kind.error());
     switch (*kind) {
       case FileRead::kReadable:
-        setCacheLocked(s, std::make_shared<const DataStore>(std::move(d)));
+        SetCacheLocked(s, std::make_shared<const DataStore>(std::move(d)));
         return s.cache_;
       case FileRead::kUnreadable:
         return std::make_shared<const DataStore>(SeedData());
       case FileRead::kMissing:
         break;
     }
-    setCacheLocked(s, std::make_shared<const DataStore>(SeedData()));
+    SetCacheLocked(s, std::make_shared<const DataStore>(SeedData()));
     return s.cache_;
   }
 
@@ -499,8 +499,8 @@ struct Store::Impl {
            d.Ext.same(base.Ext) && d.Sessions.same(base.Sessions);
   }
 
-  // fileIsOursLocked: data.json is still the file this store last wrote or read.
-  static bool fileIsOursLocked(Store& s) {
+  // FileIsOursLocked: data.json is still the file this store last wrote or read.
+  static bool FileIsOursLocked(Store& s) {
     if (!s.impl_->ours) return false;
     auto st = StatPath(s.data_path_);
     return st && st->has_value() && IdOf(**st) == *s.impl_->ours;
@@ -532,13 +532,13 @@ struct Store::Impl {
     }
   }
 
-  // commitLocked applies the functions of `batch` in order to one working copy and saves
+  // CommitLocked applies the functions of `batch` in order to one working copy and saves
   // it once, leaving each waiter its result. A function that fails leaves nothing behind:
   // its partial changes are dropped by starting again from the stored dataset with the
   // functions that succeeded before it (no copy per function, which for the large
   // collections would cost more than the rare failure).
-  static void commitLocked(Store& s, std::span<Waiter* const> batch) {
-    auto base = loadLocked(s);
+  static void CommitLocked(Store& s, std::span<Waiter* const> batch) {
+    auto base = LoadLocked(s);
     if (!base) {
       for (Waiter* w : batch) w->result = Fail(base.error());
       return;
@@ -560,21 +560,21 @@ struct Store::Impl {
     if (applied.empty()) return;
     SettleAll(work, b);
     // A dataset left as it was needs no save, unless data.json is not what we wrote.
-    if (Unchanged(work, b) && fileIsOursLocked(s)) return;
-    Status saved = saveLocked(s, work, &b);
+    if (Unchanged(work, b) && FileIsOursLocked(s)) return;
+    Status saved = SaveLocked(s, work, &b);
     if (!saved) {
       for (Waiter* w : applied) w->result = saved;
     }
   }
 
-  static models::StorageDiag diagLocked(const Store& s) {
+  static models::StorageDiag DiagLocked(const Store& s) {
     models::StorageDiag d;
     d.Dir = s.data_dir_;
     d.File = s.data_path_;
-    d.WriteTestOK = dirWriteTest(s.data_dir_);
-    d.FileExists = fileExists(s.data_path_);
-    d.FileWritable = d.FileExists ? isWritable(s.data_path_) : d.WriteTestOK;
-    d.DirWritable = isWritable(s.data_dir_);
+    d.WriteTestOK = DirWriteTest(s.data_dir_);
+    d.FileExists = FileExists(s.data_path_);
+    d.FileWritable = d.FileExists ? IsWritable(s.data_path_) : d.WriteTestOK;
+    d.DirWritable = IsWritable(s.data_dir_);
     d.OK = d.WriteTestOK && (d.FileExists || d.FileWritable);
     return d;
   }
@@ -593,17 +593,17 @@ Result<Snapshot> Store::Load() {
   std::unique_lock lock(mu_);
   if (cache_) return cache_;
   DataStore d;
-  auto kind = Impl::readFileLocked(*this, d);
+  auto kind = Impl::ReadFileLocked(*this, d);
   if (!kind) return Fail(kind.error());
   if (*kind == Impl::FileRead::kReadable) {
     if (!d.Ext.present()) d.Ext = std::vector<models::ExtRow>{};
-    Impl::setCacheLocked(*this, std::make_shared<const DataStore>(std::move(d)));
+    Impl::SetCacheLocked(*this, std::make_shared<const DataStore>(std::move(d)));
     return cache_;
   }
   // No file, or an unreadable one: the demo dataset, served from memory if the save fails.
   DataStore demo = SeedData();
-  (void)Impl::saveLocked(*this, demo);
-  if (!cache_) Impl::setCacheLocked(*this, std::make_shared<const DataStore>(std::move(demo)));
+  (void)Impl::SaveLocked(*this, demo);
+  if (!cache_) Impl::SetCacheLocked(*this, std::make_shared<const DataStore>(std::move(demo)));
   return cache_;
 }
 
@@ -624,7 +624,7 @@ Status Store::Update(const UpdateFn& fn) {
     batch.assign(m.queue.begin(), m.queue.end());
     queue_lock.unlock();
     try {
-      Impl::commitLocked(*this, batch);
+      Impl::CommitLocked(*this, batch);
     } catch (const std::exception& e) {
       // Nobody may be left waiting for an answer that will never come.
       for (Impl::Waiter* w : batch) {
@@ -651,7 +651,7 @@ size_t QueuedUpdates(Store& s) {
 
 models::StorageDiag Store::Diag() {
   std::shared_lock lock(mu_);
-  return Impl::diagLocked(*this);
+  return Impl::DiagLocked(*this);
 }
 
 InstallReport Store::Install() {
@@ -667,15 +667,15 @@ InstallReport Store::Install() {
   // is still kept by the save, as everywhere else.
   if (!cache_) {
     DataStore ignored;
-    (void)Impl::readFileLocked(*this, ignored);
+    (void)Impl::ReadFileLocked(*this, ignored);
   }
   DataStore demo = SeedData();
-  if (auto s = Impl::saveLocked(*this, demo); !s) {
+  if (auto s = Impl::SaveLocked(*this, demo); !s) {
     report.error = s.error();
     return report;
   }
   report.steps.push_back("data.json initialized");
-  models::StorageDiag diag = Impl::diagLocked(*this);
+  models::StorageDiag diag = Impl::DiagLocked(*this);
   report.ok = diag.OK;
   report.storage = std::move(diag);
   return report;

@@ -128,8 +128,8 @@ class Store {
   // cache; the report says how far it got and why it stopped. Takes the lock exclusively.
   InstallReport Install();
 
-  const std::string& dataDir() const { return data_dir_; }
-  const std::string& dataPath() const { return data_path_; }
+  const std::string& data_dir() const { return data_dir_; }
+  const std::string& data_path() const { return data_path_; }
 
  private:
   struct Impl;

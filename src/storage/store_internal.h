@@ -18,17 +18,17 @@ inline constexpr unsigned kProbeFileMode = 0644;
 inline constexpr unsigned kDirMode = 0775;
 inline constexpr char kProbeFileName[] = ".zyd-write-test";
 
-// isWritable tells whether `path` can be written: for a directory, by writing and removing
+// IsWritable tells whether `path` can be written: for a directory, by writing and removing
 // the probe file in it; for anything else, by opening it for writing without creating or
 // truncating it. False when the path cannot be examined.
-bool isWritable(const std::string& path);
+bool IsWritable(const std::string& path);
 
-// dirWriteTest creates `dir` with its parents if needed (0775) and tells whether a file can
+// DirWriteTest creates `dir` with its parents if needed (0775) and tells whether a file can
 // be written in it.
-bool dirWriteTest(const std::string& dir);
+bool DirWriteTest(const std::string& dir);
 
-// fileExists: the path exists (links followed) and is not a directory.
-bool fileExists(const std::string& path);
+// FileExists: the path exists (links followed) and is not a directory.
+bool FileExists(const std::string& path);
 
 // StatPath looks up the file information of `path`, following links. Returns nothing when
 // the path does not exist (ENOENT, or ENOTDIR: a parent is not a directory); other

@@ -31,18 +31,18 @@ demo_password: pw
 TEST(ConfigParse, FullFileFillsEveryField) {
   auto c = Parse(kFull);
   ASSERT_TRUE(c) << c.error().message;
-  EXPECT_EQ(c->Listen, "0.0.0.0:9000");
-  EXPECT_EQ(c->HealthCheckKey, "hk");
-  EXPECT_EQ(c->StaticDir, "/s");
-  EXPECT_EQ(c->Org.Name, "Org");
-  EXPECT_EQ(c->Org.Product, "Prod");
-  EXPECT_EQ(c->Org.SupportWeb, "https://w");
-  EXPECT_EQ(c->Org.SupportEmail, "e@x");
-  EXPECT_EQ(c->Store.DataDir, "/d");
-  EXPECT_EQ(c->Upload.BaseDir, "/u");
-  EXPECT_EQ(c->Cors.AllowedOrigins, (std::vector<std::string>{"https://a", "https://b"}));
-  EXPECT_EQ(c->TokenSecret, "0123456789012345678901234567");
-  EXPECT_EQ(c->DemoPassword, "pw");
+  EXPECT_EQ(c->listen, "0.0.0.0:9000");
+  EXPECT_EQ(c->healthcheck_key, "hk");
+  EXPECT_EQ(c->static_dir, "/s");
+  EXPECT_EQ(c->organization.name, "Org");
+  EXPECT_EQ(c->organization.product_title, "Prod");
+  EXPECT_EQ(c->organization.support_web, "https://w");
+  EXPECT_EQ(c->organization.support_email, "e@x");
+  EXPECT_EQ(c->storage.data_dir, "/d");
+  EXPECT_EQ(c->uploads.base_dir, "/u");
+  EXPECT_EQ(c->cors.allowed_origins, (std::vector<std::string>{"https://a", "https://b"}));
+  EXPECT_EQ(c->token_secret, "0123456789012345678901234567");
+  EXPECT_EQ(c->demo_password, "pw");
 }
 
 // Inputs that must load with every field at its default (or empty where there is none).
@@ -67,15 +67,15 @@ TEST(ConfigParse, EmptyInputsTakeDefaults) {
     SCOPED_TRACE(tc.label);
     auto c = Parse(tc.yaml);
     ASSERT_TRUE(c) << c.error().message;
-    EXPECT_EQ(c->Listen, "127.0.0.1:8080");
-    EXPECT_EQ(c->StaticDir, "/var/lib/portfolio/static");
-    EXPECT_EQ(c->Store.DataDir, "/var/lib/portfolio/data");
-    EXPECT_EQ(c->Upload.BaseDir, "/var/lib/portfolio/uploads");
-    EXPECT_TRUE(c->Cors.AllowedOrigins.empty());
-    EXPECT_EQ(c->HealthCheckKey, "");
-    EXPECT_EQ(c->TokenSecret, "");
-    EXPECT_EQ(c->DemoPassword, "");
-    EXPECT_EQ(c->Org.Name, "");
+    EXPECT_EQ(c->listen, "127.0.0.1:8080");
+    EXPECT_EQ(c->static_dir, "/var/lib/portfolio/static");
+    EXPECT_EQ(c->storage.data_dir, "/var/lib/portfolio/data");
+    EXPECT_EQ(c->uploads.base_dir, "/var/lib/portfolio/uploads");
+    EXPECT_TRUE(c->cors.allowed_origins.empty());
+    EXPECT_EQ(c->healthcheck_key, "");
+    EXPECT_EQ(c->token_secret, "");
+    EXPECT_EQ(c->demo_password, "");
+    EXPECT_EQ(c->organization.name, "");
   }
 }
 
@@ -102,14 +102,14 @@ TEST(ConfigParse, ScalarsAreTakenAsTheirLiteralText) {
     SCOPED_TRACE(tc.label);
     auto c = Parse(tc.yaml);
     ASSERT_TRUE(c) << c.error().message;
-    EXPECT_EQ(c->DemoPassword, tc.want);
+    EXPECT_EQ(c->demo_password, tc.want);
   }
 }
 
 TEST(ConfigParse, ListItemsAreTextAndNullItemsEmpty) {
   auto c = Parse("cors:\n  allowed_origins:\n    - https://a\n    - 8080\n    -\n");
   ASSERT_TRUE(c) << c.error().message;
-  EXPECT_EQ(c->Cors.AllowedOrigins, (std::vector<std::string>{"https://a", "8080", ""}));
+  EXPECT_EQ(c->cors.allowed_origins, (std::vector<std::string>{"https://a", "8080", ""}));
 }
 
 // Each rejected input and a piece of text its error must hold (the line, the key).
@@ -154,8 +154,8 @@ TEST(ConfigLoad, ReadsTheNamedFile) {
   testing::WriteFile(dir / "c.yaml", "listen: \":9\"\ndemo_password: pw\n");
   auto c = Load(dir / "c.yaml");
   ASSERT_TRUE(c) << c.error().message;
-  EXPECT_EQ(c->Listen, ":9");
-  EXPECT_EQ(c->DemoPassword, "pw");
+  EXPECT_EQ(c->listen, ":9");
+  EXPECT_EQ(c->demo_password, "pw");
 }
 
 TEST(ConfigLoad, MissingFileErrorNamesThePath) {

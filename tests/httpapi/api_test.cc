@@ -14,10 +14,10 @@ namespace {
 TEST(APITest, OnlyTheFixedScriptsAreServedWithoutWaiting) {
   testing::TempDir dir;
   config::Config cfg;
-  cfg.Store.DataDir = dir / "data";
-  cfg.Upload.BaseDir = dir / "uploads";
-  cfg.StaticDir = dir / "static";
-  cfg.TokenSecret = "0123456789012345678901234567";
+  cfg.storage.data_dir = dir / "data";
+  cfg.uploads.base_dir = dir / "uploads";
+  cfg.static_dir = dir / "static";
+  cfg.token_secret = "0123456789012345678901234567";
   API api(cfg);
   struct Case {
     const char* target;

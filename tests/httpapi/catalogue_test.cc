@@ -25,11 +25,11 @@ constexpr char kOK[] = "{\"Result\":\"OK\"}\n";
 class CatalogueTest : public ::testing::Test {
  protected:
   CatalogueTest() {
-    cfg_.Store.DataDir = dir_ / "data";
-    cfg_.Upload.BaseDir = dir_ / "uploads";
-    cfg_.StaticDir = dir_ / "static";
-    cfg_.TokenSecret = "0123456789012345678901234567";
-    cfg_.DemoPassword = "pw";
+    cfg_.storage.data_dir = dir_ / "data";
+    cfg_.uploads.base_dir = dir_ / "uploads";
+    cfg_.static_dir = dir_ / "static";
+    cfg_.token_secret = "0123456789012345678901234567";
+    cfg_.demo_password = "pw";
     api_ = std::make_unique<API>(cfg_);
   }
 
@@ -42,7 +42,7 @@ class CatalogueTest : public ::testing::Test {
     if (!body.empty()) r.headers.Add("Content-Type", "application/x-www-form-urlencoded");
     r.body = body;
     Response w;
-    api_->ServeHTTP(w, r);
+    api_->ServeHttp(w, r);
     return w;
   }
 
@@ -54,13 +54,13 @@ class CatalogueTest : public ::testing::Test {
       r.headers.Add("Content-Type", "application/x-www-form-urlencoded");
       r.body = "login=" + login + "&password=pw";
       Response w;
-      api_->ServeHTTP(w, r);
+      api_->ServeHttp(w, r);
     }
-    return api_->signer.IssueToken(kIds.at(login), login);
+    return api_->signer().IssueToken(kIds.at(login), login);
   }
 
   storage::Snapshot Snap() {
-    auto s = api_->Store.Load();
+    auto s = api_->store().Load();
     EXPECT_TRUE(s.has_value());
     return s ? *s : std::make_shared<const models::DataStore>();
   }
@@ -248,8 +248,8 @@ TEST_F(CatalogueTest, OnlyStaffChangeCatalogues) {
 }
 
 TEST_F(CatalogueTest, OverlongTextsAreRefused) {
-  cfg_.Limit.NameChars = 5;
-  cfg_.Limit.TextChars = 8;
+  cfg_.limits.name_chars = 5;
+  cfg_.limits.text_chars = 8;
   const struct {
     const char* target;
     const char* body;

@@ -29,15 +29,15 @@ using meritbook::testing::WriteFile;
 class DocumentsApiTest : public ::testing::Test {
  protected:
   DocumentsApiTest() {
-    cfg_.Store.DataDir = dir_ / "data";
-    cfg_.Upload.BaseDir = dir_ / "uploads";
-    cfg_.StaticDir = dir_ / "static";
-    cfg_.TokenSecret = "0123456789012345678901234567";
-    cfg_.DemoPassword = "pw";
+    cfg_.storage.data_dir = dir_ / "data";
+    cfg_.uploads.base_dir = dir_ / "uploads";
+    cfg_.static_dir = dir_ / "static";
+    cfg_.token_secret = "0123456789012345678901234567";
+    cfg_.demo_password = "pw";
     api_ = std::make_unique<API>(cfg_);
   }
 
-  std::string Token(const std::string& vy_id) { return api_->signer.IssueToken(vy_id, "login"); }
+  std::string Token(const std::string& vy_id) { return api_->signer().IssueToken(vy_id, "login"); }
 
   Response Post(const std::string& body, const std::optional<std::string>& vy_id = "900001",
                 const std::string& target = "/export/set-doc.php") {
@@ -46,7 +46,7 @@ class DocumentsApiTest : public ::testing::Test {
     r.headers.Add("Content-Type", "application/x-www-form-urlencoded");
     r.body = body;
     Response w;
-    api_->ServeHTTP(w, r);
+    api_->ServeHttp(w, r);
     return w;
   }
 
@@ -59,12 +59,12 @@ class DocumentsApiTest : public ::testing::Test {
     // Set by an outer layer: a download never carries them.
     w.headers.Set("Content-Security-Policy", "default-src 'none'");
     w.headers.Set("Cross-Origin-Resource-Policy", "same-origin");
-    api_->ServeHTTP(w, r);
+    api_->ServeHttp(w, r);
     return w;
   }
 
   storage::Snapshot Snap() {
-    auto s = api_->Store.Load();
+    auto s = api_->store().Load();
     EXPECT_TRUE(s.has_value());
     return s ? *s : nullptr;
   }
@@ -242,7 +242,7 @@ TEST_F(DocumentsApiTest, MultipartFormIsReadToo) {
       "--b0\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nfrom multipart\r\n"
       "--b0--\r\n";
   Response w;
-  api_->ServeHTTP(w, r);
+  api_->ServeHttp(w, r);
   EXPECT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(FindDoc(Snap(), 4)->Name, "from multipart");
 }
@@ -352,7 +352,7 @@ TEST_F(DocumentsApiTest, ContentTypeByExtension) {
 TEST_F(DocumentsApiTest, AccessRules) {
   Put("uploads/portfolio_docs/900001_5.pdf", "mine");
   ASSERT_TRUE(
-      api_->Store
+      api_->store()
           .Update([](models::DataStore& d) -> models::Status {
             d.Ext.mut().push_back({"900001", "selfportfolio", "900001", "aaaaaaaaaaaa", ""});
             d.Ext.mut().push_back({"900002", "selfportfolio", "900002", "bbbbbbbbbbbb", ""});
@@ -392,7 +392,7 @@ TEST_F(DocumentsApiTest, AccessRules) {
 TEST_F(DocumentsApiTest, NamesWithControlBytesFindNothingAndAreNeverStored) {
   Put("uploads/portfolio_docs/900001_7.pdf", "<script>alert(1)</script>");
   ASSERT_TRUE(
-      api_->Store
+      api_->store()
           .Update([](models::DataStore& d) -> models::Status {
             d.Ext.mut().push_back({"900001", "selfportfolio", "900001", "aaaaaaaaaaaa", ""});
             return models::Ok();
@@ -480,7 +480,7 @@ TEST_F(DocumentsApiTest, DocumentLinksCannotClaimAnotherUsersFile) {
 
   // A link stored before these checks existed does not lock the uploader out, nor give the
   // linking student the file: a stored upload belongs to the id in its name.
-  ASSERT_TRUE(api_->Store
+  ASSERT_TRUE(api_->store()
                   .Update([](models::DataStore& d) -> models::Status {
                     d.UserDocs.mut().insert(
                         d.UserDocs.mut().begin(),
@@ -493,9 +493,9 @@ TEST_F(DocumentsApiTest, DocumentLinksCannotClaimAnotherUsersFile) {
 }
 
 TEST_F(DocumentsApiTest, OverlongTextsAndTooManyDocumentsAreRefused) {
-  cfg_.Limit.NameChars = 4;
-  cfg_.Limit.TextChars = 6;
-  cfg_.Limit.DocumentsPerUser = 3;  // the demo student has two
+  cfg_.limits.name_chars = 4;
+  cfg_.limits.text_chars = 6;
+  cfg_.limits.documents_per_user = 3;  // the demo student has two
   const storage::Snapshot before = Snap();
   const struct {
     const char* body;

@@ -29,11 +29,11 @@ constexpr char kRefusal[] = "{\"message\":\"Неверный логин или �
 
 config::Config MakeConfig(const testing::TempDir& dir, std::string data_dir = "") {
   config::Config cfg;
-  cfg.Store.DataDir = data_dir.empty() ? dir / "data" : data_dir;
-  cfg.Upload.BaseDir = dir / "uploads";
-  cfg.StaticDir = dir / "static";
-  cfg.TokenSecret = kSecret;
-  cfg.DemoPassword = "pw";
+  cfg.storage.data_dir = data_dir.empty() ? dir / "data" : data_dir;
+  cfg.uploads.base_dir = dir / "uploads";
+  cfg.static_dir = dir / "static";
+  cfg.token_secret = kSecret;
+  cfg.demo_password = "pw";
   return cfg;
 }
 
@@ -43,7 +43,7 @@ Response Call(API& api, std::string_view method, std::string_view target,
   if (!content_type.empty()) r.headers.Add("Content-Type", content_type);
   r.body = std::string(body);
   Response w;
-  api.ServeHTTP(w, r);
+  api.ServeHttp(w, r);
   return w;
 }
 
@@ -67,7 +67,7 @@ class LoginTest : public ::testing::Test {
  protected:
   models::User StoredUser(const std::string& vy_id) {
     // A fresh store reads data.json, so this also shows what reached the disk.
-    storage::Store fresh(cfg_.Store.DataDir);
+    storage::Store fresh(cfg_.storage.data_dir);
     auto snap = fresh.Load();
     EXPECT_TRUE(snap.has_value());
     if (!snap) return {};
@@ -77,12 +77,12 @@ class LoginTest : public ::testing::Test {
     return it == users.end() ? models::User{} : it->second;
   }
   models::SessionMap Sessions() {
-    auto snap = api_.Store.Load();
+    auto snap = api_.store().Load();
     EXPECT_TRUE(snap.has_value());
     return snap ? (*snap)->Sessions.get() : models::SessionMap{};
   }
   void SetUser(const models::User& u) {
-    ASSERT_TRUE(api_.Store.Update([&](models::DataStore& d) -> models::Status {
+    ASSERT_TRUE(api_.store().Update([&](models::DataStore& d) -> models::Status {
       d.Users.mut()[u.VyID] = u;
       return models::Ok();
     }));
@@ -159,7 +159,7 @@ TEST_F(LoginTest, RefusalsAreAllAlike) {
 TEST(LoginConfigTest, EmptyDemoPasswordLetsNobodyIn) {
   testing::TempDir dir;
   config::Config cfg = MakeConfig(dir);
-  cfg.DemoPassword = "";
+  cfg.demo_password = "";
   API api(cfg);
   for (const char* body : {R"({"login":"student","password":""})", R"({"login":"admin"})"}) {
     Response w = Login(api, body);
@@ -169,7 +169,7 @@ TEST(LoginConfigTest, EmptyDemoPasswordLetsNobodyIn) {
 }
 
 TEST_F(LoginTest, FirstTutorLoginCreatesTheRecord) {
-  auto before = api_.Store.Load();
+  auto before = api_.store().Load();
   ASSERT_TRUE(before.has_value());
   ASSERT_EQ((*before)->Users.get().count("800001"), 0u);
 
@@ -281,7 +281,7 @@ TEST(LoginStoreFailureTest, UnwritableDataDirAnswers500WithTheStoreText) {
   testing::WriteFile(dir / "file", "x");
   config::Config cfg = MakeConfig(dir, dir / "file/data");
   API api(cfg);
-  models::Status store_err = api.Store.Update([](models::DataStore&) { return models::Ok(); });
+  models::Status store_err = api.store().Update([](models::DataStore&) { return models::Ok(); });
   ASSERT_FALSE(store_err.has_value());
   ASSERT_FALSE(store_err.error().message.empty());
 
@@ -302,7 +302,7 @@ TEST(LoginStoreFailureTest, FailedSaveHandsOutNoTokenAndStoresNothing) {
   Response w = Login(api, R"({"login":"tutor","password":"pw"})");
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "{\"error\":\"data dir not writable: " + dir / "data" + "\"}\n");
-  auto snap = api.Store.Load();
+  auto snap = api.store().Load();
   ASSERT_TRUE(snap.has_value());
   EXPECT_TRUE((*snap)->Sessions.get().empty());
   EXPECT_EQ((*snap)->Users.get().count("800001"), 0u);

@@ -30,17 +30,17 @@ class PortfolioApiTest : public ::testing::Test {
   PortfolioApiTest() { Start(dir_ / "data"); }
 
   void Start(const std::string& data_dir) {
-    cfg_.Store.DataDir = data_dir;
-    cfg_.Upload.BaseDir = dir_ / "uploads";
-    cfg_.StaticDir = dir_ / "static";
-    cfg_.TokenSecret = "0123456789012345678901234567";
-    cfg_.DemoPassword = "pw";
+    cfg_.storage.data_dir = data_dir;
+    cfg_.uploads.base_dir = dir_ / "uploads";
+    cfg_.static_dir = dir_ / "static";
+    cfg_.token_secret = "0123456789012345678901234567";
+    cfg_.demo_password = "pw";
     api_ = std::make_unique<API>(cfg_);
   }
 
   // Demo data plus one share code of "900002", whose portfolio is not published.
   void SeedCode() {
-    ASSERT_TRUE(api_->Store.Update([](models::DataStore& d) -> models::Status {
+    ASSERT_TRUE(api_->store().Update([](models::DataStore& d) -> models::Status {
       d.Users.mut()["900002"].IsPublished = "0";
       d.Ext.mut().push_back({"900002", "selfportfolio", "900002", kCode, "2024-01-01T10:00:00Z"});
       return models::Ok();
@@ -49,7 +49,7 @@ class PortfolioApiTest : public ::testing::Test {
 
   // A tutor's record, as the tutor's first sign-in stores it: staff see every portfolio.
   void AddTutor() {
-    ASSERT_TRUE(api_->Store.Update([](models::DataStore& d) -> models::Status {
+    ASSERT_TRUE(api_->store().Update([](models::DataStore& d) -> models::Status {
       models::User& u = d.Users.mut()["800001"];
       u.VyID = "800001";
       u.Tutor = "3";
@@ -62,13 +62,13 @@ class PortfolioApiTest : public ::testing::Test {
                 const std::string& body = "",
                 const std::string& type = "application/x-www-form-urlencoded") {
     Request r = Request::Make(method, target);
-    if (vy_id) r.headers.Add("Authorization", "Bearer " + api_->signer.IssueToken(*vy_id, "u"));
+    if (vy_id) r.headers.Add("Authorization", "Bearer " + api_->signer().IssueToken(*vy_id, "u"));
     if (!body.empty()) {
       r.headers.Add("Content-Type", type);
       r.body = body;
     }
     Response w;
-    api_->ServeHTTP(w, r);
+    api_->ServeHttp(w, r);
     return w;
   }
   Response Settings(const std::string& body, const std::string& vy_id = "900001") {
@@ -79,12 +79,12 @@ class PortfolioApiTest : public ::testing::Test {
   simdjson::dom::element Parse(const Response& w) { return parser_.parse(w.body); }
 
   models::User StoredUser(const std::string& vy_id) {
-    auto s = api_->Store.Load();
+    auto s = api_->store().Load();
     EXPECT_TRUE(s.has_value());
     return s ? (*s)->Users->at(vy_id) : models::User{};
   }
   std::vector<models::ExtRow> StoredExt() {
-    auto s = api_->Store.Load();
+    auto s = api_->store().Load();
     EXPECT_TRUE(s.has_value());
     return s ? (*s)->Ext.get() : std::vector<models::ExtRow>{};
   }
@@ -186,11 +186,11 @@ TEST_F(PortfolioApiTest, ListShowsUserAndCodes) {
 
   // Multipart forms are read too.
   Request r = Request::Make("POST", kSettings);
-  r.headers.Add("Authorization", "Bearer " + api_->signer.IssueToken("900001", "u"));
+  r.headers.Add("Authorization", "Bearer " + api_->signer().IssueToken("900001", "u"));
   r.headers.Add("Content-Type", "multipart/form-data; boundary=XX");
   r.body = "--XX\r\nContent-Disposition: form-data; name=\"link\"\r\n\r\nlist\r\n--XX--\r\n";
   Response m;
-  api_->ServeHTTP(m, r);
+  api_->ServeHttp(m, r);
   EXPECT_EQ(m.body, w.body);
 }
 
@@ -241,7 +241,7 @@ TEST_F(PortfolioApiTest, PublicationFlags) {
   for (const Case& c : cases) {
     const bool published = std::string_view(c.field) == "published";
     SCOPED_TRACE(std::string(c.field) + "=" + c.value.value_or("(absent)") + " from " + c.before);
-    ASSERT_TRUE(api_->Store.Update([&](models::DataStore& d) -> models::Status {
+    ASSERT_TRUE(api_->store().Update([&](models::DataStore& d) -> models::Status {
       models::User& u = d.Users.mut()["900001"];
       (published ? u.IsPublished : u.IsPublic) = c.before;
       return models::Ok();

@@ -23,7 +23,7 @@ TEST(WriteJSONTest, CompactUnescapedWithLineFeed) {
   Response w;
   w.headers.Add("Access-Control-Allow-Origin", "https://a.example");
   w.headers.Add("content-type", "text/html");
-  WriteJSON(
+  WriteJson(
       w, 201,
       json::Value(json::Object{{"t", "<b> & </b>"}, {"a", json::Array{1, true}}, {"n", nullptr}}));
   EXPECT_EQ(w.status, 201);
@@ -66,7 +66,7 @@ TEST(PlainErrorTest, TextAndHeaders) {
   Response w;
   w.headers.Add("Vary", "Origin");
   w.headers.Add("Content-Type", "application/json; charset=utf-8");
-  PlainError(w, "404 page not found", 404);
+  WritePlainError(w, "404 page not found", 404);
   EXPECT_EQ(w.status, 404);
   EXPECT_EQ(w.body, "404 page not found\n");
   EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8");
@@ -74,7 +74,7 @@ TEST(PlainErrorTest, TextAndHeaders) {
   EXPECT_EQ(w.headers.Get("Vary"), "Origin");
   EXPECT_EQ(w.headers.fields().size(), 3u);
 
-  PlainError(w, "already ends\n", 400);
+  WritePlainError(w, "already ends\n", 400);
   EXPECT_EQ(w.body, "already ends\n\n");
 }
 

@@ -28,23 +28,23 @@ constexpr char kUnauthorized[] = "{\"error\":\"Unauthorized\"}\n";
 class ReportsTest : public ::testing::Test {
  protected:
   ReportsTest() {
-    cfg_.Store.DataDir = dir_ / "data";
-    cfg_.Upload.BaseDir = dir_ / "uploads";
-    cfg_.StaticDir = dir_ / "static";
-    cfg_.TokenSecret = "0123456789012345678901234567";
-    cfg_.DemoPassword = "pw";
+    cfg_.storage.data_dir = dir_ / "data";
+    cfg_.uploads.base_dir = dir_ / "uploads";
+    cfg_.static_dir = dir_ / "static";
+    cfg_.token_secret = "0123456789012345678901234567";
+    cfg_.demo_password = "pw";
     api_ = std::make_unique<API>(cfg_);
   }
 
   Response Call(const std::string& target, const std::string& body = "", bool signed_in = true) {
     Request r = Request::Make(body.empty() ? "GET" : "POST", target);
     if (signed_in) {
-      r.headers.Add("Authorization", "Bearer " + api_->signer.IssueToken("900002", "tutor"));
+      r.headers.Add("Authorization", "Bearer " + api_->signer().IssueToken("900002", "tutor"));
     }
     if (!body.empty()) r.headers.Add("Content-Type", "application/x-www-form-urlencoded");
     r.body = body;
     Response w;
-    api_->ServeHTTP(w, r);
+    api_->ServeHttp(w, r);
     if (w.shared_body) w.body = *w.shared_body;  // the rating reply is a shared rendering
     return w;
   }
@@ -91,7 +91,7 @@ TEST_F(ReportsTest, RatingFollowsEveryChangeOfTheDataset) {
   const Rows all = {{"900003", 45}, {"900001", 25}, {"900002", 12}};
   EXPECT_EQ(Ranked(Call(kStudents).body), all);
   EXPECT_EQ(Ranked(Call(kStudents).body), all) << "the same again";
-  ASSERT_TRUE(api_->Store.Update([](models::DataStore& d) {
+  ASSERT_TRUE(api_->store().Update([](models::DataStore& d) {
     d.Users.mut()["900001"].IsPublished = "0";
     return models::Ok();
   }));

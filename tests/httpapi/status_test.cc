@@ -23,12 +23,12 @@ class StatusTest : public ::testing::Test {
   StatusTest() { Configure("data", kKey); }
 
   void Configure(const std::string& data_dir, const std::string& key) {
-    cfg_.Store.DataDir = dir_ / data_dir;
-    cfg_.Upload.BaseDir = dir_ / "uploads";
-    cfg_.StaticDir = dir_ / "static";
-    cfg_.TokenSecret = "0123456789012345678901234567";
-    cfg_.DemoPassword = "pw";
-    cfg_.HealthCheckKey = key;
+    cfg_.storage.data_dir = dir_ / data_dir;
+    cfg_.uploads.base_dir = dir_ / "uploads";
+    cfg_.static_dir = dir_ / "static";
+    cfg_.token_secret = "0123456789012345678901234567";
+    cfg_.demo_password = "pw";
+    cfg_.healthcheck_key = key;
     api_ = std::make_unique<API>(cfg_);
   }
 
@@ -37,7 +37,7 @@ class StatusTest : public ::testing::Test {
     if (!body.empty()) r.headers.Add("Content-Type", "application/x-www-form-urlencoded");
     r.body = body;
     Response w;
-    api_->ServeHTTP(w, r);
+    api_->ServeHttp(w, r);
     return w;
   }
 
@@ -109,8 +109,8 @@ TEST_F(StatusTest, IndexReportsStatusToAnybody) {
   EXPECT_TRUE(std::filesystem::is_directory(Dir()));  // the diagnosis creates it
   EXPECT_FALSE(std::filesystem::exists(Dir() + "/.zyd-write-test"));
 
-  cfg_.Org.Name = "Университет";
-  cfg_.Org.Product = "Портфолио <demo>";
+  cfg_.organization.name = "Университет";
+  cfg_.organization.product_title = "Портфолио <demo>";
   api_ = std::make_unique<API>(cfg_);
   EXPECT_EQ(Call("/").body,
             "{\"organization\":\"Университет\",\"product\":\"Портфолио <demo>\","
@@ -162,7 +162,7 @@ TEST_F(StatusTest, SetupStorageWhenSaveFails) {
 }
 
 TEST_F(StatusTest, SetupStorageRestoresDemoDataset) {
-  ASSERT_TRUE(api_->Store
+  ASSERT_TRUE(api_->store()
                   .Update([](models::DataStore& d) -> models::Status {
                     d.Sessions.mut()["tok"] = models::Session{"900001", "student"};
                     d.Faqs.mut().push_back(models::Faq{6, 6, "q", "a", 0});
@@ -178,7 +178,7 @@ TEST_F(StatusTest, SetupStorageRestoresDemoDataset) {
     EXPECT_EQ(w.status, 200) << round;
     EXPECT_EQ(w.body, want) << round;
   }
-  auto snap = api_->Store.Load();
+  auto snap = api_->store().Load();
   ASSERT_TRUE(snap.has_value());
   EXPECT_TRUE((*snap)->Sessions.get().empty());
   EXPECT_EQ((*snap)->Faqs.get().size(), 5u);

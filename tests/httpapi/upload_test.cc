@@ -52,17 +52,17 @@ class UploadTest : public ::testing::Test {
   UploadTest() { MakeApi(dir_ / "uploads"); }
 
   void MakeApi(const std::string& base) {
-    cfg_.Store.DataDir = dir_ / "data";
-    cfg_.Upload.BaseDir = base;
-    cfg_.StaticDir = dir_ / "static";
-    cfg_.TokenSecret = "0123456789012345678901234567";
-    cfg_.DemoPassword = "pw";
+    cfg_.storage.data_dir = dir_ / "data";
+    cfg_.uploads.base_dir = base;
+    cfg_.static_dir = dir_ / "static";
+    cfg_.token_secret = "0123456789012345678901234567";
+    cfg_.demo_password = "pw";
     api_ = std::make_unique<API>(cfg_);
   }
 
   Request MakeRequest(const std::string& path, const std::optional<std::string>& vy_id) {
     Request r = Request::Make("POST", path);
-    if (vy_id) r.headers.Add("Authorization", "Bearer " + api_->signer.IssueToken(*vy_id, "l"));
+    if (vy_id) r.headers.Add("Authorization", "Bearer " + api_->signer().IssueToken(*vy_id, "l"));
     r.headers.Add("Content-Type", std::string("multipart/form-data; boundary=") + kBoundary);
     return r;
   }
@@ -72,7 +72,7 @@ class UploadTest : public ::testing::Test {
     Request r = MakeRequest(path, vy_id);
     r.body = Multipart(parts);
     Response w;
-    api_->ServeHTTP(w, r);
+    api_->ServeHttp(w, r);
     return w;
   }
 
@@ -203,11 +203,11 @@ TEST_F(UploadTest, BodiesThatAreNotMultipartGiveNoFile) {
   };
   for (const Case& c : cases) {
     Request r = Request::Make("POST", kDocs);
-    r.headers.Add("Authorization", "Bearer " + api_->signer.IssueToken("900001", "l"));
+    r.headers.Add("Authorization", "Bearer " + api_->signer().IssueToken("900001", "l"));
     r.headers.Add("Content-Type", c.content_type);
     r.body = c.body;
     Response w;
-    api_->ServeHTTP(w, r);
+    api_->ServeHttp(w, r);
     EXPECT_EQ(w.status, 400) << c.label;
     EXPECT_EQ(w.body, "{\"error\":\"No file\"}\n") << c.label;
   }
@@ -252,8 +252,8 @@ TEST_F(UploadTest, FailedCopyIs500) {
 }
 
 TEST_F(UploadTest, SizeAndQuotaCaps) {
-  cfg_.Upload.MaxFileSize = 10;
-  cfg_.Upload.UserQuota = 25;
+  cfg_.uploads.max_file_size = 10;
+  cfg_.uploads.user_quota = 25;
   const struct {
     const char* label;
     std::string content;
@@ -359,7 +359,7 @@ TEST_F(UploadTest, SpilledBodyFile) {
   r.body_file = spill;
   const std::time_t before = std::time(nullptr);
   Response w;
-  api_->ServeHTTP(w, r);
+  api_->ServeHttp(w, r);
   ASSERT_EQ(w.status, 200) << w.body;
   const std::string name = Stored(w, "900001", "pdf", before);
   EXPECT_EQ(ReadFile(dir_ / ("uploads/portfolio_docs/" + name)), content);

@@ -15,7 +15,7 @@ template <class T>
 std::string Compact(const T& v) {
   std::string out;
   json::Writer w(out, json::kReply);
-  WriteJson(w, v);
+  WriteRecord(w, v);
   return out;
 }
 
@@ -393,7 +393,7 @@ TEST(WriteJsonTest, TextsAsTheEscapingWriterWritesThem) {
     for (json::WriteOptions opts : {json::kReply, json::kFile}) {
       std::string got;
       json::Writer w(got, opts);
-      WriteJson(w, Session{t, ""});
+      WriteRecord(w, Session{t, ""});
       std::string name;
       json::AppendEscaped(name, t, opts.escape_html);
       const std::string want = opts.pretty ? "{\n  \"vy_id\": " + name + ",\n  \"login\": \"\"\n}"

@@ -35,7 +35,7 @@ struct Outcome {
 Outcome Through(const std::vector<std::string>& allowed, const std::string& method,
                 const std::vector<std::string>& origins, const std::string& path = "/x") {
   Outcome out;
-  Handler h = corsMiddleware(OriginSet(allowed), [&out](Response& w, Request&) {
+  Handler h = CorsMiddleware(OriginSet(allowed), [&out](Response& w, Request&) {
     out.reached_next = true;
     w.status = 401;
     w.headers.Set("Content-Type", "application/json; charset=utf-8");
@@ -114,7 +114,7 @@ TEST(Cors, OnlyUpperCaseOptionsIsAPreflight) {
 }
 
 TEST(Cors, HeadersReplaceEarlierValues) {
-  Handler h = corsMiddleware(OriginSet(), [](Response&, Request&) {});
+  Handler h = CorsMiddleware(OriginSet(), [](Response&, Request&) {});
   Request r = Request::Make("GET", "/");
   r.headers.Add("Origin", "http://x");
   Response w;

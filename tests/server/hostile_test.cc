@@ -249,7 +249,7 @@ TEST_F(HostileTest, TruncatedBodiesAreDroppedWithoutAReply) {
 class UploadCapTest : public HostileTest {
  protected:
   static constexpr uint64_t kCap = 100 * 1024;
-  void Configure(config::Config& cfg) override { cfg.Upload.MaxFileSize = kCap; }
+  void Configure(config::Config& cfg) override { cfg.uploads.max_file_size = kCap; }
 };
 
 TEST_F(UploadCapTest, UploadsOverTheCapAreRefusedAndNothingIsKept) {

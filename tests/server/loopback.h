@@ -287,13 +287,13 @@ class LoopbackTest : public ::testing::Test {
     if (const char* t = std::getenv("TMPDIR")) old_tmpdir_ = t;
     std::filesystem::create_directories(dir_ / "tmp");
     ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);  // where spilled bodies go
-    cfg_.Listen = "127.0.0.1:0";
-    cfg_.Store.DataDir = dir_ / "data";
-    cfg_.Upload.BaseDir = dir_ / "uploads";
-    cfg_.StaticDir = dir_ / "static";
-    cfg_.TokenSecret = kTestSecret;
-    cfg_.DemoPassword = "pw";
-    cfg_.HealthCheckKey = kHealthKey;
+    cfg_.listen = "127.0.0.1:0";
+    cfg_.storage.data_dir = dir_ / "data";
+    cfg_.uploads.base_dir = dir_ / "uploads";
+    cfg_.static_dir = dir_ / "static";
+    cfg_.token_secret = kTestSecret;
+    cfg_.demo_password = "pw";
+    cfg_.healthcheck_key = kHealthKey;
     Configure(cfg_);
     srv_ = std::make_unique<server::Server>(cfg_);
     ASSERT_TRUE(srv_->Start());

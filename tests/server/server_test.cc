@@ -46,7 +46,7 @@ void ExpectCors(const Reply& r) {
 
 class ServerTest : public testing::LoopbackTest {
  protected:
-  void Configure(config::Config& cfg) override { cfg.Cors.AllowedOrigins = {kOrigin}; }
+  void Configure(config::Config& cfg) override { cfg.cors.allowed_origins = {kOrigin}; }
 
   size_t SpilledFiles() {
     size_t n = 0;
@@ -358,16 +358,16 @@ TEST_F(ServerTest, AcceptSurvivesRunningOutOfDescriptors) {
 TEST(ServerBind, PortInUseIsReportedByStart) {
   testing::TempDir dir;
   config::Config cfg;
-  cfg.Listen = "127.0.0.1:0";
-  cfg.Store.DataDir = dir / "data";
-  cfg.TokenSecret = "0123456789012345678901234567";
+  cfg.listen = "127.0.0.1:0";
+  cfg.storage.data_dir = dir / "data";
+  cfg.token_secret = "0123456789012345678901234567";
   Server first(cfg);
   ASSERT_TRUE(first.Start());
-  cfg.Listen = "127.0.0.1:" + std::to_string(first.Port());
+  cfg.listen = "127.0.0.1:" + std::to_string(first.Port());
   Server second(cfg);
   models::Status s = second.Start();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "listen tcp " + cfg.Listen + ": bind: address already in use");
+  EXPECT_EQ(s.error().message, "listen tcp " + cfg.listen + ": bind: address already in use");
 }
 
 TEST(ServerBind, UnusableAddressesAreReported) {
@@ -382,7 +382,7 @@ TEST(ServerBind, UnusableAddressesAreReported) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.listen);
     config::Config cfg;
-    cfg.Listen = tc.listen;
+    cfg.listen = tc.listen;
     Server srv(cfg);
     models::Status s = srv.Start();
     ASSERT_FALSE(s);

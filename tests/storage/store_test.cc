@@ -109,8 +109,8 @@ TEST(StoreTest, ConstructionCleansPathsAndTouchesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     Store s(c.in);
-    EXPECT_EQ(s.dataDir(), c.dir);
-    EXPECT_EQ(s.dataPath(), c.path);
+    EXPECT_EQ(s.data_dir(), c.dir);
+    EXPECT_EQ(s.data_path(), c.path);
   }
   TempDir tmp;
   Store s(tmp / "not/yet");
