@@ -13,6 +13,17 @@
 
 namespace meritbook::bench {
 
+config::Config LoopbackConfig(const std::filesystem::path& dir) {
+  config::Config cfg;
+  cfg.listen = "127.0.0.1:0";
+  cfg.storage.data_dir = dir / "data";
+  cfg.uploads.base_dir = dir / "uploads";
+  cfg.static_dir = dir / "static";
+  cfg.token_secret = "0123456789012345678901234567";
+  cfg.demo_password = "demo";
+  return cfg;
+}
+
 long StatusKiB(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;

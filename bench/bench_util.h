@@ -1,5 +1,6 @@
 // bench_util.h: helpers shared by the benchmark programs: the process's resident memory from
-// /proc/self/status, and a blocking loopback HTTP/1.1 client.
+// /proc/self/status, a blocking loopback HTTP/1.1 client, and the configuration of a
+// benchmark server.
 //
 //   ResetPeak();
 //   int fd = Connect(port);
@@ -11,7 +12,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
+
+#include "config/config.h"
 
 namespace meritbook::bench {
 
@@ -32,5 +36,9 @@ bool SendAll(int fd, const char* p, size_t n);
 // for the next call. Returns its status (0 on failure); stores the body in `body` when given,
 // otherwise counts and drops it; its length goes to `body_size` when given.
 int ReadReply(int fd, std::string& buf, std::string* body, uint64_t* body_size = nullptr);
+
+// LoopbackConfig is the configuration of a benchmark server: any free loopback port, its
+// data, upload and static directories under `dir`, a fixed token key and demo password "demo".
+config::Config LoopbackConfig(const std::filesystem::path& dir);
 
 }  // namespace meritbook::bench

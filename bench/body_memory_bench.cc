@@ -229,13 +229,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path dir = tmpl;
-  config::Config cfg;
-  cfg.listen = "127.0.0.1:0";
-  cfg.storage.data_dir = dir / "data";
-  cfg.uploads.base_dir = dir / "uploads";
-  cfg.static_dir = dir / "static";
-  cfg.token_secret = "0123456789012345678901234567";
-  cfg.demo_password = "demo";
+  const config::Config cfg = meritbook::bench::LoopbackConfig(dir);
   server::Server srv(cfg);
   if (auto s = srv.Start(); !s) {
     std::fprintf(stderr, "%s\n", s.error().message.c_str());

@@ -13,7 +13,7 @@ struct Entry {
   std::string_view tutor;
   std::string_view admin;
   std::string_view fio;
-  // Study attributes: level, form, faculty, year, group id, group name.
+  // Study attributes, in the order of models::User's VyLvl to VyGtName (records.h).
   std::string_view lvl, form, faculty, curs, gt, gt_name;
 };
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,9 @@ bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix);
 // HexDigitValue gives the value of a hex digit of either case, or -1.
 int HexDigitValue(char c);
 
+// kLowerHexDigits maps a value 0-15 to its lower-case hex digit.
+inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
+
 // LowerHex writes `n` bytes as lower-case hex, two digits a byte.
 std::string LowerHex(const unsigned char* bytes, size_t n);
 
@@ -52,6 +56,9 @@ bool IsValidUtf8(std::string_view s);
 // SanitizeUtf8 replaces every byte that is not part of a valid UTF-8 sequence with U+FFFD,
 // which is what a write followed by a read of the text gives.
 std::string SanitizeUtf8(std::string_view s);
+
+// AppendUtf8 appends the UTF-8 form of code point `cp`. REQUIRES: cp <= 0x10FFFF.
+void AppendUtf8(std::string& out, uint32_t cp);
 
 // Utf8SequenceLength gives the length of the valid UTF-8 sequence starting at s[i] (1 for
 // ASCII), or 0 when none starts there.

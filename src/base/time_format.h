@@ -1,7 +1,7 @@
 // time_format.h: the few ways this system writes times.
 //
 //   headers.Set("Last-Modified", base::HttpDate(st.st_mtim.tv_sec));
-//   std::string created_at = base::LocalTimeRfc3339(std::time(nullptr));
+//   std::string today = base::LocalDate(std::time(nullptr));
 //
 // Thread-safety: plain functions; they read the process's time zone, never the locale.
 #pragma once

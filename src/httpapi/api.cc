@@ -7,6 +7,7 @@
 
 #include <string_view>
 
+#include "base/text.h"
 #include "httpapi/reply.h"
 #include "httpapi/request_token.h"
 
@@ -77,14 +78,7 @@ std::string ScriptName(std::string_view path) {
 bool IsUploadPath(std::string_view path) { return path == kAvatarPath || path == kDocUploadPath; }
 
 bool IsMultipart(std::string_view content_type) {
-  constexpr std::string_view kType = "multipart/form-data";
-  if (content_type.size() < kType.size()) return false;
-  for (size_t i = 0; i < kType.size(); ++i) {
-    char c = content_type[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kType[i]) return false;
-  }
-  return true;
+  return base::StartsWithIgnoreCase(content_type, "multipart/form-data");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "httpapi/api.h"
 #include "httpapi/multipart.h"
 #include "httpapi/reply.h"
@@ -32,11 +33,7 @@ std::string ClientExtension(std::string_view filename) {
   std::string_view last = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
   size_t dot = last.rfind('.');
   if (dot == std::string_view::npos) return "";
-  std::string ext(last.substr(dot + 1));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext;
+  return base::AsciiLowered(last.substr(dot + 1));
 }
 
 bool Allowed(std::string_view ext) {
@@ -51,7 +48,6 @@ std::string StoredNamePrefix(std::string_view vy_id) {
   // Ids are decimal in practice and pass unchanged. Anything else (a stored session may hold
   // any text) is percent-encoded, so the name can hold no "/" or NUL and cannot leave the
   // directory, no "_" that would fake another user's prefix, and no control characters.
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char c : vy_id) {
     const bool safe = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
@@ -59,10 +55,8 @@ std::string StoredNamePrefix(std::string_view vy_id) {
     if (safe) {
       out += c;
     } else {
-      const unsigned char u = static_cast<unsigned char>(c);
       out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
+      base::AppendUpperHexByte(out, static_cast<unsigned char>(c));
     }
   }
   return out;

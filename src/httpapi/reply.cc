@@ -790,6 +790,30 @@ void WriteError(Response& w, int status, std::string_view message) {
   WriteJson(w, status, json::Value(json::Object{{"error", json::Value(message)}}));
 }
 
+void WriteError(Response& w, const models::Error& e) {
+  int status = 500;
+  switch (e.code) {
+    case models::ErrorCode::kInvalidArgument:
+      status = 400;
+      break;
+    case models::ErrorCode::kUnauthenticated:
+      status = 401;
+      break;
+    case models::ErrorCode::kPermissionDenied:
+      status = 403;
+      break;
+    case models::ErrorCode::kNotFound:
+      status = 404;
+      break;
+    case models::ErrorCode::kTooLarge:
+      status = 413;
+      break;
+    case models::ErrorCode::kInternal:
+      break;
+  }
+  WriteError(w, status, e.message);
+}
+
 void WritePlainError(Response& w, std::string_view text, int status) {
   DropFile(w);
   w.shared_body.reset();

@@ -38,10 +38,10 @@ void WriteSuccess(Response& w, const json::Object& extra = {});
 
 // WriteError writes the JSON error reply {"error": message} with `status`.
 void WriteError(Response& w, int status, std::string_view message);
-// WriteError writes {"error": e.message} with the status that e's code maps to.
-inline void WriteError(Response& w, const models::Error& e) {
-  WriteError(w, models::HttpStatus(e.code), e.message);
-}
+// WriteError writes {"error": e.message} with the status that e's code decides: invalid
+// argument 400, unauthenticated 401, permission denied 403, not found 404, too large 413,
+// internal (storage and other failures) 500.
+void WriteError(Response& w, const models::Error& e);
 
 // WritePlainError writes the plain-text error reply: "Content-Type: text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff", the status, and `text` plus one line feed.

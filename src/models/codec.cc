@@ -4,12 +4,11 @@
 
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <variant>
 
-#include "base/text.h"
+#include "models/json_reader.h"
 
 namespace meritbook::models {
 
@@ -302,271 +301,25 @@ void WriteFields(Writer& w, const R& r) {
 
 // ---- reading ----
 
-// The read buffer starts small (a small file costs little) and grows while reads fill it.
-constexpr size_t kFirstChunk = size_t{64} << 10;
-constexpr size_t kReadChunk = size_t{1} << 20;
-// As deep as simdjson, which read these files before: deeper nesting is refused, not
-// followed into a stack overflow.
-constexpr size_t kMaxDepth = 1024;
-
-// Input gives the parser the bytes of the file, either all in memory or pulled from a
-// source into a buffer that keeps the unread rest and grows only for a longer token.
-class Input {
+// RecordReader fills records straight from the JSON text by the strict rules of the data
+// file: each field takes only its own JSON type or null, which leaves it at zero, absent or
+// empty. Each Read returns false on the first fault; the json::Reader then says what it was
+// and where.
+class RecordReader {
  public:
-  explicit Input(std::string_view all) : data_(all.data()), len_(all.size()), eof_(true) {}
-  explicit Input(const DataFileSource& src) : src_(&src) {}
-
-  // Peek gives the next byte, or -1 at the end.
-  int Peek() {
-    if (pos_ == len_ && !Fill()) return -1;
-    return static_cast<unsigned char>(data_[pos_]);
-  }
-  // Have makes at least `n` bytes available at the read position, if the input has them.
-  bool Have(size_t n) {
-    while (len_ - pos_ < n) {
-      if (!Fill()) return false;
-    }
-    return true;
-  }
-  const char* Cur() const { return data_ + pos_; }
-  size_t Left() const { return len_ - pos_; }
-  void Skip(size_t n) { pos_ += n; }
-  uint64_t Offset() const { return consumed_ + pos_; }
-  bool SourceFailed() const { return failed_; }
-
-  void SkipSpace() {
-    for (;;) {
-      while (pos_ < len_) {
-        char c = data_[pos_];
-        if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
-        ++pos_;
-      }
-      if (!Fill()) return;
-    }
-  }
-
-  // Fill reads more, keeping the unread bytes. False at the end of the input.
-  bool Fill() {
-    if (eof_) return false;
-    const size_t rest = len_ - pos_;
-    if (pos_ > 0) {
-      if (rest > 0) std::memmove(buf_.data(), buf_.data() + pos_, rest);
-      consumed_ += pos_;
-      pos_ = 0;
-      len_ = rest;
-    }
-    if (buf_.empty()) {
-      Grow(kFirstChunk);
-    } else if (len_ == buf_.size() || (last_full_ && buf_.size() < kReadChunk)) {
-      Grow(buf_.size() * 2);  // a token longer than the buffer, or a long file
-    }
-    data_ = buf_.data();
-    const size_t room = buf_.size() - len_;
-    std::ptrdiff_t n = (*src_)(buf_.data() + len_, room);
-    if (n <= 0) {
-      failed_ = n < 0;
-      eof_ = true;
-      return false;
-    }
-    last_full_ = static_cast<size_t>(n) == room;
-    len_ += static_cast<size_t>(n);
-    return true;
-  }
-
- private:
-  // Grow enlarges the buffer, keeping its bytes; the new room is not zeroed.
-  void Grow(size_t size) {
-    buf_.resize_and_overwrite(size, [](char*, size_t n) { return n; });
-  }
-
-  const DataFileSource* src_ = nullptr;
-  std::string buf_;
-  const char* data_ = nullptr;
-  size_t pos_ = 0;
-  size_t len_ = 0;
-  uint64_t consumed_ = 0;  // bytes dropped from the front of the buffer
-  bool eof_ = false;
-  bool failed_ = false;
-  bool last_full_ = false;  // the last read filled all the room it was given
-};
-
-// EscapedUnit reads the four hex digits of a \u escape at p (the backslash); -1 when there
-// is no such escape.
-int EscapedUnit(const char* p) {
-  if (p[0] != '\\' || p[1] != 'u') return -1;
-  int v = 0;
-  for (int k = 2; k < 6; ++k) {
-    int d = base::HexDigitValue(p[k]);
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Bytes that end a plain run inside a string: the quote, the backslash, control characters.
-struct StringStops {
-  bool stop[256] = {};
-  constexpr StringStops() {
-    for (int c = 0; c < 0x20; ++c) stop[c] = true;
-    stop[static_cast<unsigned char>('"')] = true;
-    stop[static_cast<unsigned char>('\\')] = true;
-  }
-};
-constexpr StringStops kStringStops;
-
-// Reader fills records straight from the JSON text by the strict rules of the data file,
-// without building a document first. Each Read returns false on the first fault; `what`
-// and `path` then say what and where it was.
-class Reader {
- public:
-  explicit Reader(Input& in) : in_(in) {}
-
-  // ReadRoot reads the whole input as one record: white space around it, nothing after.
-  template <class R>
-  bool ReadRoot(R& r) {
-    in_.SkipSpace();
-    if (in_.Peek() < 0) return Syntax("no JSON value");
-    if (!ReadRecord(r)) return false;
-    in_.SkipSpace();
-    if (in_.Peek() >= 0) return Syntax("content after the JSON value");
-    return true;
-  }
-
-  std::string Message() const {
-    std::string where;
-    for (auto it = path_.rbegin(); it != path_.rend(); ++it) {
-      if (!where.empty()) where.push_back('/');
-      where.append(*it);
-    }
-    return where.empty() ? what_ : where + ": " + what_;
-  }
-
- private:
-  // ---- values of the field kinds ----
-
-  bool Read(std::string& v) {
-    int c = in_.Peek();
-    if (c == 'n') {
-      v.clear();
-      return Literal("null");
-    }
-    if (c != '"') return Kind("expected text");
-    in_.Skip(1);
-    v.clear();
-    return ReadString(&v);
-  }
-
-  bool Read(int64_t& v) {
-    int c = in_.Peek();
-    if (c == 'n') {
-      v = 0;
-      return Literal("null");
-    }
-    if (c != '-' && (c < '0' || c > '9')) return Kind("expected a number");
-    bool integral = false;
-    if (!ReadNumber(&integral)) return false;
-    if (!integral) return Fail("number with a fraction or an exponent");
-    if (!ParseInt64(num_, v)) return Fail("number beyond the 64-bit range");
-    return true;
-  }
-
-  bool Read(bool& v) {
-    int c = in_.Peek();
-    if (c == 'n') {
-      v = false;
-      return Literal("null");
-    }
-    if (c == 't') {
-      v = true;
-      return Literal("true");
-    }
-    if (c == 'f') {
-      v = false;
-      return Literal("false");
-    }
-    return Kind("expected a boolean");
-  }
-
-  bool Read(std::optional<std::string>& v) {
-    if (in_.Peek() == 'n') {
-      v.reset();
-      return Literal("null");
-    }
-    return Read(v.emplace());
-  }
-
-  bool Read(std::vector<std::string>& v) {
-    v.clear();
-    return ReadList([&] { return Read(v.emplace_back()); }, [&] { return v.size() - 1; });
-  }
-
-  template <class T>
-  bool Read(Shared<std::vector<T>>& v) {
-    if (in_.Peek() == 'n') {
-      v.reset();
-      return Literal("null");
-    }
-    std::vector<T> out;
-    if (!ReadList([&] { return ReadRecord(out.emplace_back()); }, [&] { return out.size() - 1; })) {
-      return false;
-    }
-    v = Shared<std::vector<T>>(std::move(out));
-    return true;
-  }
-
-  template <class T>
-  bool Read(Shared<std::map<std::string, T>>& v) {
-    int c = in_.Peek();
-    if (c == 'n') {
-      v.reset();
-      return Literal("null");
-    }
-    if (c != '{') return Kind("expected an object");
-    std::map<std::string, T> out;
-    bool ok = ReadMembers([&](std::string& key) {
-      T rec;
-      if (!ReadRecord(rec)) return Within(key);
-      // The file lists keys in ascending order, so the hint makes each insertion O(1); a
-      // repeated key keeps its last value.
-      out.insert_or_assign(out.end(), std::move(key), std::move(rec));
-      return true;
-    });
-    if (!ok) return false;
-    v = Shared<std::map<std::string, T>>(std::move(out));
-    return true;
-  }
+  explicit RecordReader(json::Reader& in) : in_(in) {}
 
   // ReadRecord fills `r` from an object (null gives the zero record). Members that no field
   // names are checked and skipped.
   template <class R>
   bool ReadRecord(R& r) {
-    int c = in_.Peek();
-    if (c == 'n') {
+    if (in_.Peek() == 'n') {
       r = R{};
-      return Literal("null");
+      return in_.Literal("null");
     }
-    if (c != '{') return Kind("expected an object");
     const std::span<const Field<R>> fields = FieldsOf<R>();
     size_t next = 0;  // files list members in field order: try the next field first
-    return ReadMembers([&](std::string& key) {
+    return in_.ReadMembers([&](std::string& key) {
       const Field<R>* f = nullptr;
       if (next < fields.size() && fields[next].key == key) {
         f = &fields[next];
@@ -578,338 +331,124 @@ class Reader {
           }
         }
       }
-      if (f == nullptr) return SkipValue();
+      if (f == nullptr) return in_.SkipValue();
       next = static_cast<size_t>(f - fields.data()) + 1;
       const bool ok = std::visit([&](auto mp) { return Read(r.*mp); }, f->member);
-      return ok || Within(key);
+      return ok || in_.Within(key);
     });
   }
 
-  // ---- structure ----
+ private:
+  // ---- values of the field kinds ----
 
-  // ReadList reads an array whose next byte is '[', calling `element` for each element at
-  // its first byte; `index` names the element that failed.
-  template <class E, class I>
-  bool ReadList(E&& element, I&& index) {
-    if (in_.Peek() != '[') return Kind("expected a list");
-    in_.Skip(1);
-    if (!Enter()) return false;
-    in_.SkipSpace();
-    if (in_.Peek() == ']') {
-      in_.Skip(1);
-      --depth_;
+  bool Read(std::string& v) {
+    if (in_.Peek() == 'n') {
+      v.clear();
+      return in_.Literal("null");
+    }
+    return in_.ReadString(&v);
+  }
+
+  bool Read(int64_t& v) {
+    if (in_.Peek() == 'n') {
+      v = 0;
+      return in_.Literal("null");
+    }
+    return in_.ReadInt64(v);
+  }
+
+  bool Read(bool& v) {
+    if (in_.Peek() == 'n') {
+      v = false;
+      return in_.Literal("null");
+    }
+    return in_.ReadBool(v);
+  }
+
+  bool Read(std::optional<std::string>& v) {
+    if (in_.Peek() == 'n') {
+      v.reset();
+      return in_.Literal("null");
+    }
+    return Read(v.emplace());
+  }
+
+  bool Read(std::vector<std::string>& v) {
+    v.clear();
+    return in_.ReadList([&] { return Read(v.emplace_back()); }, [&] { return v.size() - 1; });
+  }
+
+  template <class T>
+  bool Read(Shared<std::vector<T>>& v) {
+    if (in_.Peek() == 'n') {
+      v.reset();
+      return in_.Literal("null");
+    }
+    std::vector<T> out;
+    if (!in_.ReadList([&] { return ReadRecord(out.emplace_back()); },
+                      [&] { return out.size() - 1; })) {
+      return false;
+    }
+    v = Shared<std::vector<T>>(std::move(out));
+    return true;
+  }
+
+  template <class T>
+  bool Read(Shared<std::map<std::string, T>>& v) {
+    if (in_.Peek() == 'n') {
+      v.reset();
+      return in_.Literal("null");
+    }
+    std::map<std::string, T> out;
+    bool ok = in_.ReadMembers([&](std::string& key) {
+      T rec;
+      if (!ReadRecord(rec)) return in_.Within(key);
+      // The file lists keys in ascending order, so the hint makes each insertion O(1); a
+      // repeated key keeps its last value.
+      out.insert_or_assign(out.end(), std::move(key), std::move(rec));
       return true;
-    }
-    for (;;) {
-      in_.SkipSpace();
-      if (!element()) return Within(std::to_string(index()));
-      in_.SkipSpace();
-      int c = in_.Peek();
-      in_.Skip(c >= 0 ? 1 : 0);
-      if (c == ']') break;
-      if (c != ',') return Syntax("expected ',' or ']'");
-    }
-    --depth_;
+    });
+    if (!ok) return false;
+    v = Shared<std::map<std::string, T>>(std::move(out));
     return true;
   }
 
-  // ReadMembers reads an object whose next byte is '{', calling `member` with each key
-  // (which it may take) at the first byte of the member's value.
-  template <class M>
-  bool ReadMembers(M&& member) {
-    in_.Skip(1);
-    if (!Enter()) return false;
-    in_.SkipSpace();
-    if (in_.Peek() == '}') {
-      in_.Skip(1);
-      --depth_;
-      return true;
-    }
-    std::string key;
-    for (;;) {
-      in_.SkipSpace();
-      if (!ReadKey(key)) return false;
-      in_.SkipSpace();
-      if (!member(key)) return false;
-      in_.SkipSpace();
-      int c = in_.Peek();
-      in_.Skip(c >= 0 ? 1 : 0);
-      if (c == '}') break;
-      if (c != ',') return Syntax("expected ',' or '}'");
-    }
-    --depth_;
-    return true;
-  }
-
-  // ReadKey reads `"key" :`, leaving the input at the value.
-  bool ReadKey(std::string& key) {
-    if (in_.Peek() != '"') return Syntax("expected a member name");
-    in_.Skip(1);
-    key.clear();
-    if (!ReadString(&key)) return false;
-    in_.SkipSpace();
-    if (in_.Peek() != ':') return Syntax("expected ':'");
-    in_.Skip(1);
-    in_.SkipSpace();
-    return true;
-  }
-
-  bool Enter() {
-    if (++depth_ > kMaxDepth) return Syntax("nested too deeply");
-    return true;
-  }
-
-  // SkipValue checks one value of any kind and drops it, without recursion.
-  bool SkipValue() {
-    std::string closers;  // the closing bytes of the open containers, innermost last
-    for (;;) {
-      // At the first byte of a value.
-      in_.SkipSpace();
-      int c = in_.Peek();
-      bool opened = false;
-      if (c == '{' || c == '[') {
-        in_.Skip(1);
-        if (!Enter()) return false;
-        in_.SkipSpace();
-        const char close = c == '{' ? '}' : ']';
-        if (in_.Peek() == close) {
-          in_.Skip(1);
-          --depth_;
-        } else {
-          closers.push_back(close);
-          if (c == '{' && !ReadKey(skip_key_)) return false;
-          opened = true;
-        }
-      } else if (c == '"') {
-        in_.Skip(1);
-        if (!ReadString(nullptr)) return false;
-      } else if (c == '-' || (c >= '0' && c <= '9')) {
-        bool integral = false;
-        if (!ReadNumber(&integral)) return false;
-      } else if (c == 't') {
-        if (!Literal("true")) return false;
-      } else if (c == 'f') {
-        if (!Literal("false")) return false;
-      } else if (c == 'n') {
-        if (!Literal("null")) return false;
-      } else {
-        return Syntax("expected a JSON value");
-      }
-      if (opened) continue;
-      // After a value: close containers or go on to the next element or member.
-      for (;;) {
-        if (closers.empty()) return true;
-        in_.SkipSpace();
-        int d = in_.Peek();
-        if (d == closers.back()) {
-          in_.Skip(1);
-          closers.pop_back();
-          --depth_;
-          continue;
-        }
-        if (d != ',')
-          return Syntax(closers.back() == '}' ? "expected ',' or '}'" : "expected ',' or ']'");
-        in_.Skip(1);
-        in_.SkipSpace();
-        if (closers.back() == '}' && !ReadKey(skip_key_)) return false;
-        break;
-      }
-    }
-  }
-
-  // ---- tokens ----
-
-  // ReadString reads the rest of a string after its opening quote into `out` (or drops it
-  // when `out` is null). Invalid UTF-8 becomes U+FFFD byte by byte; an escaped surrogate
-  // that is not half of a pair becomes U+FFFD too.
-  bool ReadString(std::string* out) {
-    for (;;) {
-      const char* p = in_.Cur();
-      const size_t n = in_.Left();
-      size_t i = 0;
-      while (i < n && !kStringStops.stop[static_cast<unsigned char>(p[i])]) ++i;
-      if (out != nullptr) out->append(p, i);
-      in_.Skip(i);
-      if (i == n) {
-        if (!in_.Fill()) return Syntax("unterminated string");
-        continue;
-      }
-      const char c = p[i];
-      if (c == '"') {
-        in_.Skip(1);
-        break;
-      }
-      if (c != '\\') return Syntax("control character in a string");
-      if (!Escape(out)) return false;
-    }
-    if (out != nullptr && !simdjson::validate_utf8(out->data(), out->size())) {
-      *out = base::SanitizeUtf8(*out);
-    }
-    return true;
-  }
-
-  // Escape reads one escape at the backslash.
-  bool Escape(std::string* out) {
-    if (!in_.Have(2)) return Syntax("unterminated string");
-    const char e = in_.Cur()[1];
-    char plain = 0;
-    switch (e) {
-      case '"':
-      case '\\':
-      case '/':
-        plain = e;
-        break;
-      case 'b':
-        plain = '\b';
-        break;
-      case 'f':
-        plain = '\f';
-        break;
-      case 'n':
-        plain = '\n';
-        break;
-      case 'r':
-        plain = '\r';
-        break;
-      case 't':
-        plain = '\t';
-        break;
-      case 'u':
-        break;
-      default:
-        return Syntax("invalid escape in a string");
-    }
-    if (e != 'u') {
-      if (out != nullptr) out->push_back(plain);
-      in_.Skip(2);
-      return true;
-    }
-    if (!in_.Have(6)) return Syntax("unterminated string");
-    const int unit = EscapedUnit(in_.Cur());
-    if (unit < 0) return Syntax("invalid \\u escape in a string");
-    uint32_t cp = static_cast<uint32_t>(unit);
-    size_t used = 6;
-    if (unit >= 0xD800 && unit <= 0xDFFF) {
-      cp = 0xFFFD;
-      if (unit <= 0xDBFF && in_.Have(12)) {
-        const int low = EscapedUnit(in_.Cur() + 6);
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          cp = 0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) +
-               (static_cast<uint32_t>(low) - 0xDC00);
-          used = 12;
-        }
-      }
-    }
-    if (out != nullptr) AppendUtf8(*out, cp);
-    in_.Skip(used);
-    return true;
-  }
-
-  // ReadNumber reads a JSON number into num_ and checks its grammar; `integral` tells
-  // whether it has neither fraction nor exponent.
-  bool ReadNumber(bool* integral) {
-    num_.clear();
-    for (;;) {
-      int c = in_.Peek();
-      if (c < 0) break;
-      if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E')) {
-        break;
-      }
-      if (num_.size() > 4096) return Syntax("number too long");
-      num_.push_back(static_cast<char>(c));
-      in_.Skip(1);
-    }
-    const std::string& s = num_;
-    size_t i = 0;
-    auto digits = [&] {
-      size_t start = i;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-      return i > start;
-    };
-    if (i < s.size() && s[i] == '-') ++i;
-    if (i < s.size() && s[i] == '0') {
-      ++i;
-    } else if (!digits()) {
-      return Syntax("invalid number");
-    }
-    *integral = true;
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      if (!digits()) return Syntax("invalid number");
-      *integral = false;
-    }
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-      ++i;
-      if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-      if (!digits()) return Syntax("invalid number");
-      *integral = false;
-    }
-    if (i != s.size()) return Syntax("invalid number");
-    return true;
-  }
-
-  static bool ParseInt64(const std::string& s, int64_t& v) {
-    const bool negative = s[0] == '-';
-    uint64_t mag = 0;
-    for (size_t i = negative ? 1 : 0; i < s.size(); ++i) {
-      const uint64_t d = static_cast<uint64_t>(s[i] - '0');
-      if (mag > (UINT64_MAX - d) / 10) return false;
-      mag = mag * 10 + d;
-    }
-    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-    if (mag > limit) return false;
-    v = negative ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
-    return true;
-  }
-
-  bool Literal(std::string_view word) {
-    if (!in_.Have(word.size()) || std::string_view(in_.Cur(), word.size()) != word) {
-      return Syntax("expected a JSON value");
-    }
-    in_.Skip(word.size());
-    return true;
-  }
-
-  // ---- failures ----
-
-  bool Fail(std::string what) {
-    what_ = std::move(what);
-    return false;
-  }
-  // Kind: a value of the wrong JSON kind (or not JSON at all).
-  bool Kind(std::string what) {
-    if (in_.Peek() < 0) return Syntax("unexpected end of file");
-    return Fail(std::move(what));
-  }
-  bool Syntax(std::string_view what) {
-    if (in_.SourceFailed()) return Fail("the file could not be read to its end");
-    return Fail(std::string(what) + " at byte " + std::to_string(in_.Offset()));
-  }
-  bool Within(std::string step) {
-    path_.push_back(std::move(step));
-    return false;
-  }
-
-  Input& in_;
-  size_t depth_ = 0;
-  std::string num_;       // the number being read
-  std::string skip_key_;  // keys of skipped members
-  std::string what_;
-  std::vector<std::string> path_;  // innermost first
+  json::Reader& in_;
 };
 
 Error Unreadable(std::string_view why) {
   return Error::Internal("unreadable data file: " + std::string(why));
 }
 
-Result<DataStore> Parse(Input& in) {
+Result<DataStore> Parse(json::BufferedInput& in) {
   DataStore d;
-  Reader reader(in);
-  if (!reader.ReadRoot(d)) return Fail(Unreadable(reader.Message()));
+  json::Reader reader(in);
+  RecordReader records(reader);
+  if (!reader.ReadWhole([&] { return records.ReadRecord(d); })) {
+    return Fail(Unreadable(reader.Message()));
+  }
   return d;
 }
 
 }  // namespace
+
+template <class R>
+std::span<std::string R::*const> TextMembers() {
+  static const std::vector<std::string R::*> texts = [] {
+    std::vector<std::string R::*> out;
+    for (const Field<R>& f : FieldsOf<R>()) {
+      if (auto* text = std::get_if<std::string R::*>(&f.member)) out.push_back(*text);
+    }
+    return out;
+  }();
+  return texts;
+}
+template std::span<std::string User::*const> TextMembers<User>();
+template std::span<std::string UserDoc::*const> TextMembers<UserDoc>();
+template std::span<std::string DocType::*const> TextMembers<DocType>();
+template std::span<std::string Faq::*const> TextMembers<Faq>();
+template std::span<std::string ExtRow::*const> TextMembers<ExtRow>();
+template std::span<std::string Session::*const> TextMembers<Session>();
 
 void WriteRecord(Writer& w, const User& v) { WriteFields(w, v); }
 void WriteRecord(Writer& w, const UserDoc& v) { WriteFields(w, v); }
@@ -953,12 +492,12 @@ bool RenderDataFileTo(const DataStore& d, const DataFileSink& sink, size_t piece
 }
 
 Result<DataStore> ParseDataFile(std::string_view bytes) {
-  Input in(bytes);
+  json::BufferedInput in(bytes);
   return Parse(in);
 }
 
 Result<DataStore> ParseDataFile(const DataFileSource& source) {
-  Input in(source);
+  json::BufferedInput in(source);
   return Parse(in);
 }
 

@@ -13,12 +13,15 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "models/error.h"
 #include "models/json.h"
+#include "models/json_reader.h"
 #include "models/records.h"
 
 namespace meritbook::models {
@@ -59,6 +62,23 @@ json::Value ToValue(T v) {
   return json::Value::Custom([v = std::move(v)](json::Writer& w) { WriteRecord(w, v); });
 }
 
+// TextMembers lists the text (std::string) fields of record R in the order of its JSON form,
+// taken from the same description the reader and writer walk. Defined for the records of the
+// dataset: User, UserDoc, DocType, Faq, ExtRow and Session.
+template <class R>
+std::span<std::string R::*const> TextMembers();
+
+// ForEachText calls `fn` with each text field of `r`, as a std::string& (const when `r` is),
+// so that code over every text of a record needs no list of its own.
+//
+//   models::ForEachText(user, [](std::string& s) { s = base::SanitizeUtf8(s); });
+template <class R, class F>
+void ForEachText(R& r, F&& fn) {
+  for (std::string std::remove_const_t<R>::*text : TextMembers<std::remove_const_t<R>>()) {
+    fn(r.*text);
+  }
+}
+
 // RenderDataFile renders the dataset in the exact form of data.json: two-space indent,
 // "<", ">", "&" escaped, absent collections as null, no final line feed.
 std::string RenderDataFile(const DataStore& d);
@@ -82,7 +102,7 @@ Result<DataStore> ParseDataFile(std::string_view bytes);
 
 // DataFileSource supplies the bytes of a data file in order: it fills up to `n` bytes at
 // `buf` and returns how many it gave, 0 at the end, or -1 when it failed.
-using DataFileSource = std::function<std::ptrdiff_t(char* buf, size_t n)>;
+using DataFileSource = json::ByteSource;
 
 // ParseDataFile reads a data file from `source` by the same rules, holding only a small
 // buffer of it at a time. When the source fails the result is an error as well; the source

@@ -5,24 +5,6 @@
 
 namespace meritbook::models {
 
-int HttpStatus(ErrorCode code) {
-  switch (code) {
-    case ErrorCode::kInvalidArgument:
-      return 400;
-    case ErrorCode::kUnauthenticated:
-      return 401;
-    case ErrorCode::kPermissionDenied:
-      return 403;
-    case ErrorCode::kNotFound:
-      return 404;
-    case ErrorCode::kTooLarge:
-      return 413;
-    case ErrorCode::kInternal:
-      break;
-  }
-  return 500;
-}
-
 Error ErrnoError(std::string_view op, std::string_view path, int err) {
   std::string reason = std::strerror(err);
   // System texts read "Permission denied"; messages here are lower-case throughout.

@@ -1,11 +1,12 @@
 // error.h: the error value that crosses module boundaries.
 //
 // Every fallible operation returns `Result<T>` (std::expected<T, Error>) or `Status`.
-// An Error carries a canonical code, which maps to an HTTP status in one place
-// (`HttpStatus`), and the text that replies and logs show.
+// An Error carries a canonical code, which decides the reply that reports it (the HTTP
+// layer maps codes to statuses in one place, httpapi::WriteError), and the text that
+// replies and logs show.
 //
 //   models::Status s = store.Update(fn);
-//   if (!s) return WriteJson(w, models::HttpStatus(s.error()), ErrorBody(s.error().message));
+//   if (!s) return WriteError(w, s.error());
 #pragma once
 
 #include <cerrno>
@@ -15,7 +16,7 @@
 
 namespace meritbook::models {
 
-// ErrorCode is the kind of an error; handlers turn it into an HTTP status.
+// ErrorCode is the kind of an error; the HTTP layer turns it into a status (in brackets).
 enum class ErrorCode {
   kInvalidArgument,   // 400
   kUnauthenticated,   // 401
@@ -49,9 +50,6 @@ using Status = std::expected<void, Error>;
 
 inline Status Ok() { return {}; }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-
-// HttpStatus maps an error code to the status of the reply that reports it.
-int HttpStatus(ErrorCode code);
 
 // ErrnoError turns an errno value into an Error whose text names the operation and the path,
 // in the form "<op> <path>: <strerror>" (for example "open /x/data.json: permission denied").

@@ -8,12 +8,12 @@ namespace meritbook::models::json {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
+// AppendU writes `v` as a \u escape with four lower-case hex digits.
 void AppendU(std::string& out, unsigned v) {
-  char buf[6] = {
-      '\\', 'u', kHex[(v >> 12) & 0xF], kHex[(v >> 8) & 0xF], kHex[(v >> 4) & 0xF], kHex[v & 0xF]};
-  out.append(buf, 6);
+  out.append("\\u");
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    out.push_back(base::kLowerHexDigits[(v >> shift) & 0xF]);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // records.h: the records every module shares, as plain values.
 //
 // Their JSON form (keys, order, omission rules) is described once in codec.h/codec.cc;
-// reading and writing both walk that description.
+// reading and writing both walk that description. Each field is named after its JSON key
+// ("next_doc_id" is NextDocID, "isPublished" IsPublished), so a key found in data.json
+// leads straight to its field. The "Vy" of VyID, VyFio, VyLvl, ... is part of those keys:
+// the data file writes a person's id, name and study attributes under "vy_" keys, and the
+// fields keep the prefix for that reason alone; it means nothing further.
 //
 // The dataset's collections are held in `Shared<T>`: a copy-on-write handle that can also
 // be absent (written as null), as distinct from present and empty. Copying a DataStore is
@@ -71,23 +75,33 @@ class Shared {
   std::shared_ptr<T> p_;
 };
 
-// User: one person, student or staff. Flag texts hold "1" or "0"; only "1" counts as set.
+// User: one person, student or staff, kept in DataStore::Users under its VyID. Flag texts
+// hold "1" or "0"; only "1" counts as set. The study attributes (VyFio to VyGtName) are left
+// out of the JSON form when empty, as they are for staff.
 struct User {
-  std::string VyID;
-  std::string VyFio;
+  std::string VyID;   // the user's id, decimal digits ("900001")
+  std::string VyFio;  // full name, for display
+  // Category: "0" for students, "4" on the built-in staff accounts; the login reply's
+  // "type" is derived from it.
   std::string Code;
+  // "0" for students, "3" on the built-in staff accounts; any value but "" and "0" makes
+  // the user staff.
   std::string Tutor;
-  std::string Admin;
-  std::string Faculty;
-  std::string VyLvl;
-  std::string VyForm;
-  std::string VyFaculty;
-  std::string VyCurs;
-  std::string VyGt;
-  std::string VyGtName;
+  std::string Admin;      // flag: an administrator, who may read every stored document
+  std::string Faculty;    // staff faculty code ("0" in the built-in data); passed on only
+  std::string VyLvl;      // education level code: "1", "2" or "3"
+  std::string VyForm;     // study form code: "1" or "2"
+  std::string VyFaculty;  // faculty code: "1", "3" or "8"
+  std::string VyCurs;     // year of study, "1" upwards
+  std::string VyGt;       // id of the study group ("101")
+  std::string VyGtName;   // name of the study group: programme code and title
+  // Stored points of the portfolio, rewritten by the points rule (storage/points.h)
+  // whenever the user's documents change or the portfolio view is built.
   int64_t Points = 0;
-  std::string IsPublished;
-  std::string IsPublic;
+  std::string IsPublished;  // flag: the portfolio is published
+  std::string IsPublic;     // flag: the published portfolio is open to everybody
+  // The avatar as the portfolio settings set it: normally the file name its upload
+  // returned; empty when there is none.
   std::string Img;
   friend bool operator==(const User&, const User&) = default;
 };
@@ -95,103 +109,114 @@ struct User {
 // FlagText is the stored text of a flag.
 inline std::string FlagText(bool on) { return on ? "1" : "0"; }
 
-// UserDoc: one achievement document with its proof file.
+// UserDoc: one achievement document with its proof file. Documents are never removed:
+// deleting one sets IsDeleted.
 struct UserDoc {
-  int64_t ID = 0;
-  std::string VyID;
-  std::string Name;
-  std::string Desc;
-  std::string Date;
-  int64_t Type = 0;
+  int64_t ID = 0;    // taken from DataStore::NextDocID
+  std::string VyID;  // id of the owning user
+  std::string Name;  // title of the achievement
+  std::string Desc;  // description
+  std::string Date;  // "YYYY-MM-DD", compared as text
+  int64_t Type = 0;  // ID of its DocType
+  // Name of the stored proof file (normally one an upload returned), or a longer path
+  // ending in it; owners and files are matched by its last path element.
   std::string LinkURL;
-  int64_t IsDeleted = 0;
+  int64_t IsDeleted = 0;  // 0 live, 1 deleted
   friend bool operator==(const UserDoc&, const UserDoc&) = default;
 };
 
-// DocType: one achievement type of the catalogue.
+// DocType: one achievement type of the catalogue. Never removed: deleting one sets
+// IsDeleted.
 struct DocType {
-  int64_t ID = 0;
-  int64_t GroupNum = 0;
-  int64_t CriteriaNum = 0;
-  std::string Name;
-  int64_t Value = 0;
-  int64_t IsDeleted = 0;
+  int64_t ID = 0;           // taken from DataStore::NextTypeID
+  int64_t GroupNum = 0;     // activity group, 1 to 7 (storage/dictionaries.h)
+  int64_t CriteriaNum = 0;  // number of the criterion within its group; shown only
+  std::string Name;         // display name
+  int64_t Value = 0;        // points that one document of this type earns
+  int64_t IsDeleted = 0;    // 0 live, 1 deleted
   friend bool operator==(const DocType&, const DocType&) = default;
 };
 
-// Faq: one FAQ entry.
+// Faq: one FAQ entry. Never removed: deleting one sets IsDeleted.
 struct Faq {
-  int64_t ID = 0;
+  int64_t ID = 0;  // taken from DataStore::NextFaqID
+  // Display position as given; stored and returned, but entries are listed in creation
+  // order, never sorted by it.
   int64_t Order = 0;
-  std::string Name;
-  std::string Value;
-  int64_t IsDeleted = 0;
+  std::string Name;       // the question
+  std::string Value;      // the answer
+  int64_t IsDeleted = 0;  // 0 live, 1 deleted
   friend bool operator==(const Faq&, const Faq&) = default;
 };
 
-// ExtRow: one extension row; share codes have Type "selfportfolio".
+// ExtRow: one extension row. The only kind written is the share code (Type
+// "selfportfolio", storage/share_codes.h); rows of other kinds are carried along unchanged.
 struct ExtRow {
-  std::string VyID;
-  std::string Type;
-  std::string Value;
-  std::string Code;
+  std::string VyID;   // id of the user who owns the row
+  std::string Type;   // kind of row
+  std::string Value;  // for a share code: the owner's id once more
+  std::string Code;   // for a share code: the code, 12 lower-case hex digits
+  // Creation time as RFC 3339 text to the second, in local time; left out of the JSON form
+  // when empty.
   std::string CreatedAt;
   friend bool operator==(const ExtRow&, const ExtRow&) = default;
 };
 
-// Session: what a stored token stands for.
+// Session: what a stored token stands for, kept in DataStore::Sessions under the token.
 struct Session {
-  std::string VyID;
-  std::string Login;
+  std::string VyID;   // id of the signed-in user
+  std::string Login;  // the login name used
   friend bool operator==(const Session&, const Session&) = default;
 };
 
 using UserMap = std::map<std::string, User>;
 using SessionMap = std::map<std::string, Session>;
 
-// DataStore: the whole persisted dataset, the root object of data.json.
+// DataStore: the whole persisted dataset, the root object of data.json. Writers take ids
+// from the three counters, raising each by one after use, so no id is given twice.
 struct DataStore {
-  int64_t NextTypeID = 0;
-  int64_t NextDocID = 0;
-  int64_t NextFaqID = 0;
-  Shared<std::vector<DocType>> UserDocTypes;
-  Shared<UserMap> Users;
-  Shared<std::vector<UserDoc>> UserDocs;
-  Shared<std::vector<Faq>> Faqs;
-  Shared<std::vector<ExtRow>> Ext;
-  Shared<SessionMap> Sessions;
+  int64_t NextTypeID = 0;                     // id of the next achievement type
+  int64_t NextDocID = 0;                      // id of the next achievement document
+  int64_t NextFaqID = 0;                      // id of the next FAQ entry
+  Shared<std::vector<DocType>> UserDocTypes;  // the catalogue, in creation order
+  Shared<UserMap> Users;                      // by VyID
+  Shared<std::vector<UserDoc>> UserDocs;      // every user's documents, in creation order
+  Shared<std::vector<Faq>> Faqs;              // in creation order
+  Shared<std::vector<ExtRow>> Ext;            // extension rows: the share codes
+  Shared<SessionMap> Sessions;                // by the whole token text
 };
 
 // AuthUser: the authenticated caller of a request; never stored.
 struct AuthUser {
-  std::string VyID;
-  std::string Login;
+  std::string VyID;   // the user id
+  std::string Login;  // the login name
   friend bool operator==(const AuthUser&, const AuthUser&) = default;
 };
 
-// ShareCodeInfo: one entry of a share-code list in replies.
+// ShareCodeInfo: one entry of a share-code list in replies; both fields always written.
 struct ShareCodeInfo {
-  std::string Code;
-  std::string CreatedAt;
+  std::string Code;       // ExtRow::Code
+  std::string CreatedAt;  // ExtRow::CreatedAt
   friend bool operator==(const ShareCodeInfo&, const ShareCodeInfo&) = default;
 };
 
-// LoginUserResponse: the "user" object of a successful login reply.
+// LoginUserResponse: the "user" object of a successful login reply; every field always
+// written. Code, Tutor, Admin and Faculty are the account's.
 struct LoginUserResponse {
-  std::string ID;
-  std::string Login;
-  std::string Fio;
+  std::string ID;     // the user id
+  std::string Login;  // the login name sent, surrounding white space removed
+  std::string Fio;    // the full name, or the login when the name is empty
   std::string Code;
   std::string Tutor;
   std::string Admin;
   std::string Faculty;
-  std::string Type;
+  std::string Type;  // "student" or "employee"
 };
 
-// StorageDiag: the storage report of the status endpoints.
+// StorageDiag: the storage report of the status endpoints, filled by Store::Diag.
 struct StorageDiag {
-  std::string Dir;
-  std::string File;
+  std::string Dir;   // the data directory
+  std::string File;  // the data file's path
   bool DirWritable = false;
   bool WriteTestOK = false;
   bool FileExists = false;

@@ -90,7 +90,8 @@ bool CanAccessDocument(const models::DataStore& d, std::string_view name,
   }
   if (caller == nullptr) return false;
   if (caller->VyID == owner) return true;
-  // Admin rights come from the stored record now, not from what the token once said.
+  // Admin rights come from the stored record at the time of the request, never from the
+  // token, so taking them away takes effect at once.
   const models::UserMap& users = d.Users.get();
   auto it = users.find(caller->VyID);
   return it != users.end() && it->second.Admin == "1";

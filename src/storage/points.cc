@@ -7,6 +7,7 @@
 
 #include "models/codec.h"
 #include "storage/dictionaries.h"
+#include "storage/doc_index.h"
 
 namespace meritbook::storage {
 

@@ -1,32 +1,28 @@
 #include "storage/store.h"
 
 #include <fcntl.h>
-#include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <exception>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
 #include "base/posix.h"
-#include "base/text.h"
 #include "models/codec.h"
-#include "models/json.h"
+#include "storage/doc_index.h"
 #include "storage/seed.h"
 #include "storage/store_internal.h"
+#include "storage/utf8_repair.h"
 
 namespace meritbook::storage {
 
@@ -43,97 +39,8 @@ namespace {
 constexpr char kGuardFileName[] = ".htaccess";
 constexpr char kGuardFileContent[] = "Deny from all\n";
 
-// ---- invalid UTF-8 in texts that an update brought in ----
-//
-// The file writes each such byte as U+FFFD, so the texts are cleaned the same way before a
-// change becomes the cache: a stored text, the next Load and the file then agree. Only texts
-// are listed here; the static_asserts catch a record that grows a field without this list
-// growing too.
-
-static_assert(sizeof(models::User) == 15 * sizeof(std::string) + sizeof(int64_t));
-static_assert(sizeof(models::UserDoc) == 5 * sizeof(std::string) + 3 * sizeof(int64_t));
-static_assert(sizeof(models::DocType) == 1 * sizeof(std::string) + 5 * sizeof(int64_t));
-static_assert(sizeof(models::Faq) == 2 * sizeof(std::string) + 3 * sizeof(int64_t));
-static_assert(sizeof(models::ExtRow) == 5 * sizeof(std::string));
-static_assert(sizeof(models::Session) == 2 * sizeof(std::string));
-
-template <class R>
-auto Texts(R& r) {
-  if constexpr (std::is_same_v<std::remove_const_t<R>, models::User>) {
-    return std::array{&r.VyID,    &r.VyFio,    &r.Code,        &r.Tutor,     &r.Admin,
-                      &r.Faculty, &r.VyLvl,    &r.VyForm,      &r.VyFaculty, &r.VyCurs,
-                      &r.VyGt,    &r.VyGtName, &r.IsPublished, &r.IsPublic,  &r.Img};
-  } else if constexpr (std::is_same_v<std::remove_const_t<R>, models::UserDoc>) {
-    return std::array{&r.VyID, &r.Name, &r.Desc, &r.Date, &r.LinkURL};
-  } else if constexpr (std::is_same_v<std::remove_const_t<R>, models::DocType>) {
-    return std::array{&r.Name};
-  } else if constexpr (std::is_same_v<std::remove_const_t<R>, models::Faq>) {
-    return std::array{&r.Name, &r.Value};
-  } else if constexpr (std::is_same_v<std::remove_const_t<R>, models::ExtRow>) {
-    return std::array{&r.VyID, &r.Type, &r.Value, &r.Code, &r.CreatedAt};
-  } else {
-    static_assert(std::is_same_v<std::remove_const_t<R>, models::Session>);
-    return std::array{&r.VyID, &r.Login};
-  }
-}
-
-bool ValidUtf8(const std::string& s) { return simdjson::validate_utf8(s.data(), s.size()); }
-
-template <class R>
-bool RecordValid(const R& r) {
-  for (const std::string* s : Texts(r)) {
-    if (!ValidUtf8(*s)) return false;
-  }
-  return true;
-}
-
-template <class R>
-void FixRecord(R& r) {
-  for (std::string* s : Texts(r)) {
-    if (!ValidUtf8(*s)) *s = base::SanitizeUtf8(*s);
-  }
-}
-
-template <class T>
-void SanitizeList(Shared<std::vector<T>>& list) {
-  const std::vector<T>& v = list.get();
-  size_t i = 0;
-  while (i < v.size() && RecordValid(v[i])) ++i;
-  if (i == v.size()) return;  // nothing to fix: leave the collection unshared-copied
-  std::vector<T>& m = list.mut();
-  for (; i < m.size(); ++i) FixRecord(m[i]);
-}
-
-template <class T>
-void SanitizeMap(Shared<std::map<std::string, T>>& map) {
-  bool valid = true;
-  for (const auto& [k, r] : map.get()) {
-    if (!ValidUtf8(k) || !RecordValid(r)) {
-      valid = false;
-      break;
-    }
-  }
-  if (valid) return;
-  // Keys may change, and two may become one: the later one wins, as when the file is read.
-  std::map<std::string, T> fixed;
-  for (const auto& [k, r] : map.get()) {
-    T copy = r;
-    FixRecord(copy);
-    fixed.insert_or_assign(ValidUtf8(k) ? k : base::SanitizeUtf8(k), std::move(copy));
-  }
-  map = Shared<std::map<std::string, T>>(std::move(fixed));
-}
-
-// SanitizeChanged fixes the collections of `d` that are no longer those of `base`.
-void SanitizeChanged(DataStore& d, const DataStore& base) {
-  if (!d.UserDocTypes.same(base.UserDocTypes)) SanitizeList(d.UserDocTypes);
-  if (!d.Users.same(base.Users)) SanitizeMap(d.Users);
-  if (!d.UserDocs.same(base.UserDocs)) SanitizeList(d.UserDocs);
-  if (!d.Faqs.same(base.Faqs)) SanitizeList(d.Faqs);
-  if (!d.Ext.same(base.Ext)) SanitizeList(d.Ext);
-  if (!d.Sessions.same(base.Sessions)) SanitizeMap(d.Sessions);
-}
-
+// UtcStamp gives the current UTC time as "20240315T101500Z", a file-name suffix that sorts
+// in time order.
 std::string UtcStamp() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -143,78 +50,13 @@ std::string UtcStamp() {
   return buf;
 }
 
+// NameTaken: something exists at `path` (a dangling link too), or it cannot be told.
 bool NameTaken(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-// The document lists of the stores' current datasets, by store, with their indexes once
-// built. Holding the list here is free (the store's cache holds it too) and keeps it from
-// ever being changed in place.
-struct PublishedDocs {
-  const void* owner;
-  Shared<std::vector<models::UserDoc>> docs;
-  std::shared_ptr<const DocIndex> index;
-};
-struct PublishedRegistry {
-  std::mutex mu;
-  std::vector<PublishedDocs> list;  // guarded by mu
-};
-PublishedRegistry& Registry() {
-  static auto* registry = new PublishedRegistry;  // never destroyed: stores may outlive it
-  return *registry;
-}
-
-void PublishDocs(const void* owner, const Shared<std::vector<models::UserDoc>>& docs) {
-  std::shared_ptr<const DocIndex> dropped;  // freed outside the lock
-  PublishedRegistry& r = Registry();
-  std::lock_guard g(r.mu);
-  for (PublishedDocs& p : r.list) {
-    if (p.owner != owner) continue;
-    if (!p.docs.same(docs)) {
-      p.docs = docs;
-      dropped = std::move(p.index);
-    }
-    return;
-  }
-  r.list.push_back({owner, docs, nullptr});
-}
-
-void UnpublishDocs(const void* owner) {
-  PublishedRegistry& r = Registry();
-  std::lock_guard g(r.mu);
-  std::erase_if(r.list, [owner](const PublishedDocs& p) { return p.owner == owner; });
-}
-
 }  // namespace
-
-DocIndex::DocIndex(Shared<std::vector<models::UserDoc>> docs) : docs_(std::move(docs)) {
-  const std::vector<models::UserDoc>& list = docs_.get();
-  for (size_t i = 0; i < list.size(); ++i) {
-    by_user_[list[i].VyID].push_back(static_cast<uint32_t>(i));
-  }
-}
-
-std::span<const uint32_t> DocIndex::Of(std::string_view vy_id) const {
-  auto it = by_user_.find(vy_id);
-  if (it == by_user_.end()) return {};
-  return it->second;
-}
-
-std::shared_ptr<const DocIndex> PublishedDocIndex(
-    const Shared<std::vector<models::UserDoc>>& docs) {
-  if (!docs.present()) return nullptr;
-  PublishedRegistry& r = Registry();
-  std::lock_guard g(r.mu);
-  for (PublishedDocs& p : r.list) {
-    if (!p.docs.same(docs)) continue;
-    // Positions are 32-bit; a list that long is simply scanned.
-    if (docs.get().size() > UINT32_MAX) return nullptr;
-    if (!p.index) p.index = std::make_shared<const DocIndex>(p.docs);
-    return p.index;
-  }
-  return nullptr;
-}
 
 // Impl holds the store's private state and steps. It is a member of Store, so its static
 // functions reach the store's fields; every function named *Locked expects the caller to
@@ -266,7 +108,8 @@ struct Store::Impl {
   std::mutex queue_mu;
   std::deque<Waiter*> queue;
 
-  static Snapshot cached(Store& s) {
+  // Cached gives the cache pointer without waiting for mu_.
+  static Snapshot Cached(Store& s) {
     std::lock_guard g(s.impl_->cache_mu);
     return s.cache_;
   }
@@ -445,7 +288,7 @@ struct Store::Impl {
       (void)RemoveFile(s.data_path_ + ".bak");  // data.json is whole again
     }
     if (written && written->has_value()) m.ours = IdOf(**written);
-    if (base != nullptr) SanitizeChanged(d, *base);
+    if (base != nullptr) RepairChangedTexts(d, *base);
     SetCacheLocked(s, std::make_shared<const DataStore>(std::move(d)));
     return Ok();
   }
@@ -589,7 +432,7 @@ Store::Store(std::string_view data_dir, FileSystem& fs)
 Store::~Store() { UnpublishDocs(impl_.get()); }
 
 Result<Snapshot> Store::Load() {
-  if (Snapshot snap = Impl::cached(*this)) return snap;
+  if (Snapshot snap = Impl::Cached(*this)) return snap;
   std::unique_lock lock(mu_);
   if (cache_) return cache_;
   DataStore d;

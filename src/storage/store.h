@@ -14,8 +14,8 @@
 // that was absent and is still empty stays absent (written as null): only adding to a
 // missing collection makes it appear.
 //
-//   auto snap = store.Load();                    // Result<Snapshot>
-//   if (!snap) return Fail500(snap.error());
+//   models::Result<Snapshot> snap = store.Load();
+//   if (!snap) return models::Fail(snap.error());  // the caller's reply follows its code
 //   for (const auto& d : (*snap)->UserDocs.get()) ...
 //
 //   models::Status s = store.Update([&](models::DataStore& d) -> models::Status {
@@ -32,10 +32,8 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
-#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "models/error.h"
@@ -96,10 +94,12 @@ class FileSystem {
 };
 FileSystem& RealFileSystem();
 
-// Store owns the dataset. Create one per process with New.
+// Store owns the dataset of one data directory: create one per directory and share it. Once
+// loaded it serves its cache, so what another writer puts in data.json is not seen. The
+// document list of its current dataset is published for the lookups of doc_index.h.
 class Store {
  public:
-  // New cleans `data_dir` lexically and derives data.json's path. Touches nothing on disk.
+  // Store cleans `data_dir` lexically and derives data.json's path. Touches nothing on disk.
   explicit Store(std::string_view data_dir, FileSystem& fs = RealFileSystem());
   ~Store();
   Store(const Store&) = delete;
@@ -141,43 +141,6 @@ class Store {
   Snapshot cache_;              // guarded by mu_; null until the first successful load
   std::shared_ptr<Impl> impl_;  // private state of the implementation (file identity, ...)
 };
-
-// DocIndex lists, for each user id, the positions of the user's documents in one document
-// list, in list order. It keeps that list alive. Immutable, so shareable between threads.
-class DocIndex {
- public:
-  explicit DocIndex(models::Shared<std::vector<models::UserDoc>> docs);
-  // Of gives the positions of the documents whose VyID is `vy_id` (none when unknown).
-  std::span<const uint32_t> Of(std::string_view vy_id) const;
-
- private:
-  models::Shared<std::vector<models::UserDoc>> docs_;  // the texts the keys point into
-  std::unordered_map<std::string_view, std::vector<uint32_t>> by_user_;
-};
-
-// PublishedDocIndex gives the index of `docs` when it is the document list of the current
-// dataset of some store (shared by every snapshot and working copy that did not change it),
-// building it on first use; null for any other list. Such a list can never change: the
-// store keeps a handle to it, so writing to it through any copy clones it first.
-// Takes a lock of its own, never a store's, so update functions may call it.
-std::shared_ptr<const DocIndex> PublishedDocIndex(
-    const models::Shared<std::vector<models::UserDoc>>& docs);
-
-// ForEachDocOf calls `f` with each document of `docs` whose VyID is `vy_id`, in list order:
-// through the index for a store's current list, by a scan for any other. A portfolio view
-// thus costs the same on a large dataset as on a small one.
-template <class F>
-void ForEachDocOf(const models::Shared<std::vector<models::UserDoc>>& docs, std::string_view vy_id,
-                  F&& f) {
-  const std::vector<models::UserDoc>& list = docs.get();
-  if (std::shared_ptr<const DocIndex> index = PublishedDocIndex(docs)) {
-    for (uint32_t i : index->Of(vy_id)) f(list[i]);
-    return;
-  }
-  for (const models::UserDoc& doc : list) {
-    if (doc.VyID == vy_id) f(doc);
-  }
-}
 
 // CleanPath cleans a path lexically: collapses "//", drops ".", resolves ".." against the
 // element before it, drops ".." right after the root, keeps leading ".." of relative paths,

@@ -6,19 +6,14 @@
 #include <filesystem>
 #include <optional>
 
-#include "testutil.h"
+#include "httpapi/api_fixture.h"
 
 namespace meritbook::httpapi {
 namespace {
 
-TEST(APITest, OnlyTheFixedScriptsAreServedWithoutWaiting) {
-  testing::TempDir dir;
-  config::Config cfg;
-  cfg.storage.data_dir = dir / "data";
-  cfg.uploads.base_dir = dir / "uploads";
-  cfg.static_dir = dir / "static";
-  cfg.token_secret = "0123456789012345678901234567";
-  API api(cfg);
+using meritbook::testing::APITest;
+
+TEST_F(APITest, OnlyTheFixedScriptsAreServedWithoutWaiting) {
   struct Case {
     const char* target;
     bool serve_waits;
@@ -42,10 +37,10 @@ TEST(APITest, OnlyTheFixedScriptsAreServedWithoutWaiting) {
     SCOPED_TRACE(c.target);
     std::optional<Request> r = Request::Parse("GET", c.target);
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(api.ServeWaits(*r), c.serve_waits);
-    EXPECT_EQ(api.PlanWaits(*r), c.plan_waits);
+    EXPECT_EQ(api_->ServeWaits(*r), c.serve_waits);
+    EXPECT_EQ(api_->PlanWaits(*r), c.plan_waits);
   }
-  EXPECT_FALSE(std::filesystem::exists(dir / "data")) << "deciding touches no storage";
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "data")) << "deciding touches no storage";
 }
 
 }  // namespace

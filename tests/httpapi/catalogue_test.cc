@@ -1,68 +1,41 @@
 // The catalogue endpoints: achievement types and FAQ entries in the jTable grid protocol.
 #include <filesystem>
 #include <map>
-#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "httpapi/api.h"
+#include "httpapi/api_fixture.h"
 #include "models/records.h"
-#include "testutil.h"
 
 namespace meritbook::httpapi {
 namespace {
-
-using meritbook::testing::TempDir;
 
 constexpr char kTypes[] = "/export/achTypesActions.php";
 constexpr char kFaqs[] = "/export/faqsActions.php";
 constexpr char kUnauthorized[] = "{\"error\":\"Unauthorized\"}\n";
 constexpr char kOK[] = "{\"Result\":\"OK\"}\n";
 
-class CatalogueTest : public ::testing::Test {
+class CatalogueTest : public testing::APITest {
  protected:
-  CatalogueTest() {
-    cfg_.storage.data_dir = dir_ / "data";
-    cfg_.uploads.base_dir = dir_ / "uploads";
-    cfg_.static_dir = dir_ / "static";
-    cfg_.token_secret = "0123456789012345678901234567";
-    cfg_.demo_password = "pw";
-    api_ = std::make_unique<API>(cfg_);
-  }
-
   // Call sends a request with an URL-encoded body, signed in as the demo account `login_`
-  // unless `signed_in` is false. Staff rights come from the stored record, which the
-  // account's first sign-in creates.
+  // unless `signed_in` is false.
   Response Call(const std::string& target, const std::string& body = "", bool signed_in = true) {
-    Request r = Request::Make(body.empty() ? "GET" : "POST", target);
-    if (signed_in) r.headers.Add("Authorization", "Bearer " + Token(login_));
-    if (!body.empty()) r.headers.Add("Content-Type", "application/x-www-form-urlencoded");
-    r.body = body;
-    Response w;
-    api_->ServeHttp(w, r);
-    return w;
+    return Fetch(target, body, signed_in ? std::optional(SignIn(login_)) : std::nullopt);
   }
 
-  std::string Token(const std::string& login) {
+  // SignIn gives the id of the demo account `login`. Staff rights come from the stored
+  // record, which the account's first sign-in creates.
+  std::string SignIn(const std::string& login) {
     static const std::map<std::string, std::string> kIds = {
         {"student", "900001"}, {"tutor", "800001"}, {"admin", "700001"}};
     if (login != "student" && signed_up_.insert(login).second) {
-      Request r = Request::Make("POST", "/export2/login.php");
-      r.headers.Add("Content-Type", "application/x-www-form-urlencoded");
-      r.body = "login=" + login + "&password=pw";
-      Response w;
-      api_->ServeHttp(w, r);
+      Fetch("/export2/login.php", "login=" + login + "&password=pw");
     }
-    return api_->signer().IssueToken(kIds.at(login), login);
-  }
-
-  storage::Snapshot Snap() {
-    auto s = api_->store().Load();
-    EXPECT_TRUE(s.has_value());
-    return s ? *s : std::make_shared<const models::DataStore>();
+    return kIds.at(login);
   }
 
   std::vector<int64_t> FaqIds() {
@@ -71,9 +44,6 @@ class CatalogueTest : public ::testing::Test {
     return ids;
   }
 
-  TempDir dir_;
-  config::Config cfg_;
-  std::unique_ptr<API> api_;
   std::string login_ = "admin";
   std::set<std::string> signed_up_;
 };
@@ -281,6 +251,7 @@ TEST_F(CatalogueTest, OverlongTextsAreRefused) {
 class BrokenStorageCatalogueTest : public CatalogueTest {
  protected:
   void SetUp() override {
+    CatalogueTest::SetUp();
     std::filesystem::create_directories(dir_ / "data");
     std::filesystem::create_symlink("data.json", dir_ / "data/data.json");
   }

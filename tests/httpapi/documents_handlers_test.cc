@@ -7,16 +7,14 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "httpapi/api.h"
+#include "httpapi/api_fixture.h"
 #include "httpapi/serve_file.h"
 #include "models/records.h"
-#include "testutil.h"
 
 namespace meritbook::httpapi {
 namespace {
@@ -26,34 +24,16 @@ using meritbook::testing::ReadFile;
 using meritbook::testing::TempDir;
 using meritbook::testing::WriteFile;
 
-class DocumentsApiTest : public ::testing::Test {
+class DocumentsApiTest : public testing::APITest {
  protected:
-  DocumentsApiTest() {
-    cfg_.storage.data_dir = dir_ / "data";
-    cfg_.uploads.base_dir = dir_ / "uploads";
-    cfg_.static_dir = dir_ / "static";
-    cfg_.token_secret = "0123456789012345678901234567";
-    cfg_.demo_password = "pw";
-    api_ = std::make_unique<API>(cfg_);
-  }
-
-  std::string Token(const std::string& vy_id) { return api_->signer().IssueToken(vy_id, "login"); }
-
   Response Post(const std::string& body, const std::optional<std::string>& vy_id = "900001",
                 const std::string& target = "/export/set-doc.php") {
-    Request r = Request::Make("POST", target);
-    if (vy_id) r.headers.Add("Authorization", "Bearer " + Token(*vy_id));
-    r.headers.Add("Content-Type", "application/x-www-form-urlencoded");
-    r.body = body;
-    Response w;
-    api_->ServeHttp(w, r);
-    return w;
+    return Call("POST", target, vy_id, body);
   }
 
   Response Get(const std::string& query, const std::optional<std::string>& vy_id = std::nullopt,
                const std::string& range = "") {
-    Request r = Request::Make("GET", "/export/getDocument.php" + query);
-    if (vy_id) r.headers.Add("Authorization", "Bearer " + Token(*vy_id));
+    Request r = NewRequest("GET", "/export/getDocument.php" + query, vy_id);
     if (!range.empty()) r.headers.Add("Range", range);
     Response w;
     // Set by an outer layer: a download never carries them.
@@ -61,12 +41,6 @@ class DocumentsApiTest : public ::testing::Test {
     w.headers.Set("Cross-Origin-Resource-Policy", "same-origin");
     api_->ServeHttp(w, r);
     return w;
-  }
-
-  storage::Snapshot Snap() {
-    auto s = api_->store().Load();
-    EXPECT_TRUE(s.has_value());
-    return s ? *s : nullptr;
   }
 
   const models::UserDoc* FindDoc(const storage::Snapshot& s, int64_t id) {
@@ -93,10 +67,6 @@ class DocumentsApiTest : public ::testing::Test {
     out.resize(n < 0 ? 0 : static_cast<size_t>(n));
     return out;
   }
-
-  TempDir dir_;
-  config::Config cfg_;
-  std::unique_ptr<API> api_;
 };
 
 constexpr char kSuccess[] = "{\"ok\":true,\"result\":\"success\"}\n";
@@ -234,15 +204,13 @@ TEST_F(DocumentsApiTest, UnknownActIs400AndSavesNothing) {
 }
 
 TEST_F(DocumentsApiTest, MultipartFormIsReadToo) {
-  Request r = Request::Make("POST", "/export/set-doc.php");
-  r.headers.Add("Authorization", "Bearer " + Token("900001"));
+  Request r = NewRequest("POST", "/export/set-doc.php", "900001");
   r.headers.Add("Content-Type", "multipart/form-data; boundary=b0");
   r.body =
       "--b0\r\nContent-Disposition: form-data; name=\"act\"\r\n\r\nadd\r\n"
       "--b0\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nfrom multipart\r\n"
       "--b0--\r\n";
-  Response w;
-  api_->ServeHttp(w, r);
+  Response w = Serve(r);
   EXPECT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(FindDoc(Snap(), 4)->Name, "from multipart");
 }

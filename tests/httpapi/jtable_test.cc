@@ -93,14 +93,18 @@ std::vector<models::Faq> Rows(int n) {
   return rows;
 }
 
-// Reply expected for the rows [first, last) of `all`.
+// Reply expected for the rows [first, last) of `all`, written out as the grid reads them.
 std::string Want(const std::vector<models::Faq>& all, size_t first, size_t last) {
-  std::vector<models::Faq> page(all.begin() + first, all.begin() + last);
-  json::Object o;
-  o["Records"] = models::ToValue(page);
-  o["Result"] = "OK";
-  o["TotalRecordCount"] = static_cast<int64_t>(all.size());
-  return json::Render(json::Value(std::move(o)), json::kReply);
+  std::string records;
+  for (size_t i = first; i < last; ++i) {
+    const models::Faq& f = all[i];
+    if (!records.empty()) records += ",";
+    records += "{\"id\":" + std::to_string(f.ID) + ",\"order\":" + std::to_string(f.Order) +
+               ",\"name\":\"" + f.Name + "\",\"value\":\"" + f.Value +
+               "\",\"isDeleted\":" + std::to_string(f.IsDeleted) + "}";
+  }
+  return "{\"Records\":[" + records +
+         "],\"Result\":\"OK\",\"TotalRecordCount\":" + std::to_string(all.size()) + "}";
 }
 
 TEST(JTableListTest, CutsThePage) {

@@ -1,22 +1,19 @@
+// The sign-in endpoint: its replies, its refusals, and the records and sessions it stores.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
-#include "config/config.h"
-#include "httpapi/api.h"
-#include "httpapi/message.h"
-#include "storage/seed.h"
+#include "httpapi/api_fixture.h"
 #include "storage/store.h"
-#include "testutil.h"
 
 namespace meritbook::httpapi {
 namespace {
 
-constexpr char kSecret[] = "0123456789012345678901234567";
 constexpr char kLoginPath[] = "/export2/login.php";
 constexpr char kJson[] = "application/json";
-constexpr char kForm[] = "application/x-www-form-urlencoded";
+using meritbook::testing::kFormType;
 
 // Tokens computed outside this program (see tests/auth/token_test.cc):
 //   printf '%s' '<id>|<login>' | basenc --base64url | tr -d '='
@@ -27,44 +24,23 @@ constexpr char kAdminJwt[] = "zyddemo.NzAwMDAxfGFkbWlu.ac76012da5c8c974";
 
 constexpr char kRefusal[] = "{\"message\":\"Неверный логин или пароль\"}\n";
 
-config::Config MakeConfig(const testing::TempDir& dir, std::string data_dir = "") {
-  config::Config cfg;
-  cfg.storage.data_dir = data_dir.empty() ? dir / "data" : data_dir;
-  cfg.uploads.base_dir = dir / "uploads";
-  cfg.static_dir = dir / "static";
-  cfg.token_secret = kSecret;
-  cfg.demo_password = "pw";
-  return cfg;
-}
-
-Response Call(API& api, std::string_view method, std::string_view target,
-              std::string_view content_type, std::string_view body) {
-  Request r = Request::Make(std::string(method), std::string(target));
-  if (!content_type.empty()) r.headers.Add("Content-Type", content_type);
-  r.body = std::string(body);
-  Response w;
-  api.ServeHttp(w, r);
-  return w;
-}
-
-Response Login(API& api, std::string_view json_body) {
-  return Call(api, "POST", kLoginPath, kJson, json_body);
-}
-
-// The demo student's name, as the demo dataset has it.
-std::string StudentFio() { return storage::SeedData().Users.get().at("900001").VyFio; }
+constexpr char kStudentFio[] = "Иванов Иван Иванович";
 
 std::string StudentReply() {
   return std::string("{\"jwt\":\"") + kStudentJwt +
          "\",\"message\":\"Авторизация успешна\",\"user\":{\"id\":\"900001\",\"login\":"
          "\"student\",\"fio\":\"" +
-         StudentFio() +
+         kStudentFio +
          "\",\"code\":\"0\",\"tutor\":\"0\",\"admin\":\"0\",\"faculty\":\"0\",\"type\":"
          "\"student\"}}\n";
 }
 
-class LoginTest : public ::testing::Test {
+class LoginTest : public testing::APITest {
  protected:
+  Response Login(const std::string& json_body) {
+    return Call("POST", kLoginPath, std::nullopt, json_body, kJson);
+  }
+
   models::User StoredUser(const std::string& vy_id) {
     // A fresh store reads data.json, so this also shows what reached the disk.
     storage::Store fresh(cfg_.storage.data_dir);
@@ -76,22 +52,17 @@ class LoginTest : public ::testing::Test {
     EXPECT_NE(it, users.end()) << vy_id;
     return it == users.end() ? models::User{} : it->second;
   }
-  models::SessionMap Sessions() {
-    auto snap = api_.store().Load();
-    EXPECT_TRUE(snap.has_value());
-    return snap ? (*snap)->Sessions.get() : models::SessionMap{};
-  }
+  models::SessionMap Sessions() { return Snap()->Sessions.get(); }
   void SetUser(const models::User& u) {
-    ASSERT_TRUE(api_.store().Update([&](models::DataStore& d) -> models::Status {
+    ASSERT_TRUE(api_->store().Update([&](models::DataStore& d) -> models::Status {
       d.Users.mut()[u.VyID] = u;
       return models::Ok();
     }));
   }
-
-  testing::TempDir dir_;
-  config::Config cfg_ = MakeConfig(dir_);
-  API api_{cfg_};
 };
+
+using LoginConfigTest = LoginTest;
+using LoginStoreFailureTest = LoginTest;
 
 TEST_F(LoginTest, ReplyForEachAccountByteForByte) {
   struct Case {
@@ -113,7 +84,7 @@ TEST_F(LoginTest, ReplyForEachAccountByteForByte) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    Response w = Login(api_, c.body);
+    Response w = Login(c.body);
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(w.headers.Get("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(w.body, c.want);
@@ -121,7 +92,7 @@ TEST_F(LoginTest, ReplyForEachAccountByteForByte) {
 }
 
 TEST_F(LoginTest, LoginNameIsTrimmed) {
-  Response w = Login(api_, "{\"login\":\" \\t admin\\n\u00a0\",\"password\":\"pw\"}");
+  Response w = Login("{\"login\":\" \\t admin\\n\u00a0\",\"password\":\"pw\"}");
   EXPECT_EQ(w.status, 200);
   EXPECT_NE(w.body.find(std::string("\"jwt\":\"") + kAdminJwt + "\""), std::string::npos);
   EXPECT_NE(w.body.find("\"login\":\"admin\""), std::string::npos) << w.body;
@@ -145,35 +116,32 @@ TEST_F(LoginTest, RefusalsAreAllAlike) {
       {"unknown login", kJson, R"({"login":"root","password":"pw"})"},
       {"empty JSON object", kJson, "{}"},
       {"empty body", "", ""},
-      {"empty form body", kForm, ""},
+      {"empty form body", kFormType, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Response w = Call(api_, "POST", kLoginPath, c.content_type, c.body);
+    Response w = Call("POST", kLoginPath, std::nullopt, c.body, c.content_type);
     EXPECT_EQ(w.status, 401);
     EXPECT_EQ(w.body, kRefusal);
   }
   EXPECT_TRUE(Sessions().empty());
 }
 
-TEST(LoginConfigTest, EmptyDemoPasswordLetsNobodyIn) {
-  testing::TempDir dir;
-  config::Config cfg = MakeConfig(dir);
-  cfg.demo_password = "";
-  API api(cfg);
+TEST_F(LoginConfigTest, EmptyDemoPasswordLetsNobodyIn) {
+  cfg_.demo_password = "";
   for (const char* body : {R"({"login":"student","password":""})", R"({"login":"admin"})"}) {
-    Response w = Login(api, body);
+    Response w = Login(body);
     EXPECT_EQ(w.status, 401) << body;
     EXPECT_EQ(w.body, kRefusal);
   }
 }
 
 TEST_F(LoginTest, FirstTutorLoginCreatesTheRecord) {
-  auto before = api_.store().Load();
+  auto before = api_->store().Load();
   ASSERT_TRUE(before.has_value());
   ASSERT_EQ((*before)->Users.get().count("800001"), 0u);
 
-  ASSERT_EQ(Login(api_, R"({"login":"tutor","password":"pw"})").status, 200);
+  ASSERT_EQ(Login(R"({"login":"tutor","password":"pw"})").status, 200);
   models::User want;
   want.VyID = "800001";
   want.VyFio = "Петрова Мария Сергеевна";
@@ -202,13 +170,13 @@ TEST_F(LoginTest, StudentLoginKeepsPointsFlagsAndAvatar) {
   changed.VyGtName = "";
   SetUser(changed);
 
-  ASSERT_EQ(Login(api_, R"({"login":"student","password":"pw"})").status, 200);
+  ASSERT_EQ(Login(R"({"login":"student","password":"pw"})").status, 200);
   models::User got = StoredUser("900001");
   EXPECT_EQ(got.Points, 77);
   EXPECT_EQ(got.IsPublished, "1");
   EXPECT_EQ(got.IsPublic, "1");
   EXPECT_EQ(got.Img, "ava.png");
-  EXPECT_EQ(got.VyFio, StudentFio());
+  EXPECT_EQ(got.VyFio, kStudentFio);
   EXPECT_EQ(got.Code, "0");
   EXPECT_EQ(got.Admin, "0");
   EXPECT_EQ(got.VyLvl, "1");
@@ -231,15 +199,15 @@ TEST_F(LoginTest, AdminFlagIsRestored) {
   demoted.IsPublic = "0";
   SetUser(demoted);
 
-  ASSERT_EQ(Login(api_, R"({"login":"admin","password":"pw"})").status, 200);
+  ASSERT_EQ(Login(R"({"login":"admin","password":"pw"})").status, 200);
   models::User got = StoredUser("700001");
   EXPECT_EQ(got.Admin, "1");
   EXPECT_EQ(got.Points, 5);
 }
 
 TEST_F(LoginTest, SameTokenTwiceAndOneSession) {
-  Response a = Login(api_, R"({"login":"student","password":"pw"})");
-  Response b = Login(api_, R"({"login":"student","password":"pw"})");
+  Response a = Login(R"({"login":"student","password":"pw"})");
+  Response b = Login(R"({"login":"student","password":"pw"})");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, b.body);
   models::SessionMap s = Sessions();
@@ -260,49 +228,45 @@ TEST_F(LoginTest, JsonFormAndQueryBodiesAllWork) {
       {"JSON body", "POST", kLoginPath, kJson, R"({"login":"student","password":"pw"})"},
       {"JSON with charset", "POST", kLoginPath, "application/json; charset=utf-8",
        R"({"password":"pw","login":"student"})"},
-      {"URL-encoded body", "POST", kLoginPath, kForm, "login=student&password=pw"},
-      {"URL-encoded body, escaped blanks", "POST", kLoginPath, kForm,
+      {"URL-encoded body", "POST", kLoginPath, kFormType, "login=student&password=pw"},
+      {"URL-encoded body, escaped blanks", "POST", kLoginPath, kFormType,
        "login=+student%20&password=pw"},
       {"query string of a GET", "GET", std::string(kLoginPath) + "?login=student&password=pw", "",
        ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Response w = Call(api_, c.method, c.target, c.content_type, c.body);
+    Response w = Call(c.method, c.target, std::nullopt, c.body, c.content_type);
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(w.body, StudentReply());
   }
 }
 
 // Root may write anywhere, so unwritable directories are built from things in the way.
-TEST(LoginStoreFailureTest, UnwritableDataDirAnswers500WithTheStoreText) {
-  testing::TempDir dir;
+TEST_F(LoginStoreFailureTest, UnwritableDataDirAnswers500WithTheStoreText) {
   // Data path through a regular file: the store cannot even look for data.json.
-  testing::WriteFile(dir / "file", "x");
-  config::Config cfg = MakeConfig(dir, dir / "file/data");
-  API api(cfg);
-  models::Status store_err = api.store().Update([](models::DataStore&) { return models::Ok(); });
+  testing::WriteFile(dir_ / "file", "x");
+  cfg_.storage.data_dir = dir_ / "file/data";
+  Restart();
+  models::Status store_err = api_->store().Update([](models::DataStore&) { return models::Ok(); });
   ASSERT_FALSE(store_err.has_value());
   ASSERT_FALSE(store_err.error().message.empty());
 
-  Response w = Login(api, R"({"login":"student","password":"pw"})");
+  Response w = Login(R"({"login":"student","password":"pw"})");
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "{\"error\":\"" + store_err.error().message + "\"}\n");
   // The password is checked before the store is touched.
-  EXPECT_EQ(Login(api, R"({"login":"student","password":"x"})").status, 401);
+  EXPECT_EQ(Login(R"({"login":"student","password":"x"})").status, 401);
 }
 
-TEST(LoginStoreFailureTest, FailedSaveHandsOutNoTokenAndStoresNothing) {
-  testing::TempDir dir;
+TEST_F(LoginStoreFailureTest, FailedSaveHandsOutNoTokenAndStoresNothing) {
   // The write probe's file name is taken by a directory: the data dir cannot be written.
-  std::filesystem::create_directories(dir / "data/.zyd-write-test");
-  config::Config cfg = MakeConfig(dir);
-  API api(cfg);
+  std::filesystem::create_directories(dir_ / "data/.zyd-write-test");
 
-  Response w = Login(api, R"({"login":"tutor","password":"pw"})");
+  Response w = Login(R"({"login":"tutor","password":"pw"})");
   EXPECT_EQ(w.status, 500);
-  EXPECT_EQ(w.body, "{\"error\":\"data dir not writable: " + dir / "data" + "\"}\n");
-  auto snap = api.store().Load();
+  EXPECT_EQ(w.body, "{\"error\":\"data dir not writable: " + dir_ / "data" + "\"}\n");
+  auto snap = api_->store().Load();
   ASSERT_TRUE(snap.has_value());
   EXPECT_TRUE((*snap)->Sessions.get().empty());
   EXPECT_EQ((*snap)->Users.get().count("800001"), 0u);

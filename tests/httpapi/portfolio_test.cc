@@ -3,20 +3,16 @@
 #include <simdjson.h>
 
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "httpapi/api.h"
+#include "httpapi/api_fixture.h"
 #include "models/records.h"
-#include "testutil.h"
 
 namespace meritbook::httpapi {
 namespace {
-
-using meritbook::testing::TempDir;
 
 constexpr char kPortfolio[] = "/export2/portfolio.php";
 constexpr char kGo[] = "/export2/go.php";
@@ -25,19 +21,8 @@ constexpr char kCode[] = "c0ffee123456";  // a share code of "900002"
 
 std::string ErrorBody(const std::string& text) { return "{\"error\":\"" + text + "\"}\n"; }
 
-class PortfolioApiTest : public ::testing::Test {
+class PortfolioApiTest : public testing::APITest {
  protected:
-  PortfolioApiTest() { Start(dir_ / "data"); }
-
-  void Start(const std::string& data_dir) {
-    cfg_.storage.data_dir = data_dir;
-    cfg_.uploads.base_dir = dir_ / "uploads";
-    cfg_.static_dir = dir_ / "static";
-    cfg_.token_secret = "0123456789012345678901234567";
-    cfg_.demo_password = "pw";
-    api_ = std::make_unique<API>(cfg_);
-  }
-
   // Demo data plus one share code of "900002", whose portfolio is not published.
   void SeedCode() {
     ASSERT_TRUE(api_->store().Update([](models::DataStore& d) -> models::Status {
@@ -57,20 +42,6 @@ class PortfolioApiTest : public ::testing::Test {
     }));
   }
 
-  Response Call(const std::string& method, const std::string& target,
-                const std::optional<std::string>& vy_id = std::nullopt,
-                const std::string& body = "",
-                const std::string& type = "application/x-www-form-urlencoded") {
-    Request r = Request::Make(method, target);
-    if (vy_id) r.headers.Add("Authorization", "Bearer " + api_->signer().IssueToken(*vy_id, "u"));
-    if (!body.empty()) {
-      r.headers.Add("Content-Type", type);
-      r.body = body;
-    }
-    Response w;
-    api_->ServeHttp(w, r);
-    return w;
-  }
   Response Settings(const std::string& body, const std::string& vy_id = "900001") {
     return Call("POST", kSettings, vy_id, body);
   }
@@ -78,20 +49,9 @@ class PortfolioApiTest : public ::testing::Test {
   // Parse reads a reply body; the element stays valid until the next Parse.
   simdjson::dom::element Parse(const Response& w) { return parser_.parse(w.body); }
 
-  models::User StoredUser(const std::string& vy_id) {
-    auto s = api_->store().Load();
-    EXPECT_TRUE(s.has_value());
-    return s ? (*s)->Users->at(vy_id) : models::User{};
-  }
-  std::vector<models::ExtRow> StoredExt() {
-    auto s = api_->store().Load();
-    EXPECT_TRUE(s.has_value());
-    return s ? (*s)->Ext.get() : std::vector<models::ExtRow>{};
-  }
+  models::User StoredUser(const std::string& vy_id) { return Snap()->Users->at(vy_id); }
+  std::vector<models::ExtRow> StoredExt() { return Snap()->Ext.get(); }
 
-  TempDir dir_;
-  config::Config cfg_;
-  std::unique_ptr<API> api_;
   simdjson::dom::parser parser_;
 };
 
@@ -185,12 +145,10 @@ TEST_F(PortfolioApiTest, ListShowsUserAndCodes) {
       << w.body;
 
   // Multipart forms are read too.
-  Request r = Request::Make("POST", kSettings);
-  r.headers.Add("Authorization", "Bearer " + api_->signer().IssueToken("900001", "u"));
-  r.headers.Add("Content-Type", "multipart/form-data; boundary=XX");
-  r.body = "--XX\r\nContent-Disposition: form-data; name=\"link\"\r\n\r\nlist\r\n--XX--\r\n";
-  Response m;
-  api_->ServeHttp(m, r);
+  Response m =
+      Call("POST", kSettings, "900001",
+           "--XX\r\nContent-Disposition: form-data; name=\"link\"\r\n\r\nlist\r\n--XX--\r\n",
+           "multipart/form-data; boundary=XX");
   EXPECT_EQ(m.body, w.body);
 }
 
@@ -354,7 +312,8 @@ TEST_F(PortfolioApiTest, StorageFailuresAnswer500WithTheirText) {
   std::filesystem::create_directories(dir_ / "bad");
   // A data file that cannot even be examined (a symbolic link to itself), even by root.
   std::filesystem::create_symlink("data.json", dir_ / "bad/data.json");
-  Start(dir_ / "bad");
+  cfg_.storage.data_dir = dir_ / "bad";
+  Restart();
   struct Case {
     const char* name;
     std::string method;

@@ -1,6 +1,6 @@
 // The report endpoints (rating list, statistics) and the "/portfolio/" reference scripts.
 #include <filesystem>
-#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,45 +8,25 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
-#include "httpapi/api.h"
-#include "models/json.h"
-#include "storage/dictionaries.h"
-#include "storage/seed.h"
-#include "testutil.h"
+#include "httpapi/api_fixture.h"
 
 namespace meritbook::httpapi {
 namespace {
-
-namespace json = models::json;
-using meritbook::testing::TempDir;
 
 constexpr char kStudents[] = "/export/get-students.php";
 constexpr char kFaculty[] = "/export/get-statsFaculty.php";
 constexpr char kGroups[] = "/export/get-statsCrGroup.php";
 constexpr char kUnauthorized[] = "{\"error\":\"Unauthorized\"}\n";
+// The display names of faculties 3 and 8, as the faculty list holds them.
+constexpr char kFaculty3[] = "Педагогический институт";
+constexpr char kFaculty8[] = "Институт информационных технологий";
 
-class ReportsTest : public ::testing::Test {
+class ReportsTest : public testing::APITest {
  protected:
-  ReportsTest() {
-    cfg_.storage.data_dir = dir_ / "data";
-    cfg_.uploads.base_dir = dir_ / "uploads";
-    cfg_.static_dir = dir_ / "static";
-    cfg_.token_secret = "0123456789012345678901234567";
-    cfg_.demo_password = "pw";
-    api_ = std::make_unique<API>(cfg_);
-  }
-
+  // Call sends a request with an URL-encoded body, signed in as a student unless `signed_in`
+  // is false.
   Response Call(const std::string& target, const std::string& body = "", bool signed_in = true) {
-    Request r = Request::Make(body.empty() ? "GET" : "POST", target);
-    if (signed_in) {
-      r.headers.Add("Authorization", "Bearer " + api_->signer().IssueToken("900002", "tutor"));
-    }
-    if (!body.empty()) r.headers.Add("Content-Type", "application/x-www-form-urlencoded");
-    r.body = body;
-    Response w;
-    api_->ServeHttp(w, r);
-    if (w.shared_body) w.body = *w.shared_body;  // the rating reply is a shared rendering
-    return w;
+    return Fetch(target, body, signed_in ? std::optional<std::string>("900002") : std::nullopt);
   }
 
   // Ranked reads a rating reply as (vy_id, points) pairs, in order.
@@ -64,9 +44,6 @@ class ReportsTest : public ::testing::Test {
     return out;
   }
 
-  TempDir dir_;
-  config::Config cfg_;
-  std::unique_ptr<API> api_;
   simdjson::dom::parser parser_;
 };
 
@@ -102,8 +79,8 @@ TEST_F(ReportsTest, RatingFollowsEveryChangeOfTheDataset) {
 }
 
 TEST_F(ReportsTest, FacultyStatistics) {
-  const std::string f3(storage::DictName(storage::Faculties(), "3", "?"));
-  const std::string f8(storage::DictName(storage::Faculties(), "8", "?"));
+  const std::string f3(kFaculty3);
+  const std::string f8(kFaculty8);
   Response w = Call(kFaculty);
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, "[{\"count\":1,\"faculty\":\"" + f3 +
@@ -116,15 +93,16 @@ TEST_F(ReportsTest, FacultyStatistics) {
 }
 
 TEST_F(ReportsTest, GroupStatisticsIgnoreFields) {
-  std::string want = "[";
-  for (const auto& g : storage::ActivityGroups()) {
-    const char* pc = g.id == 1 ? "2" : g.id == 3 ? "1" : "0";
-    const char* pts = g.id == 1 ? "25" : g.id == 3 ? "12" : "0";
-    if (want.size() > 1) want += ",";
-    want += std::string("{\"count\":") + pc + ",\"group_name\":\"" + std::string(g.name) +
-            "\",\"group_num\":" + std::to_string(g.id) + ",\"points\":" + pts + "}";
-  }
-  want += "]\n";
+  // Every group, those without documents too, in the order of their numbers.
+  const std::string want =
+      R"([{"count":2,"group_name":"Учебная","group_num":1,"points":25},)"
+      R"({"count":0,"group_name":"Научно-исследовательская","group_num":2,"points":0},)"
+      R"({"count":1,"group_name":"Общественная","group_num":3,"points":12},)"
+      R"({"count":0,"group_name":"Культурно-творческая","group_num":4,"points":0},)"
+      R"({"count":0,"group_name":"Спортивная","group_num":5,"points":0},)"
+      R"({"count":0,"group_name":"Практика и профессиональный опыт","group_num":6,"points":0},)"
+      R"({"count":0,"group_name":"Дополнительное образование","group_num":7,"points":0}])"
+      "\n";
   EXPECT_EQ(Call(kGroups).body, want);
   EXPECT_EQ(Call(kGroups, "sAType=2&sFac=3").body, want);
   EXPECT_EQ(Call(std::string(kGroups) + "?sAType=2").body, want);
@@ -143,9 +121,7 @@ TEST_F(ReportsTest, StudentInfoScript) {
   Response w = Call("/portfolio/stud.php", "", false);
   EXPECT_EQ(w.status, 200);
   EXPECT_TRUE(w.body.starts_with("[{\"f_name\":")) << w.body;
-  EXPECT_NE(w.body.find(std::string("\"s_fio\":\"") + storage::kDemoStudentFio + "\""),
-            std::string::npos)
-      << w.body;
+  EXPECT_NE(w.body.find("\"s_fio\":\"Иванов Иван Иванович\""), std::string::npos) << w.body;
   EXPECT_NE(w.body.find("\"gt_id\":\"101\""), std::string::npos) << w.body;
 
   EXPECT_NE(Call("/portfolio/stud.php?ID=900003", "", false).body.find("\"gt_id\":\"103\""),
@@ -160,8 +136,6 @@ TEST_F(ReportsTest, StudentInfoScript) {
   EXPECT_EQ(hidden.body, "[]\n");
 }
 
-std::string Rendered(const json::Value& v) { return json::Render(v, json::kReply) + "\n"; }
-
 std::string Message(const std::string& name) {
   return "{\"message\":\"Демо: скрипт " + name + "\"}\n";
 }
@@ -172,17 +146,30 @@ TEST_F(ReportsTest, ReferenceScriptsByExactName) {
     std::string target;
     std::string want;
   };
-  const std::string faculties = Rendered(storage::DictList(storage::Faculties()));
+  const std::string faculties = R"([{"id":1,"name":"Институт естественных наук и математики"},)"
+                                R"({"id":3,"name":"Педагогический институт"},)"
+                                R"({"id":8,"name":"Институт информационных технологий"}])"
+                                "\n";
   const Case cases[] = {
-      {"stipends", "/portfolio/stip.php?ID=5", Rendered(storage::SampleStipends())},
-      {"disciplines", "/portfolio/disciplines.php?ID=5", Rendered(storage::SampleDisciplines())},
+      {"stipends", "/portfolio/stip.php?ID=5",
+       R"([{"status":"Назначена","type":"Стипендия академическая"},)"
+       R"({"status":"Не назначена","type":"Социальная поддержка"}])"
+       "\n"},
+      {"disciplines", "/portfolio/disciplines.php?ID=5",
+       R"([{"discipline":"Математический анализ","mark":"5","semester":"1"},)"
+       R"({"discipline":"Программирование","mark":"5","semester":"2"},)"
+       R"({"discipline":"Базы данных","mark":"4","semester":"3"}])"
+       "\n"},
       {"faculties", "/portfolio/faculty.php", faculties},
       {"faculties one level deeper", "/portfolio/x/faculty.php", faculties},
       {"faculties trailing slash", "/portfolio/faculty.php/", faculties},
       {"education levels", "/portfolio/educ_lvl.php",
-       Rendered(storage::DictList(storage::EducationLevels()))},
+       R"([{"id":1,"name":"Бакалавриат"},{"id":2,"name":"Магистратура"},)"
+       R"({"id":3,"name":"Специалитет"}])"
+       "\n"},
       {"study forms", "/portfolio/study_form.php",
-       Rendered(storage::DictList(storage::StudyForms()))},
+       R"([{"id":1,"name":"Очная"},{"id":2,"name":"Заочная"}])"
+       "\n"},
       {"account check", "/portfolio/check_ldap_data.php",
        "[{\"code\":\"0\",\"faculty\":\"0\",\"system_admin\":\"0\",\"tutor\":\"0\"}]\n"},
       {"names are case-sensitive", "/portfolio/STIP.PHP", Message("STIP.PHP")},
@@ -194,10 +181,6 @@ TEST_F(ReportsTest, ReferenceScriptsByExactName) {
     EXPECT_EQ(w.status, 200) << c.label;
     EXPECT_EQ(w.body, c.want) << c.label;
   }
-  // Fixed lists in their documented shape.
-  EXPECT_TRUE(faculties.starts_with("[{\"id\":1,\"name\":\"")) << faculties;
-  EXPECT_NE(faculties.find("},{\"id\":3,\"name\":\""), std::string::npos) << faculties;
-  EXPECT_NE(faculties.find("},{\"id\":8,\"name\":\""), std::string::npos) << faculties;
   Response bare = Call("/portfolio", "", false);
   EXPECT_EQ(bare.status, 404);
   EXPECT_EQ(bare.body, "{\"error\":\"not found\"}\n");

@@ -1,45 +1,23 @@
 // The status endpoints: index, health and storage setup.
 #include <filesystem>
-#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "httpapi/api.h"
+#include "httpapi/api_fixture.h"
 #include "models/records.h"
-#include "testutil.h"
 
 namespace meritbook::httpapi {
 namespace {
 
-using meritbook::testing::TempDir;
 using meritbook::testing::WriteFile;
 
 constexpr char kKey[] = "s3cret-key";
 constexpr char kForbidden[] = "Forbidden\n\n";
 
-class StatusTest : public ::testing::Test {
+class StatusTest : public testing::APITest {
  protected:
-  StatusTest() { Configure("data", kKey); }
-
-  void Configure(const std::string& data_dir, const std::string& key) {
-    cfg_.storage.data_dir = dir_ / data_dir;
-    cfg_.uploads.base_dir = dir_ / "uploads";
-    cfg_.static_dir = dir_ / "static";
-    cfg_.token_secret = "0123456789012345678901234567";
-    cfg_.demo_password = "pw";
-    cfg_.healthcheck_key = key;
-    api_ = std::make_unique<API>(cfg_);
-  }
-
-  Response Call(const std::string& target, const std::string& body = "") {
-    Request r = Request::Make(body.empty() ? "GET" : "POST", target);
-    if (!body.empty()) r.headers.Add("Content-Type", "application/x-www-form-urlencoded");
-    r.body = body;
-    Response w;
-    api_->ServeHttp(w, r);
-    return w;
-  }
+  void Configure(config::Config& cfg) override { cfg.healthcheck_key = kKey; }
 
   std::string Dir() const { return dir_ / "data"; }
 
@@ -50,10 +28,6 @@ class StatusTest : public ::testing::Test {
            (file_exists ? "true" : "false") +
            ",\"file_writable\":true,\"config_storage_dir\":null,\"ok\":true}";
   }
-
-  TempDir dir_;
-  config::Config cfg_;
-  std::unique_ptr<API> api_;
 };
 
 void ExpectForbidden(const Response& w, const std::string& label) {
@@ -81,7 +55,7 @@ TEST_F(StatusTest, KeyCheck) {
   };
   for (const Case& c : cases) {
     for (const char* path : {"/health", "/health.php", "/setup-storage.php"}) {
-      ExpectForbidden(Call(path + c.target, c.body), std::string(c.label) + " " + path);
+      ExpectForbidden(Fetch(path + c.target, c.body), std::string(c.label) + " " + path);
     }
   }
   // Nothing was diagnosed or installed.
@@ -89,9 +63,9 @@ TEST_F(StatusTest, KeyCheck) {
 }
 
 TEST_F(StatusTest, NoConfiguredKeyRefusesEverything) {
-  Configure("data", "");
+  cfg_.healthcheck_key = "";
   for (const char* target : {"/health", "/health?key=", "/setup-storage.php?key="}) {
-    ExpectForbidden(Call(target), target);
+    ExpectForbidden(Fetch(target), target);
   }
 }
 
@@ -101,7 +75,7 @@ TEST_F(StatusTest, IndexReportsStatusToAnybody) {
       "{\"organization\":\"\",\"product\":\"\",\"service\":\"meritbook-demo\",\"status\":\"ok\"}"
       "\n";
   for (const char* target : {"/", "/index.php"}) {
-    Response w = Call(target);
+    Response w = Fetch(target);
     EXPECT_EQ(w.status, 200) << target;
     EXPECT_EQ(w.headers.Get("Content-Type"), "application/json; charset=utf-8") << target;
     EXPECT_EQ(w.body, want) << target;
@@ -111,14 +85,14 @@ TEST_F(StatusTest, IndexReportsStatusToAnybody) {
 
   cfg_.organization.name = "Университет";
   cfg_.organization.product_title = "Портфолио <demo>";
-  api_ = std::make_unique<API>(cfg_);
-  EXPECT_EQ(Call("/").body,
+  Restart();
+  EXPECT_EQ(Fetch("/").body,
             "{\"organization\":\"Университет\",\"product\":\"Портфолио <demo>\","
             "\"service\":\"meritbook-demo\",\"status\":\"ok\"}\n");
 }
 
 TEST_F(StatusTest, HealthyStorage) {
-  Response w = Call(std::string("/health?key=") + kKey);
+  Response w = Fetch(std::string("/health?key=") + kKey);
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body,
             "{\"organization\":\"\",\"product\":\"\",\"service\":\"meritbook-demo\","
@@ -128,10 +102,11 @@ TEST_F(StatusTest, HealthyStorage) {
 
 TEST_F(StatusTest, BrokenStorage) {
   // A data directory below a regular file can be neither created nor written.
-  Configure("blocker/data", kKey);
+  cfg_.storage.data_dir = dir_ / "blocker/data";
+  Restart();
   WriteFile(dir_ / "blocker", "x");
 
-  Response health = Call(std::string("/health.php?key=") + kKey);
+  Response health = Fetch(std::string("/health.php?key=") + kKey);
   EXPECT_EQ(health.status, 500);
   EXPECT_NE(health.body.find("\"setup_hint\":\"Запустите setup-storage.php?key=s3cret-key\","),
             std::string::npos)
@@ -141,12 +116,12 @@ TEST_F(StatusTest, BrokenStorage) {
   EXPECT_NE(health.body.find("\"config_storage_dir\":null,\"ok\":false}}\n"), std::string::npos)
       << health.body;
 
-  Response index = Call("/");
+  Response index = Fetch("/");
   EXPECT_EQ(index.status, 200);
   EXPECT_NE(index.body.find("\"status\":\"storage_error\""), std::string::npos) << index.body;
 
   // The directory cannot even be created: no report at all.
-  Response setup = Call(std::string("/setup-storage.php?key=") + kKey);
+  Response setup = Fetch(std::string("/setup-storage.php?key=") + kKey);
   EXPECT_EQ(setup.status, 500);
   EXPECT_EQ(setup.body, "null\n");
 }
@@ -155,7 +130,7 @@ TEST_F(StatusTest, SetupStorageWhenSaveFails) {
   // A directory where the write probe's file goes makes the directory unwritable even for
   // root.
   std::filesystem::create_directories(Dir() + "/.zyd-write-test");
-  Response w = Call(std::string("/setup-storage.php?key=") + kKey);
+  Response w = Fetch(std::string("/setup-storage.php?key=") + kKey);
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "{\"error\":\"data dir not writable: " + Dir() +
                         "\",\"ok\":false,\"steps\":[\"mkdir data: " + Dir() + "\"]}\n");
@@ -174,7 +149,7 @@ TEST_F(StatusTest, SetupStorageRestoresDemoDataset) {
   const std::string want = "{\"ok\":true,\"steps\":[\"mkdir data: " + Dir() +
                            "\",\"data.json initialized\"],\"storage\":" + HealthyDiag(true) + "}\n";
   for (int round = 0; round < 2; ++round) {
-    Response w = Call(std::string("/setup-storage.php?key=") + kKey);
+    Response w = Fetch(std::string("/setup-storage.php?key=") + kKey);
     EXPECT_EQ(w.status, 200) << round;
     EXPECT_EQ(w.body, want) << round;
   }

@@ -5,22 +5,19 @@
 
 #include <ctime>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "httpapi/api.h"
-#include "testutil.h"
+#include "httpapi/api_fixture.h"
 
 namespace meritbook::httpapi {
 namespace {
 
 namespace fs = std::filesystem;
 using meritbook::testing::ReadFile;
-using meritbook::testing::TempDir;
 using meritbook::testing::WriteFile;
 
 constexpr char kAvatar[] = "/uploads/uploadAvatar.php";
@@ -47,33 +44,19 @@ std::string Multipart(const std::vector<Part>& parts) {
   return b;
 }
 
-class UploadTest : public ::testing::Test {
+class UploadTest : public testing::APITest {
  protected:
-  UploadTest() { MakeApi(dir_ / "uploads"); }
-
-  void MakeApi(const std::string& base) {
-    cfg_.storage.data_dir = dir_ / "data";
-    cfg_.uploads.base_dir = base;
-    cfg_.static_dir = dir_ / "static";
-    cfg_.token_secret = "0123456789012345678901234567";
-    cfg_.demo_password = "pw";
-    api_ = std::make_unique<API>(cfg_);
-  }
-
-  Request MakeRequest(const std::string& path, const std::optional<std::string>& vy_id) {
-    Request r = Request::Make("POST", path);
-    if (vy_id) r.headers.Add("Authorization", "Bearer " + api_->signer().IssueToken(*vy_id, "l"));
+  Request MultipartRequest(const std::string& path, const std::optional<std::string>& vy_id) {
+    Request r = NewRequest("POST", path, vy_id);
     r.headers.Add("Content-Type", std::string("multipart/form-data; boundary=") + kBoundary);
     return r;
   }
 
   Response Upload(const std::string& path, const std::vector<Part>& parts,
                   const std::optional<std::string>& vy_id = "900001") {
-    Request r = MakeRequest(path, vy_id);
+    Request r = MultipartRequest(path, vy_id);
     r.body = Multipart(parts);
-    Response w;
-    api_->ServeHttp(w, r);
-    return w;
+    return Serve(r);
   }
 
   // Files lists the names in the directory `rel` below the temp dir.
@@ -97,10 +80,6 @@ class UploadTest : public ::testing::Test {
     ADD_FAILURE() << "unexpected reply " << w.status << " " << w.body;
     return "";
   }
-
-  TempDir dir_;
-  config::Config cfg_;
-  std::unique_ptr<API> api_;
 };
 
 TEST_F(UploadTest, WithoutTokenIs401) {
@@ -202,12 +181,10 @@ TEST_F(UploadTest, BodiesThatAreNotMultipartGiveNoFile) {
       {"empty", std::string("multipart/form-data; boundary=") + kBoundary, ""},
   };
   for (const Case& c : cases) {
-    Request r = Request::Make("POST", kDocs);
-    r.headers.Add("Authorization", "Bearer " + api_->signer().IssueToken("900001", "l"));
+    Request r = NewRequest("POST", kDocs, "900001");
     r.headers.Add("Content-Type", c.content_type);
     r.body = c.body;
-    Response w;
-    api_->ServeHttp(w, r);
+    Response w = Serve(r);
     EXPECT_EQ(w.status, 400) << c.label;
     EXPECT_EQ(w.body, "{\"error\":\"No file\"}\n") << c.label;
   }
@@ -215,7 +192,8 @@ TEST_F(UploadTest, BodiesThatAreNotMultipartGiveNoFile) {
 }
 
 TEST_F(UploadTest, MissingBaseDirectoryIsCreated) {
-  MakeApi(dir_ / "deep/er/uploads");
+  cfg_.uploads.base_dir = dir_ / "deep/er/uploads";
+  Restart();
   const std::time_t before = std::time(nullptr);
   Response w = Upload(kAvatar, {{"file", "me.gif", "GIF89a"}});
   ASSERT_EQ(w.status, 200) << w.body;
@@ -355,11 +333,10 @@ TEST_F(UploadTest, SpilledBodyFile) {
   const std::string spill = dir_ / "spilled-body";
   WriteFile(spill, Multipart({{"act", std::nullopt, "ignored"}, {"file", "big.PDF", content}}));
 
-  Request r = MakeRequest(kDocs, "900001");
+  Request r = MultipartRequest(kDocs, "900001");
   r.body_file = spill;
   const std::time_t before = std::time(nullptr);
-  Response w;
-  api_->ServeHttp(w, r);
+  Response w = Serve(r);
   ASSERT_EQ(w.status, 200) << w.body;
   const std::string name = Stored(w, "900001", "pdf", before);
   EXPECT_EQ(ReadFile(dir_ / ("uploads/portfolio_docs/" + name)), content);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -84,30 +85,37 @@ TEST_F(ConcurrencyTest, TwoHundredConcurrentAddsGetDistinctIdsAndAllArrive) {
   EXPECT_EQ(*ids.rbegin() - *ids.begin() + 1, kAdds);
   EXPECT_EQ(d->NextDocID, *ids.rbegin() + 1);
 
-  // Points were recomputed inside each change, so they match the documents they count.
-  std::map<int64_t, int64_t> value;
-  for (const models::DocType& t : d->UserDocTypes.get()) value[t.ID] = t.Value;
-  for (const std::string vy_id : {"900001", "900002", "900003"}) {
-    int64_t sum = 0;
-    for (const models::UserDoc& doc : d->UserDocs.get()) {
-      if (doc.VyID == vy_id && doc.IsDeleted == 0) sum += value[doc.Type];
-    }
-    auto u = d->Users.get().find(vy_id);
+  // Points were recomputed inside each change, none lost: the demo documents' points (types 1
+  // and 2 for 900001, type 4 for 900002, none for 900003) plus 15 for each add of type 2, of
+  // which the three students made 67, 67 and 66.
+  const struct {
+    const char* vy_id;
+    int64_t points;
+  } kPoints[] = {{"900001", 10 + 15 + 67 * 15}, {"900002", 12 + 67 * 15}, {"900003", 66 * 15}};
+  for (const auto& p : kPoints) {
+    auto u = d->Users.get().find(p.vy_id);
     ASSERT_NE(u, d->Users.get().end());
-    EXPECT_EQ(u->second.Points, sum) << vy_id;
+    EXPECT_EQ(u->second.Points, p.points) << p.vy_id;
   }
 }
 
 TEST_F(ConcurrencyTest, MixedTrafficWithSetupStorageLeavesAConsistentDataset) {
   testing::Watchdog watchdog(kWatchdog, "mixed concurrent traffic");
   constexpr int kClients = 8;
-  constexpr int kRounds = 12;
+  constexpr int kKinds = 7;  // a client sends the kinds of request in turn
+  // setup-storage is sent once every client has made kRoundsBefore rounds, so it meets a busy
+  // server however slowly the threads start; each client then makes kKinds rounds more after
+  // its answer, so every kind of change is also sent late, by every client.
+  constexpr int kRoundsBefore = 3;
   const std::string health = "/health?key=" + std::string(kHealthKey);
 
-  // Changes acknowledged after setup-storage had answered must be in the final file; those
-  // before it may have been wiped by it.
+  // Changes sent after setup-storage had answered must be in the final file; those before it
+  // may have been wiped by it.
   std::atomic<bool> installed{false};
   std::mutex mu;
+  std::condition_variable warmed_up_cv;
+  int warmed_up = 0;  // clients that made their kRoundsBefore rounds
+  int requests = 0;
   std::vector<std::string> late_types, late_faqs, late_docs, late_sessions;
   std::vector<std::string> failures;
 
@@ -124,10 +132,17 @@ TEST_F(ConcurrencyTest, MixedTrafficWithSetupStorageLeavesAConsistentDataset) {
     auto conn = std::make_unique<Conn>(Port(), 60s);
     const std::string vy_id = std::to_string(900001 + n % 3);
     const std::string token = Token(vy_id);
-    for (int i = 0; i < kRounds; ++i) {
+    int late_rounds = 0;
+    for (int i = 0; late_rounds < kKinds; ++i) {
+      if (i == kRoundsBefore) {
+        std::lock_guard lock(mu);
+        ++warmed_up;
+        warmed_up_cv.notify_one();
+      }
       const std::string tag = std::to_string(n) + "-" + std::to_string(i);
       const bool after = installed.load();
-      const int kind = (n + i) % 7;
+      if (after) ++late_rounds;
+      const int kind = (n + i) % kKinds;
       std::string req;
       switch (kind) {
         case 0:
@@ -164,6 +179,7 @@ TEST_F(ConcurrencyTest, MixedTrafficWithSetupStorageLeavesAConsistentDataset) {
         r = conn->Roundtrip(req);
       }
       std::lock_guard lock(mu);
+      ++requests;
       if (!r) {
         failures.push_back("no reply to kind " + std::to_string(kind));
         conn = std::make_unique<Conn>(Port(), 60s);
@@ -190,7 +206,10 @@ TEST_F(ConcurrencyTest, MixedTrafficWithSetupStorageLeavesAConsistentDataset) {
   std::vector<std::thread> threads;
   for (int n = 0; n < kClients; ++n) threads.emplace_back(client, n);
   // Re-initialise the storage while the clients are busy.
-  std::this_thread::sleep_for(20ms);
+  {
+    std::unique_lock lock(mu);
+    warmed_up_cv.wait(lock, [&] { return warmed_up == kClients; });
+  }
   {
     Conn c(Port(), 60s);
     auto r = c.Roundtrip(
@@ -201,9 +220,15 @@ TEST_F(ConcurrencyTest, MixedTrafficWithSetupStorageLeavesAConsistentDataset) {
   for (std::thread& t : threads) t.join();
 
   for (const std::string& f : failures) ADD_FAILURE() << f;
-  std::printf("mixed: %d requests by %d clients, %zu changes acknowledged after setup-storage\n",
-              kClients * kRounds, kClients,
+  std::printf("mixed: %d requests by %d clients, %zu changes sent after setup-storage\n", requests,
+              kClients,
               late_types.size() + late_faqs.size() + late_docs.size() + late_sessions.size());
+  // The race took place: every client sent each kind of change after setup-storage answered,
+  // and had that change acknowledged.
+  EXPECT_GE(late_types.size(), size_t{kClients});
+  EXPECT_GE(late_faqs.size(), size_t{kClients});
+  EXPECT_GE(late_docs.size(), size_t{kClients});
+  EXPECT_GE(late_sessions.size(), size_t{kClients});
   models::Result<models::DataStore> d = testing::ReadDataFile(DataPath());
   ASSERT_TRUE(d) << d.error().message;
   ExpectConsistent(*d);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "models/codec.h"
+#include "storage/doc_index.h"
 #include "storage/seed.h"
 #include "storage/store_internal.h"
 #include "testutil.h"

@@ -1,0 +1,108 @@
+// api_fixture.h: the fixture of the handler tests: an API over a fresh temporary directory,
+// served requests without a socket.
+//
+//   class DocumentsApiTest : public meritbook::testing::APITest {};
+//   TEST_F(DocumentsApiTest, AddNeedsACaller) {
+//     EXPECT_EQ(Call("POST", "/export/set-doc.php", std::nullopt, "act=add").status, 401);
+//   }
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "httpapi/api.h"
+#include "httpapi/message.h"
+#include "models/records.h"
+#include "storage/store.h"
+#include "testutil.h"
+
+namespace meritbook::testing {
+
+inline constexpr char kFormType[] = "application/x-www-form-urlencoded";
+
+// APITest: an API over a fresh temporary directory (data, uploads and static below it),
+// signing with the key of the recorded test tokens, with the demo password "pw". The API
+// writes nothing until a request needs it.
+class APITest : public ::testing::Test {
+ protected:
+  static constexpr char kSecret[] = "0123456789012345678901234567";
+
+  void SetUp() override {
+    cfg_.storage.data_dir = dir_ / "data";
+    cfg_.uploads.base_dir = dir_ / "uploads";
+    cfg_.static_dir = dir_ / "static";
+    cfg_.token_secret = kSecret;
+    cfg_.demo_password = "pw";
+    Configure(cfg_);
+    Restart();
+  }
+
+  // Configure lets a fixture change the configuration before the API is made.
+  virtual void Configure(config::Config&) {}
+
+  // Restart makes the API anew from cfg_. The API fixes its directories when it is made but
+  // holds cfg_ by reference, so a test changes a limit or a text in cfg_ without a restart.
+  void Restart() { api_ = std::make_unique<httpapi::API>(cfg_); }
+
+  // Token: a signed token of `vy_id`. The login name in it is not read by the handlers.
+  std::string Token(const std::string& vy_id) const {
+    return api_->signer().IssueToken(vy_id, "student");
+  }
+
+  // NewRequest: a request without a body, carrying a token of `caller` when given.
+  httpapi::Request NewRequest(const std::string& method, const std::string& target,
+                              const std::optional<std::string>& caller = std::nullopt) const {
+    httpapi::Request r = httpapi::Request::Make(method, target);
+    if (caller) r.headers.Add("Authorization", "Bearer " + Token(*caller));
+    return r;
+  }
+
+  // Serve runs `r` through the API. A shared rendering (the rating list) is copied into the
+  // body, so every reply is read alike.
+  httpapi::Response Serve(httpapi::Request& r) {
+    httpapi::Response w;
+    api_->ServeHttp(w, r);
+    if (w.shared_body) w.body = *w.shared_body;
+    return w;
+  }
+
+  // Call serves `method target`, signed in as `caller` when given, with `body` of type
+  // `content_type`. The type goes with a body, or with a POST even when it has none (as a
+  // browser sends an empty form); an empty type is left out.
+  httpapi::Response Call(const std::string& method, const std::string& target,
+                         const std::optional<std::string>& caller = std::nullopt,
+                         const std::string& body = "",
+                         const std::string& content_type = kFormType) {
+    httpapi::Request r = NewRequest(method, target, caller);
+    if (!content_type.empty() && (!body.empty() || method == "POST")) {
+      r.headers.Add("Content-Type", content_type);
+    }
+    r.body = body;
+    return Serve(r);
+  }
+
+  // Fetch: a GET when `body` is empty, else a POST of the URL-encoded `body`, as the pages'
+  // scripts call the endpoints.
+  httpapi::Response Fetch(const std::string& target, const std::string& body = "",
+                          const std::optional<std::string>& caller = std::nullopt) {
+    return Call(body.empty() ? "GET" : "POST", target, caller, body);
+  }
+
+  // Snap loads the dataset the handlers see; an empty one, after a failed expectation, when
+  // the store cannot load it.
+  storage::Snapshot Snap() {
+    auto s = api_->store().Load();
+    EXPECT_TRUE(s.has_value()) << s.error().message;
+    return s ? *s : std::make_shared<const models::DataStore>();
+  }
+
+  TempDir dir_;
+  config::Config cfg_;
+  std::unique_ptr<httpapi::API> api_;
+};
+
+}  // namespace meritbook::testing
