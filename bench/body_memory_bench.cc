@@ -30,7 +30,8 @@
 
 #include "bench_util.h"
 #include "config/config.h"
-#include "httpapi/reply.h"
+#include "http/params.h"
+#include "http/reply.h"
 #include "server/server.h"
 
 namespace {
@@ -311,12 +312,12 @@ int main(int argc, char** argv) {
               std::string(20, '-').c_str(), std::string(11, '-').c_str(),
               std::string(11, '-').c_str());
   for (const Shape& s : Shapes()) {
-    httpapi::Request r = httpapi::Request::Make("POST", "/export2/login.php");
+    http::Request r = http::Request::Make("POST", "/export2/login.php");
     r.headers.Add("Content-Type", "application/json");
     r.body = Body(s, size).Build();
     Peak p;
     auto t0 = Clock::now();
-    httpapi::FormMap m = httpapi::ReadBodyMap(r);
+    http::FormMap m = http::ReadBodyMap(r);
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     char extra[64];
     std::snprintf(extra, sizeof extra, "%6.2f | %7.2f", p.RiseKiB() * 1024.0 / double(size), secs);

@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <string>
 
-#include "httpapi/multipart.h"
+#include "http/multipart.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ long PeakRssKiB() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace meritbook::httpapi;
+  using namespace meritbook::http;
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
   const std::string dir = std::filesystem::temp_directory_path() / "meritbook-multipart-bench";
   std::filesystem::create_directories(dir);

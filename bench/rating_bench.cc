@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "httpapi/rating_reply.h"
 #include "models/json.h"
 #include "models/records.h"
 #include "storage/rating.h"
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
   Time("FilterStudents, sFac + sLvl", reps,
        [&] { return storage::FilterStudents(d, student).size(); });
   Time("FilterStudents + reply rendering", reps, [&] {
-    std::string body = models::json::Render(storage::RatingJson(storage::FilterStudents(d, none)),
+    std::string body = models::json::Render(httpapi::RatingJson(storage::FilterStudents(d, none)),
                                             models::json::kReply);
     return body.size() / 1024;  // KiB of reply
   });

@@ -20,16 +20,16 @@
 
 #include "bench_util.h"
 #include "config/config.h"
+#include "http/message.h"
 #include "httpapi/api.h"
-#include "httpapi/message.h"
 
 namespace {
 
 using meritbook::bench::ResetPeak;
 using meritbook::bench::StatusKiB;
+using meritbook::http::Request;
+using meritbook::http::Response;
 using meritbook::httpapi::API;
-using meritbook::httpapi::Request;
-using meritbook::httpapi::Response;
 namespace fs = std::filesystem;
 
 constexpr char kBoundary[] = "benchBoundary7d1f";

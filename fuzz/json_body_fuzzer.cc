@@ -12,8 +12,9 @@
 
 #include "base/text.h"
 #include "fuzz_support.h"
-#include "httpapi/message.h"
-#include "httpapi/reply.h"
+#include "http/message.h"
+#include "http/params.h"
+#include "http/reply.h"
 #include "models/json.h"
 
 namespace {
@@ -23,11 +24,11 @@ using fuzz::Check;
 using fuzz::TakeField;
 namespace json = models::json;
 
-httpapi::FormMap Decode(std::string body) {
-  httpapi::Request r = httpapi::Request::Make("POST", "/export2/login.php");
+http::FormMap Decode(std::string body) {
+  http::Request r = http::Request::Make("POST", "/export2/login.php");
   r.headers.Add("Content-Type", "application/json; charset=utf-8");
   r.body = std::move(body);
-  return httpapi::ReadBodyMap(r);
+  return http::ReadBodyMap(r);
 }
 
 // RoundTrip reads the input as name NUL text NUL name ..., (made valid UTF-8 first) and
@@ -35,7 +36,7 @@ httpapi::FormMap Decode(std::string body) {
 void RoundTrip(std::string_view in) {
   std::string text = base::SanitizeUtf8(in);
   std::string_view s = text;
-  httpapi::FormMap want;
+  http::FormMap want;
   std::string body;
   json::Writer w(body);
   w.BeginObject();
@@ -54,7 +55,7 @@ void RoundTrip(std::string_view in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  httpapi::FormMap m = Decode(std::string(in));
+  http::FormMap m = Decode(std::string(in));
   if (base::IsValidUtf8(in)) {
     for (const auto& [key, value] : m) {
       Check(base::IsValidUtf8(key) && base::IsValidUtf8(value), "decoded text is not UTF-8");

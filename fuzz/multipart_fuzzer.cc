@@ -16,13 +16,14 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "httpapi/message.h"
-#include "httpapi/multipart.h"
-#include "httpapi/reply.h"
+#include "http/message.h"
+#include "http/multipart.h"
+#include "http/params.h"
+#include "http/reply.h"
 
 namespace {
 
-using namespace meritbook::httpapi;
+using namespace meritbook::http;
 using meritbook::fuzz::Check;
 using meritbook::fuzz::TakeField;
 

@@ -18,7 +18,7 @@
 #include "auth/token.h"
 #include "base/text.h"
 #include "fuzz_support.h"
-#include "httpapi/message.h"
+#include "http/message.h"
 #include "httpapi/request_token.h"
 #include "storage/store.h"
 
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "an issued token does not resolve to its user");
   }
 
-  std::optional<httpapi::Request> r = httpapi::Request::Parse("POST", std::string(l[2]));
+  std::optional<http::Request> r = http::Request::Parse("POST", std::string(l[2]));
   if (!r) return 0;
   if (!l[0].empty()) r->headers.Add("Authorization", l[0]);
   if (!l[1].empty()) r->headers.Add("X-Auth-Token", l[1]);

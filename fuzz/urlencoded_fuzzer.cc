@@ -12,13 +12,14 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "httpapi/form.h"
-#include "httpapi/message.h"
-#include "httpapi/reply.h"
+#include "http/form.h"
+#include "http/message.h"
+#include "http/params.h"
+#include "http/reply.h"
 
 namespace {
 
-using namespace meritbook::httpapi;
+using namespace meritbook::http;
 using meritbook::fuzz::Check;
 using meritbook::fuzz::TakeField;
 
@@ -68,7 +69,7 @@ void RoundTrip(std::string_view s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace meritbook::httpapi;
+  using namespace meritbook::http;
   std::string_view s(reinterpret_cast<const char*>(data), size);
 
   for (bool plus : {false, true}) {

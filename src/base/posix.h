@@ -13,6 +13,8 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace meritbook::base {
@@ -61,5 +63,12 @@ class ScopedFd {
  private:
   int fd_ = -1;
 };
+
+// BaseName: trailing "/" removed, then the part after the last "/". "" gives ".", a path of
+// only slashes gives "/".
+std::string BaseName(std::string_view p);
+// BaseNameView is BaseName as a view into `p` (or a static "." / "/"), for scans that must
+// not allocate per element.
+std::string_view BaseNameView(std::string_view p);
 
 }  // namespace meritbook::base

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "httpapi/reply.h"
+#include "http/reply.h"
 #include "httpapi/request_token.h"
 
 namespace meritbook::httpapi {
@@ -24,7 +24,7 @@ std::string SigningKey(const std::string& configured) {
   return std::string(reinterpret_cast<const char*>(buf), sizeof buf);
 }
 
-using Handler = void (API::*)(Response&, Request&);
+using Handler = void (API::*)(http::Response&, http::Request&);
 
 struct Route {
   std::string_view path;
@@ -61,7 +61,7 @@ constexpr uint64_t kMaxLoginBody = 8u << 10;
 constexpr uint64_t kMultipartOverhead = 64u << 10;
 
 // DeclaredLength: the request's Content-Length, 0 when it has none that reads as a number.
-uint64_t DeclaredLength(const Request& head) {
+uint64_t DeclaredLength(const http::Request& head) {
   const std::string_view v = head.headers.Get("Content-Length");
   uint64_t n = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
@@ -93,7 +93,7 @@ API::API(const config::Config& cfg)
       paths_{cfg.storage.data_dir, cfg.uploads.base_dir, cfg.static_dir},
       signer_(SigningKey(cfg.token_secret)) {}
 
-void API::ServeHttp(Response& w, Request& r) {
+void API::ServeHttp(http::Response& w, http::Request& r) {
   const std::string& path = r.path;
   for (const Route& route : kRoutes) {
     if (route.path == path) return (this->*route.handler)(w, r);
@@ -101,26 +101,26 @@ void API::ServeHttp(Response& w, Request& r) {
   if (path == kAvatarPath) return HandleUpload(w, r, "avatars");
   if (path == kDocUploadPath) return HandleUpload(w, r, "portfolio_docs");
   if (path.starts_with(kScriptPrefix)) return HandleReferenceScript(w, r, ScriptName(path));
-  WriteError(w, 404, "not found");
+  http::WriteError(w, 404, "not found");
 }
 
-std::optional<models::AuthUser> API::RequireAuth(Response& w, const Request& r) {
+std::optional<models::AuthUser> API::RequireAuth(http::Response& w, const http::Request& r) {
   models::Result<std::optional<models::AuthUser>> u =
       auth::ResolveToken(signer_, ExtractToken(r), store_);
   if (!u) {
-    WriteError(w, u.error());  // the sessions could not be read: the server's failure
+    http::WriteError(w, u.error());  // the sessions could not be read: the server's failure
     return std::nullopt;
   }
-  if (!*u) WriteError(w, 401, "Unauthorized");
+  if (!*u) http::WriteError(w, 401, "Unauthorized");
   return *u;
 }
 
-BodyPlan API::PlanBody(const Request& head) {
+BodyPlan API::PlanBody(const http::Request& head) {
   BodyPlan plan;
   if (IsUploadPath(head.path) && IsMultipart(head.headers.Get("Content-Type"))) {
     // A multipart body never carries the token, so the caller is known from the header
     // and query alone; refusing here keeps anonymous clients from streaming gigabytes.
-    Request probe = Request::Make(head.method, head.target);
+    http::Request probe = http::Request::Make(head.method, head.target);
     probe.headers = head.headers;
     models::Result<std::optional<models::AuthUser>> caller =
         auth::ResolveToken(signer_, ExtractToken(probe), store_);
@@ -146,13 +146,13 @@ BodyPlan API::PlanBody(const Request& head) {
     return plan;
   }
   plan.kind = BodyPlan::Kind::kMemory;
-  plan.limit = head.path == kLoginPath ? kMaxLoginBody : kMaxMemoryBody;
+  plan.limit = head.path == kLoginPath ? kMaxLoginBody : http::kMaxMemoryBody;
   return plan;
 }
 
-bool API::PlanWaits(const Request& head) const { return IsUploadPath(head.path); }
+bool API::PlanWaits(const http::Request& head) const { return IsUploadPath(head.path); }
 
-bool API::ServeWaits(const Request& r) const {
+bool API::ServeWaits(const http::Request& r) const {
   const std::string& path = r.path;
   for (const Route& route : kRoutes) {
     if (route.path == path) return true;
@@ -162,13 +162,13 @@ bool API::ServeWaits(const Request& r) const {
   return ScriptName(path) == "stud.php";
 }
 
-void API::FillRefusal(Response& w, const Request& /*head*/, const BodyPlan& plan) {
+void API::FillRefusal(http::Response& w, const http::Request& /*head*/, const BodyPlan& plan) {
   if (plan.refusal) {
-    WriteError(w, *plan.refusal);
+    http::WriteError(w, *plan.refusal);
   } else if (plan.refuse_status == 401) {
-    WriteError(w, 401, "Unauthorized");
+    http::WriteError(w, 401, "Unauthorized");
   } else {
-    WritePlainError(w, "Request Entity Too Large", plan.refuse_status.value_or(413));
+    http::WritePlainError(w, "Request Entity Too Large", plan.refuse_status.value_or(413));
   }
   w.close = true;
 }

@@ -15,11 +15,14 @@
 
 #include "auth/token.h"
 #include "config/config.h"
-#include "httpapi/message.h"
+#include "http/message.h"
+#include "models/json.h"
 #include "models/records.h"
 #include "storage/store.h"
 
 namespace meritbook::httpapi {
+
+namespace json = models::json;
 
 // Paths: the configured directories, exactly as written in the configuration.
 struct Paths {
@@ -49,24 +52,24 @@ class API {
   explicit API(const config::Config& cfg);
 
   // ServeHttp routes the request by its exact path and runs the handler.
-  void ServeHttp(Response& w, Request& r);
+  void ServeHttp(http::Response& w, http::Request& r);
 
   // PlanBody decides, from the request's header alone, how its body is read: the two upload
   // paths take a multipart body into a temporary file, but only from a caller authenticated
   // by the headers or the query, and only up to the upload size cap; the login's body is
-  // held in memory up to 8 KiB, every other body up to kMaxMemoryBody.
-  BodyPlan PlanBody(const Request& head);
+  // held in memory up to 8 KiB, every other body up to http::kMaxMemoryBody.
+  BodyPlan PlanBody(const http::Request& head);
   // PlanWaits tells whether PlanBody may wait for the store (it looks a session up for an
   // upload path). The server runs the other plans on its network threads.
-  bool PlanWaits(const Request& head) const;
+  bool PlanWaits(const http::Request& head) const;
 
   // ServeWaits tells whether the handler of `r` may wait for the store or the disk. Only the
   // fixed reference scripts never do: the server runs them on its network threads, saving
   // the hand-off to and from its worker pool, and every other request on that pool.
-  bool ServeWaits(const Request& r) const;
+  bool ServeWaits(const http::Request& r) const;
 
   // FillRefusal writes the reply for a kRefuse plan.
-  void FillRefusal(Response& w, const Request& head, const BodyPlan& plan);
+  void FillRefusal(http::Response& w, const http::Request& head, const BodyPlan& plan);
 
   // The store every handler works on, and the key tokens are signed with.
   storage::Store& store() { return store_; }
@@ -75,26 +78,26 @@ class API {
   // RequireAuth yields the caller, or writes the reply and gives none: 401
   // {"error":"Unauthorized"} for a missing or unknown token, 500 with the store's error when
   // the stored sessions cannot be read.
-  std::optional<models::AuthUser> RequireAuth(Response& w, const Request& r);
+  std::optional<models::AuthUser> RequireAuth(http::Response& w, const http::Request& r);
 
   // Handlers, one file per endpoint group (handlers_*.cc); the route table in api.cc names
   // the path each one answers.
-  void HandleIndex(Response& w, Request& r);
-  void HandleHealth(Response& w, Request& r);
-  void HandleSetupStorage(Response& w, Request& r);
-  void HandleLogin(Response& w, Request& r);
-  void HandlePortfolioView(Response& w, Request& r);
-  void HandleOpenSharedPortfolio(Response& w, Request& r);
-  void HandlePortfolioSettings(Response& w, Request& r);
-  void HandleDownloadDocument(Response& w, Request& r);
-  void HandleChangeDocument(Response& w, Request& r);
-  void HandleUpload(Response& w, Request& r, const std::string& subdir);
-  void HandleAchievementTypes(Response& w, Request& r);
-  void HandleFaqs(Response& w, Request& r);
-  void HandleRatingList(Response& w, Request& r);
-  void HandleFacultyStats(Response& w, Request& r);
-  void HandleGroupStats(Response& w, Request& r);
-  void HandleReferenceScript(Response& w, Request& r, const std::string& name);
+  void HandleIndex(http::Response& w, http::Request& r);
+  void HandleHealth(http::Response& w, http::Request& r);
+  void HandleSetupStorage(http::Response& w, http::Request& r);
+  void HandleLogin(http::Response& w, http::Request& r);
+  void HandlePortfolioView(http::Response& w, http::Request& r);
+  void HandleOpenSharedPortfolio(http::Response& w, http::Request& r);
+  void HandlePortfolioSettings(http::Response& w, http::Request& r);
+  void HandleDownloadDocument(http::Response& w, http::Request& r);
+  void HandleChangeDocument(http::Response& w, http::Request& r);
+  void HandleUpload(http::Response& w, http::Request& r, const std::string& subdir);
+  void HandleAchievementTypes(http::Response& w, http::Request& r);
+  void HandleFaqs(http::Response& w, http::Request& r);
+  void HandleRatingList(http::Response& w, http::Request& r);
+  void HandleFacultyStats(http::Response& w, http::Request& r);
+  void HandleGroupStats(http::Response& w, http::Request& r);
+  void HandleReferenceScript(http::Response& w, http::Request& r, const std::string& name);
 
  private:
   const config::Config& cfg_;

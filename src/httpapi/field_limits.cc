@@ -12,7 +12,7 @@ uint64_t CharCount(std::string_view text) {
   return n;
 }
 
-models::Status CheckFieldLength(const FormMap& form, std::string_view field, uint64_t max) {
+models::Status CheckFieldLength(const http::FormMap& form, std::string_view field, uint64_t max) {
   if (max == 0) return models::Ok();
   auto it = form.find(std::string(field));
   if (it == form.end() || it->second.size() <= max || CharCount(it->second) <= max) {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "httpapi/form.h"
+#include "http/form.h"
 #include "models/error.h"
 
 namespace meritbook::httpapi {
@@ -19,6 +19,6 @@ uint64_t CharCount(std::string_view text);
 
 // CheckFieldLength fails with InvalidArgument, naming the field and the cap, when the form
 // field `field` holds more than `max` characters; 0 means no cap, an absent field passes.
-models::Status CheckFieldLength(const FormMap& form, std::string_view field, uint64_t max);
+models::Status CheckFieldLength(const http::FormMap& form, std::string_view field, uint64_t max);
 
 }  // namespace meritbook::httpapi

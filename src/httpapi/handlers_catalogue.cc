@@ -5,10 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "http/params.h"
+#include "http/reply.h"
 #include "httpapi/api.h"
 #include "httpapi/field_limits.h"
 #include "httpapi/jtable.h"
-#include "httpapi/reply.h"
 #include "models/codec.h"
 #include "storage/roles.h"
 
@@ -19,12 +20,14 @@ namespace {
 using models::DocType;
 using models::Faq;
 
-std::string Field(const FormMap& form, const char* key) {
+std::string Field(const http::FormMap& form, const char* key) {
   auto it = form.find(key);
   return it == form.end() ? std::string() : it->second;
 }
 
-int64_t IntField(const FormMap& form, const char* key) { return ParseInt(Field(form, key), 0); }
+int64_t IntField(const http::FormMap& form, const char* key) {
+  return ParseInt(Field(form, key), 0);
+}
 
 template <class Row>
 std::vector<Row> LiveRows(const std::vector<Row>& rows) {
@@ -43,7 +46,7 @@ models::Error StaffOnly() {
 }
 
 // CheckTexts applies the length cap `max` to each of `fields`.
-models::Status CheckTexts(const FormMap& form, uint64_t max,
+models::Status CheckTexts(const http::FormMap& form, uint64_t max,
                           std::initializer_list<std::string_view> fields) {
   for (std::string_view field : fields) {
     if (models::Status s = CheckFieldLength(form, field, max); !s) return s;
@@ -53,32 +56,32 @@ models::Status CheckTexts(const FormMap& form, uint64_t max,
 
 // ReplyChange answers a finished change: the created row for "create", else a bare "OK".
 template <class Row>
-void ReplyChange(Response& w, const models::Status& s, const std::optional<Row>& created) {
-  if (!s) return WriteError(w, s.error());
+void ReplyChange(http::Response& w, const models::Status& s, const std::optional<Row>& created) {
+  if (!s) return http::WriteError(w, s.error());
   json::Object reply{{"Result", "OK"}};
   if (created) reply["Record"] = models::ToValue(*created);
-  WriteJson(w, 200, json::Value(std::move(reply)));
+  http::WriteJson(w, 200, json::Value(std::move(reply)));
 }
 
 }  // namespace
 
-void API::HandleAchievementTypes(Response& w, Request& r) {
+void API::HandleAchievementTypes(http::Response& w, http::Request& r) {
   std::optional<models::AuthUser> caller = RequireAuth(w, r);
   if (!caller) return;
   // Only the query names the action; a posted "action" is ignored here.
-  const std::string action = Query(r, "action", "list");
-  const FormMap form = PostMap(r);
+  const std::string action = http::Query(r, "action", "list");
+  const http::FormMap form = http::PostMap(r);
 
   if (action == "list") {
     auto snap = store_.Load();
-    if (!snap) return WriteError(w, snap.error());
+    if (!snap) return http::WriteError(w, snap.error());
     const JTablePage page = JTableParams(r);
-    return WriteJson(w, 200,
-                     JTableList(LiveRows((*snap)->UserDocTypes.get()), page.start, page.size));
+    return http::WriteJson(
+        w, 200, JTableList(LiveRows((*snap)->UserDocTypes.get()), page.start, page.size));
   }
   if (action != "create" && action != "delete" && action != "update") {
     // Nothing to do; say so rather than answering an empty success.
-    return WriteError(w, 400, "unknown action");
+    return http::WriteError(w, 400, "unknown action");
   }
 
   std::optional<DocType> created;
@@ -115,17 +118,18 @@ void API::HandleAchievementTypes(Response& w, Request& r) {
   ReplyChange(w, s, created);
 }
 
-void API::HandleFaqs(Response& w, Request& r) {
-  std::string action = Query(r, "action");
-  const FormMap form = PostMap(r);
+void API::HandleFaqs(http::Response& w, http::Request& r) {
+  std::string action = http::Query(r, "action");
+  const http::FormMap form = http::PostMap(r);
   if (action.empty()) action = Field(form, "action");
   if (action.empty()) action = "list";
 
   if (action == "list") {
     auto snap = store_.Load();
-    if (!snap) return WriteError(w, snap.error());
+    if (!snap) return http::WriteError(w, snap.error());
     const JTablePage page = JTableParams(r);
-    return WriteJson(w, 200, JTableList(LiveRows((*snap)->Faqs.get()), page.start, page.size));
+    return http::WriteJson(w, 200,
+                           JTableList(LiveRows((*snap)->Faqs.get()), page.start, page.size));
   }
   std::optional<models::AuthUser> caller = RequireAuth(w, r);
   if (!caller) return;

@@ -9,13 +9,15 @@
 #include <utility>
 
 #include "auth/token.h"
+#include "base/posix.h"
 #include "base/time_format.h"
+#include "http/params.h"
+#include "http/reply.h"
+#include "http/serve_file.h"
 #include "httpapi/api.h"
 #include "httpapi/field_limits.h"
 #include "httpapi/jtable.h"
-#include "httpapi/reply.h"
 #include "httpapi/request_token.h"
-#include "httpapi/serve_file.h"
 #include "storage/doc_index.h"
 #include "storage/documents.h"
 #include "storage/points.h"
@@ -44,17 +46,17 @@ models::Error TooManyDocuments(uint64_t max) {
                                         " per user");
 }
 
-std::string Field(const FormMap& f, const char* key) {
+std::string Field(const http::FormMap& f, const char* key) {
   auto it = f.find(key);
   return it == f.end() ? std::string() : it->second;
 }
 
 }  // namespace
 
-void API::HandleChangeDocument(Response& w, Request& r) {
+void API::HandleChangeDocument(http::Response& w, http::Request& r) {
   std::optional<models::AuthUser> caller = RequireAuth(w, r);
   if (!caller) return;
-  const FormMap f = PostMap(r);
+  const http::FormMap f = http::PostMap(r);
   const std::string act = Field(f, "act");
   const std::string& me = caller->VyID;
 
@@ -66,7 +68,8 @@ void API::HandleChangeDocument(Response& w, Request& r) {
                               {"img", limit.name_chars},
                               {"link_url", limit.name_chars},
                               {"desc", limit.text_chars}}) {
-      if (models::Status s = CheckFieldLength(f, field, max); !s) return WriteError(w, s.error());
+      if (models::Status s = CheckFieldLength(f, field, max); !s)
+        return http::WriteError(w, s.error());
     }
   }
 
@@ -119,36 +122,36 @@ void API::HandleChangeDocument(Response& w, Request& r) {
     return models::Ok();
   });
 
-  if (!s) return WriteError(w, s.error());
-  WriteSuccess(w);
+  if (!s) return http::WriteError(w, s.error());
+  http::WriteSuccess(w);
 }
 
-void API::HandleDownloadDocument(Response& w, Request& r) {
-  std::string name = Query(r, "file");
-  if (name.empty()) name = Query(r, "name");
-  if (name.empty()) return WritePlainError(w, "bad request", 400);
+void API::HandleDownloadDocument(http::Response& w, http::Request& r) {
+  std::string name = http::Query(r, "file");
+  if (name.empty()) name = http::Query(r, "name");
+  if (name.empty()) return http::WritePlainError(w, "bad request", 400);
   // The file system would see such a name cut at its NUL: no file has it.
-  if (storage::HasControlByte(name)) return WritePlainError(w, "404 page not found", 404);
+  if (storage::HasControlByte(name)) return http::WritePlainError(w, "404 page not found", 404);
   // Only the base name is ever used: "../../x.pdf" asks for x.pdf.
-  const std::string base = storage::BaseName(name);
+  const std::string base = base::BaseName(name);
 
   models::Result<storage::Snapshot> snap = store_.Load();
-  if (!snap) return WriteError(w, snap.error());
+  if (!snap) return http::WriteError(w, snap.error());
 
   // Anonymous callers are fine here: a share code may open the file.
   models::Result<std::optional<models::AuthUser>> resolved =
       auth::ResolveToken(signer_, ExtractToken(r), store_);
-  if (!resolved) return WriteError(w, resolved.error());
+  if (!resolved) return http::WriteError(w, resolved.error());
   const std::optional<models::AuthUser>& caller = *resolved;
-  const std::string key = Query(r, "key");
+  const std::string key = http::Query(r, "key");
   if (!storage::CanAccessDocument(**snap, base, key, caller ? &*caller : nullptr)) {
-    return WriteError(w, 403, "Forbidden");
+    return http::WriteError(w, 403, "Forbidden");
   }
 
   const std::string path =
       storage::ResolveDocumentPath({paths_.upload_dir, paths_.static_dir}, base);
-  if (path.empty()) return WritePlainError(w, "404 page not found", 404);
-  ServeFile(w, path);
+  if (path.empty()) return http::WritePlainError(w, "404 page not found", 404);
+  http::ServeFile(w, path);
 }
 
 }  // namespace meritbook::httpapi

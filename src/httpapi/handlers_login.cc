@@ -3,8 +3,9 @@
 #include "auth/demo_accounts.h"
 #include "auth/token.h"
 #include "base/text.h"
+#include "http/params.h"
+#include "http/reply.h"
 #include "httpapi/api.h"
-#include "httpapi/reply.h"
 #include "models/codec.h"
 
 namespace meritbook::httpapi {
@@ -20,12 +21,14 @@ bool PasswordMatches(std::string_view given, std::string_view want) {
   return given.size() == want.size() && CRYPTO_memcmp(given.data(), want.data(), want.size()) == 0;
 }
 
-void WriteRefusal(Response& w) { WriteJson(w, 401, json::Object{{"message", kLoginRefused}}); }
+void WriteRefusal(http::Response& w) {
+  http::WriteJson(w, 401, json::Object{{"message", kLoginRefused}});
+}
 
 }  // namespace
 
-void API::HandleLogin(Response& w, Request& r) {
-  FormMap f = ReadBodyMap(r);
+void API::HandleLogin(http::Response& w, http::Request& r) {
+  http::FormMap f = http::ReadBodyMap(r);
   const std::string login(base::TrimUnicodeSpace(f["login"]));
   const std::string& password = f["password"];
 
@@ -54,7 +57,7 @@ void API::HandleLogin(Response& w, Request& r) {
     d.Sessions.mut()[token] = models::Session{account.VyID, login};
     return models::Ok();
   });
-  if (!s) return WriteError(w, s.error());
+  if (!s) return http::WriteError(w, s.error());
 
   models::LoginUserResponse user;
   user.ID = account.VyID;
@@ -66,10 +69,10 @@ void API::HandleLogin(Response& w, Request& r) {
   user.Faculty = account.Faculty;
   user.Type = (account.Code == "0" || account.Code == "2") ? "student" : "employee";
 
-  WriteJson(w, 200,
-            json::Object{{"jwt", std::move(token)},
-                         {"message", kLoginOK},
-                         {"user", models::ToValue(std::move(user))}});
+  http::WriteJson(w, 200,
+                  json::Object{{"jwt", std::move(token)},
+                               {"message", kLoginOK},
+                               {"user", models::ToValue(std::move(user))}});
 }
 
 }  // namespace meritbook::httpapi

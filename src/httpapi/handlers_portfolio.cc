@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "http/params.h"
+#include "http/reply.h"
 #include "httpapi/api.h"
 #include "httpapi/field_limits.h"
-#include "httpapi/reply.h"
 #include "models/codec.h"
 #include "storage/documents.h"
 #include "storage/points.h"
@@ -28,14 +29,14 @@ constexpr std::string_view kNotPublished = "Portfolio is not published";
 // IsOn: the values a web form sends for a ticked box.
 bool IsOn(std::string_view v) { return v == "1" || v == "true" || v == "on"; }
 
-void WriteBundle(Response& w, storage::Store& store, const std::string& vy_id) {
+void WriteBundle(http::Response& w, storage::Store& store, const std::string& vy_id) {
   models::Result<json::Value> bundle = storage::PortfolioBundle(store, vy_id);
-  if (!bundle) return WriteError(w, bundle.error());
-  WriteJson(w, 200, *bundle);
+  if (!bundle) return http::WriteError(w, bundle.error());
+  http::WriteJson(w, 200, *bundle);
 }
 
 // ApplySettings changes the caller's record by the form: publication flags and avatar.
-void ApplySettings(models::User& u, const FormMap& f) {
+void ApplySettings(models::User& u, const http::FormMap& f) {
   if (auto it = f.find("published"); it != f.end())
     u.IsPublished = models::FlagText(IsOn(it->second));
   if (auto it = f.find("public"); it != f.end()) u.IsPublic = models::FlagText(IsOn(it->second));
@@ -44,66 +45,66 @@ void ApplySettings(models::User& u, const FormMap& f) {
 
 }  // namespace
 
-void API::HandlePortfolioView(Response& w, Request& r) {
-  const std::string key = Query(r, "key");
+void API::HandlePortfolioView(http::Response& w, http::Request& r) {
+  const std::string key = http::Query(r, "key");
   if (!key.empty()) {
     // A share code opens the view on its own: a token sent alongside is not looked at.
     models::Result<storage::Snapshot> snap = store_.Load();
-    if (!snap) return WriteError(w, snap.error());
+    if (!snap) return http::WriteError(w, snap.error());
     const std::string owner = storage::ResolveShareCode(**snap, key);
     snap->reset();
-    if (owner.empty()) return WriteError(w, 404, kCodeNotFound);
-    if (Query(r, "pid", owner) != owner) return WriteError(w, 403, kCodeMismatch);
+    if (owner.empty()) return http::WriteError(w, 404, kCodeNotFound);
+    if (http::Query(r, "pid", owner) != owner) return http::WriteError(w, 403, kCodeMismatch);
     return WriteBundle(w, store_, owner);
   }
   std::optional<models::AuthUser> caller = RequireAuth(w, r);
   if (!caller) return;
-  const std::string wanted = Query(r, "pid", caller->VyID);
+  const std::string wanted = http::Query(r, "pid", caller->VyID);
   if (wanted != caller->VyID) {
     // Another user's portfolio: only staff, or anybody once its owner has published it.
     models::Result<storage::Snapshot> snap = store_.Load();
-    if (!snap) return WriteError(w, snap.error());
+    if (!snap) return http::WriteError(w, snap.error());
     if (!storage::MaySeePortfolio(**snap, caller->VyID, wanted)) {
-      return WriteError(w, 403, kNotPublished);
+      return http::WriteError(w, 403, kNotPublished);
     }
   }
   WriteBundle(w, store_, wanted);
 }
 
-void API::HandleOpenSharedPortfolio(Response& w, Request& r) {
-  const std::string key = Query(r, "key");
+void API::HandleOpenSharedPortfolio(http::Response& w, http::Request& r) {
+  const std::string key = http::Query(r, "key");
   models::Result<storage::Snapshot> snap = store_.Load();
-  if (!snap) return WriteError(w, snap.error());
+  if (!snap) return http::WriteError(w, snap.error());
   const std::string owner = storage::ResolveShareCode(**snap, key);
-  if (owner.empty()) return WriteError(w, 404, kCodeNotFound);
-  WriteJson(w, 200, json::Object{{"pid", owner}});
+  if (owner.empty()) return http::WriteError(w, 404, kCodeNotFound);
+  http::WriteJson(w, 200, json::Object{{"pid", owner}});
 }
 
-void API::HandlePortfolioSettings(Response& w, Request& r) {
+void API::HandlePortfolioSettings(http::Response& w, http::Request& r) {
   std::optional<models::AuthUser> caller = RequireAuth(w, r);
   if (!caller) return;
   const std::string& uid = caller->VyID;
-  const FormMap fields = PostMap(r);
+  const http::FormMap fields = http::PostMap(r);
   const auto link = fields.find("link");
   const std::string action = link == fields.end() ? "" : link->second;
   if (action != "list") {
     // The avatar's name reaches the file system on download: no control bytes, no essays.
     if (auto img = fields.find("img");
         img != fields.end() && storage::HasControlByte(img->second)) {
-      return WriteError(w, 400, "Invalid file name");
+      return http::WriteError(w, 400, "Invalid file name");
     }
     if (models::Status ok = CheckFieldLength(fields, "img", cfg_.limits.name_chars); !ok) {
-      return WriteError(w, ok.error());
+      return http::WriteError(w, ok.error());
     }
   }
 
   if (action == "list") {
     models::Result<storage::Snapshot> snap = store_.Load();
-    if (!snap) return WriteError(w, snap.error());
+    if (!snap) return http::WriteError(w, snap.error());
     const models::UserMap& users = (*snap)->Users.get();
     auto it = users.find(uid);
-    if (it == users.end()) return WriteError(w, 404, kUserNotFound);
-    return WriteSuccess(
+    if (it == users.end()) return http::WriteError(w, 404, kUserNotFound);
+    return http::WriteSuccess(
         w, {{"user", models::ToValue(it->second)},
             {"share_codes", models::ToValue(storage::ShareCodesForUser(**snap, uid))}});
   }
@@ -135,10 +136,10 @@ void API::HandlePortfolioSettings(Response& w, Request& r) {
     }
     return models::Ok();
   });
-  if (!s) return WriteError(w, s.error());
+  if (!s) return http::WriteError(w, s.error());
 
   models::Result<storage::Snapshot> snap = store_.Load();
-  if (!snap) return WriteError(w, snap.error());
+  if (!snap) return http::WriteError(w, snap.error());
   const models::UserMap& users = (*snap)->Users.get();
   auto it = users.find(uid);
   json::Object extra{{"user", models::ToValue(it == users.end() ? models::User{} : it->second)}};
@@ -146,7 +147,7 @@ void API::HandlePortfolioSettings(Response& w, Request& r) {
   if (action == "generate" || action == "revoke") {
     extra["share_codes"] = models::ToValue(storage::ShareCodesForUser(**snap, uid));
   }
-  WriteSuccess(w, extra);
+  http::WriteSuccess(w, extra);
 }
 
 }  // namespace meritbook::httpapi

@@ -4,8 +4,10 @@
 #include <string>
 #include <utility>
 
+#include "http/params.h"
+#include "http/reply.h"
 #include "httpapi/api.h"
-#include "httpapi/reply.h"
+#include "httpapi/rating_reply.h"
 #include "storage/dictionaries.h"
 #include "storage/points.h"
 #include "storage/rating.h"
@@ -24,16 +26,16 @@ constexpr char kDefaultStudent[] = "900001";
 // replies, which can be megabytes); a changed dataset (or another filter) renders anew.
 // Concurrent requests wait for one rendering rather than each making their own.
 std::shared_ptr<const std::string> RatingReply(const storage::Snapshot& snap,
-                                               const FormMap& filter) {
+                                               const http::FormMap& filter) {
   static std::mutex mu;
   static std::weak_ptr<const models::DataStore> data;  // not kept alive by the cache
-  static FormMap last_filter;
+  static http::FormMap last_filter;
   static std::shared_ptr<const std::string> rendered;
   std::lock_guard lock(mu);
   if (rendered == nullptr || data.lock() != snap || last_filter != filter) {
     rendered = nullptr;  // freed before the next one is made
     std::string body =
-        json::Render(storage::RatingJson(storage::FilterStudents(*snap, filter)), json::kReply);
+        json::Render(RatingJson(storage::FilterStudents(*snap, filter)), json::kReply);
     body.push_back('\n');
     rendered = std::make_shared<const std::string>(std::move(body));
     data = snap;
@@ -49,48 +51,50 @@ json::Value LdapCheck() {
 
 }  // namespace
 
-void API::HandleRatingList(Response& w, Request& r) {
+void API::HandleRatingList(http::Response& w, http::Request& r) {
   if (!RequireAuth(w, r)) return;
-  const FormMap filter = PostMap(r);  // body fields only: the query is not a filter
+  const http::FormMap filter = http::PostMap(r);  // body fields only: the query is not a filter
   auto snap = store_.Load();
-  if (!snap) return WriteError(w, snap.error());
-  WriteSharedJson(w, 200, RatingReply(*snap, filter));
+  if (!snap) return http::WriteError(w, snap.error());
+  http::WriteSharedJson(w, 200, RatingReply(*snap, filter));
 }
 
-void API::HandleFacultyStats(Response& w, Request& r) {
+void API::HandleFacultyStats(http::Response& w, http::Request& r) {
   if (!RequireAuth(w, r)) return;
-  const FormMap filter = PostMap(r);
+  const http::FormMap filter = http::PostMap(r);
   auto snap = store_.Load();
-  if (!snap) return WriteError(w, snap.error());
-  WriteJson(w, 200, storage::FacultyStatsJson(storage::StatsByFaculty(**snap, filter)));
+  if (!snap) return http::WriteError(w, snap.error());
+  http::WriteJson(w, 200, FacultyStatsJson(storage::StatsByFaculty(**snap, filter)));
 }
 
-void API::HandleGroupStats(Response& w, Request& r) {
+void API::HandleGroupStats(http::Response& w, http::Request& r) {
   if (!RequireAuth(w, r)) return;
   auto snap = store_.Load();
-  if (!snap) return WriteError(w, snap.error());
-  WriteJson(w, 200, storage::GroupStatsJson(storage::StatsByGroup(**snap)));
+  if (!snap) return http::WriteError(w, snap.error());
+  http::WriteJson(w, 200, GroupStatsJson(storage::StatsByGroup(**snap)));
 }
 
-void API::HandleReferenceScript(Response& w, Request& r, const std::string& name) {
+void API::HandleReferenceScript(http::Response& w, http::Request& r, const std::string& name) {
   // "ID" of "stip.php" and "disciplines.php" is accepted but the lists are the same for all.
-  if (name == "stip.php") return WriteJson(w, 200, storage::SampleStipends());
-  if (name == "disciplines.php") return WriteJson(w, 200, storage::SampleDisciplines());
-  if (name == "faculty.php") return WriteJson(w, 200, storage::DictList(storage::Faculties()));
+  if (name == "stip.php") return http::WriteJson(w, 200, storage::SampleStipends());
+  if (name == "disciplines.php") return http::WriteJson(w, 200, storage::SampleDisciplines());
+  if (name == "faculty.php")
+    return http::WriteJson(w, 200, storage::DictList(storage::Faculties()));
   if (name == "educ_lvl.php") {
-    return WriteJson(w, 200, storage::DictList(storage::EducationLevels()));
+    return http::WriteJson(w, 200, storage::DictList(storage::EducationLevels()));
   }
-  if (name == "study_form.php") return WriteJson(w, 200, storage::DictList(storage::StudyForms()));
-  if (name == "check_ldap_data.php") return WriteJson(w, 200, LdapCheck());
+  if (name == "study_form.php")
+    return http::WriteJson(w, 200, storage::DictList(storage::StudyForms()));
+  if (name == "check_ldap_data.php") return http::WriteJson(w, 200, LdapCheck());
   if (name == "stud.php") {
-    const std::string id = Query(r, "ID", kDefaultStudent);
+    const std::string id = http::Query(r, "ID", kDefaultStudent);
     auto snap = store_.Load();
-    if (!snap) return WriteError(w, snap.error());
+    if (!snap) return http::WriteError(w, snap.error());
     // Anybody may call this script: it answers only for students who made themselves public.
-    if (!storage::IsPublicStudent(**snap, id)) return WriteJson(w, 200, json::Array{});
-    return WriteJson(w, 200, storage::StudInfoJson(storage::StudInfo(**snap, id)));
+    if (!storage::IsPublicStudent(**snap, id)) return http::WriteJson(w, 200, json::Array{});
+    return http::WriteJson(w, 200, storage::StudInfoJson(storage::StudInfo(**snap, id)));
   }
-  WriteJson(w, 200, json::Object{{"message", "Демо: скрипт " + name}});
+  http::WriteJson(w, 200, json::Object{{"message", "Демо: скрипт " + name}});
 }
 
 }  // namespace meritbook::httpapi

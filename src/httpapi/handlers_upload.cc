@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "http/multipart.h"
+#include "http/reply.h"
 #include "httpapi/api.h"
-#include "httpapi/multipart.h"
-#include "httpapi/reply.h"
 #include "storage/documents.h"
 #include "storage/store.h"
 
@@ -85,25 +85,25 @@ uint64_t StoredBytesOf(std::initializer_list<std::string> dirs, const std::strin
 
 }  // namespace
 
-void API::HandleUpload(Response& w, Request& r, const std::string& subdir) {
+void API::HandleUpload(http::Response& w, http::Request& r, const std::string& subdir) {
   std::optional<models::AuthUser> caller = RequireAuth(w, r);
   if (!caller) return;
 
-  models::Result<MultipartForm> form = ParseMultipart(r);
-  if (!form) return WriteError(w, 400, "No file");
-  const MultipartFile* part = form->FirstFile("file");
+  models::Result<http::MultipartForm> form = http::ParseMultipart(r);
+  if (!form) return http::WriteError(w, 400, "No file");
+  const http::MultipartFile* part = form->FirstFile("file");
   if (part == nullptr) part = form->FirstFile("files");
-  if (part == nullptr) return WriteError(w, 400, "No file");
+  if (part == nullptr) return http::WriteError(w, 400, "No file");
 
   // Only the extension of the client's name is used; the stored name is ours. A name with
   // a control byte is refused whole: a NUL could hide the real extension.
   const std::string ext = ClientExtension(part->filename);
   if (!Allowed(ext) || storage::HasControlByte(part->filename)) {
-    return WriteError(w, 400, "Invalid file type");
+    return http::WriteError(w, 400, "Invalid file type");
   }
   const config::Uploads& limits = cfg_.uploads;
   if (limits.max_file_size != 0 && part->size > limits.max_file_size) {
-    return WriteError(w, FileTooLarge(limits.max_file_size));
+    return http::WriteError(w, FileTooLarge(limits.max_file_size));
   }
 
   const std::string dir = storage::UploadDir(paths_.upload_dir, subdir);
@@ -119,26 +119,26 @@ void API::HandleUpload(Response& w, Request& r, const std::string& subdir) {
                                          storage::JoinPath({paths_.upload_dir, "portfolio_docs"})},
                                         prefix, name);
     if (used + part->size > limits.user_quota) {
-      return WriteError(w, 413,
-                        "Upload quota exceeded: at most " + std::to_string(limits.user_quota) +
-                            " bytes per user");
+      return http::WriteError(w, 413,
+                              "Upload quota exceeded: at most " +
+                                  std::to_string(limits.user_quota) + " bytes per user");
     }
   }
 
   // O_NOFOLLOW: a link planted under the generated name must not redirect the write.
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) {
-    return WriteJson(w, 500, json::Object{{"dir", dir}, {"error", "Save failed"}});
+    return http::WriteJson(w, 500, json::Object{{"dir", dir}, {"error", "Save failed"}});
   }
-  models::Status copied = CopyFilePart(r, *part, fd, target);
+  models::Status copied = http::CopyFilePart(r, *part, fd, target);
   ::close(fd);  // nothing useful to do about a failed close
   if (!copied) {
     // A partial file would count against the quota and be served as if whole.
     ::unlink(target.c_str());
-    return WriteError(w, 500, "Save failed");
+    return http::WriteError(w, 500, "Save failed");
   }
 
-  WriteJson(w, 200, json::Object{{"filename", name}, {"url", name}});
+  http::WriteJson(w, 200, json::Object{{"filename", name}, {"url", name}});
 }
 
 }  // namespace meritbook::httpapi

@@ -4,7 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "httpapi/reply.h"
+#include "http/params.h"
+#include "http/reply.h"
 #include "models/codec.h"
 
 namespace meritbook::httpapi {
@@ -69,8 +70,8 @@ json::Value List(const std::vector<Row>& rows, int64_t start, int64_t size) {
   return json::Value(std::move(reply));
 }
 
-int64_t QueryInt(const Request& r, std::string_view key) {
-  std::optional<Decimal> d = ParseDecimal(Query(r, key));
+int64_t QueryInt(const http::Request& r, std::string_view key) {
+  std::optional<Decimal> d = ParseDecimal(http::Query(r, key));
   return d ? d->value : 0;
 }
 
@@ -81,7 +82,7 @@ int64_t ParseInt(std::string_view text, int64_t fallback) {
   return d && d->in_range ? d->value : fallback;
 }
 
-JTablePage JTableParams(const Request& r) {
+JTablePage JTableParams(const http::Request& r) {
   JTablePage p;
   p.start = QueryInt(r, "jtStartIndex");
   p.size = QueryInt(r, "jtPageSize");

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "httpapi/message.h"
+#include "http/message.h"
 #include "models/json.h"
 #include "models/records.h"
 
@@ -36,7 +36,7 @@ inline constexpr int64_t kJTableDefaultPageSize = 50;
 // Text that is not a decimal integer reads as 0; an integer beyond the 64-bit range reads as
 // the nearest limit. A page size below 1 becomes 50. The start is returned as read, possibly
 // negative (JTableList clamps it).
-JTablePage JTableParams(const Request& r);
+JTablePage JTableParams(const http::Request& r);
 
 // JTableList builds the jTable list reply {"Records": page, "Result": "OK",
 // "TotalRecordCount": rows.size()}. A start below 0 counts as 0, a size below 1 as 50; the

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "httpapi/form.h"
+#include "http/form.h"
 
 namespace meritbook::httpapi {
 
@@ -11,14 +11,14 @@ namespace {
 
 constexpr std::string_view kBearer = "Bearer ";
 
-std::string_view FirstOrEmpty(const FormValues& v, std::string_view key) {
+std::string_view FirstOrEmpty(const http::FormValues& v, std::string_view key) {
   const std::string* s = v.First(key);
   return s != nullptr ? std::string_view(*s) : std::string_view();
 }
 
 }  // namespace
 
-std::string ExtractToken(const Request& r) {
+std::string ExtractToken(const http::Request& r) {
   // An Authorization header that is present decides alone, even when blank after trimming.
   if (std::string_view h = r.headers.Get("Authorization"); !h.empty()) {
     std::string_view v = base::TrimUnicodeSpace(h);
@@ -29,12 +29,12 @@ std::string ExtractToken(const Request& r) {
     return std::string(base::TrimUnicodeSpace(h));
   }
   // The query alone first: cheap, and it does not read the body.
-  FormValues query;
-  ParseUrlEncoded(r.raw_query, query);
+  http::FormValues query;
+  http::ParseUrlEncoded(r.raw_query, query);
   if (std::string_view q = FirstOrEmpty(query, "auth"); !q.empty()) return std::string(q);
 
   // The request's shared parse, so the handler's own decoding sees the same fields later.
-  const ParsedForm& form = r.Form();
+  const http::ParsedForm& form = r.Form();
   if (form.error) return {};
   if (const std::string* b = form.body.First("auth")) return *b;
   return std::string(FirstOrEmpty(form.query, "auth"));

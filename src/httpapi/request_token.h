@@ -8,13 +8,13 @@
 
 #include <string>
 
-#include "httpapi/message.h"
+#include "http/message.h"
 
 namespace meritbook::httpapi {
 
 // ExtractToken finds the token in a request: "Authorization" (with or without "Bearer "),
 // then "X-Auth-Token", then the query parameter "auth", then the URL-encoded form field
 // "auth". Empty when there is none. A present "Authorization" decides alone, even blank.
-std::string ExtractToken(const Request& r);
+std::string ExtractToken(const http::Request& r);
 
 }  // namespace meritbook::httpapi

@@ -21,7 +21,7 @@ bool OriginSet::Allows(std::string_view origin) const {
   return origins_.empty() || origins_.contains(origin);
 }
 
-void SetCorsHeaders(const OriginSet& allowed, const httpapi::Request& r, httpapi::Response& w) {
+void SetCorsHeaders(const OriginSet& allowed, const http::Request& r, http::Response& w) {
   std::string_view origin = r.headers.Get("Origin");
   if (!allowed.Allows(origin)) return;
   // Echo the origin, never "*": credentials are allowed, and browsers refuse a wildcard then.
@@ -33,20 +33,20 @@ void SetCorsHeaders(const OriginSet& allowed, const httpapi::Request& r, httpapi
   w.headers.Set("Access-Control-Max-Age", kMaxAge);
 }
 
-bool IsPreflight(const httpapi::Request& r) { return r.method == "OPTIONS"; }
+bool IsPreflight(const http::Request& r) { return r.method == "OPTIONS"; }
 
 Handler CorsMiddleware(OriginSet allowed, Handler next) {
-  return [allowed = std::move(allowed), next = std::move(next)](httpapi::Response& w,
-                                                                httpapi::Request& r) {
-    SetCorsHeaders(allowed, r, w);
-    if (IsPreflight(r)) {
-      // The same answer for every pre-flight: the allowed methods and headers are fixed.
-      w.status = 204;
-      w.body.clear();
-      return;
-    }
-    next(w, r);
-  };
+  return
+      [allowed = std::move(allowed), next = std::move(next)](http::Response& w, http::Request& r) {
+        SetCorsHeaders(allowed, r, w);
+        if (IsPreflight(r)) {
+          // The same answer for every pre-flight: the allowed methods and headers are fixed.
+          w.status = 204;
+          w.body.clear();
+          return;
+        }
+        next(w, r);
+      };
 }
 
 }  // namespace meritbook::server

@@ -16,12 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include "httpapi/message.h"
+#include "http/message.h"
 
 namespace meritbook::server {
 
 // Handler is a request -> response function; the server's only handler is the CORS layer.
-using Handler = std::function<void(httpapi::Response&, httpapi::Request&)>;
+using Handler = std::function<void(http::Response&, http::Request&)>;
 
 // OriginSet is the set of allowed origins, compared byte for byte (no case folding, no
 // trimming, no trailing-slash or default-port normalisation). An empty set allows any origin.
@@ -40,10 +40,10 @@ class OriginSet {
 
 // SetCorsHeaders sets the six cross-origin headers on `w` (replacing earlier values) when the
 // first "Origin" value of `r` is allowed; otherwise leaves `w` alone.
-void SetCorsHeaders(const OriginSet& allowed, const httpapi::Request& r, httpapi::Response& w);
+void SetCorsHeaders(const OriginSet& allowed, const http::Request& r, http::Response& w);
 
 // IsPreflight tells whether the CORS layer answers `r` itself: its method is exactly "OPTIONS".
-bool IsPreflight(const httpapi::Request& r);
+bool IsPreflight(const http::Request& r);
 
 // CorsMiddleware returns the handler that sets the headers, answers "OPTIONS" with 204 and
 // no body (whatever the path), and passes every other request to `next`.

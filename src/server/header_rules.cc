@@ -41,7 +41,7 @@ bool IsFramingField(std::string_view name) {
          base::EqualsIgnoreCase(name, "Connection");
 }
 
-int TransferCodingProblem(const httpapi::Headers& headers, bool chunked) {
+int TransferCodingProblem(const http::Headers& headers, bool chunked) {
   bool present = false;
   bool other = false;
   for (const auto& [name, value] : headers.fields()) {

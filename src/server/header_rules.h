@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "httpapi/message.h"
+#include "http/message.h"
 
 namespace meritbook::server {
 
@@ -37,6 +37,6 @@ bool IsFramingField(std::string_view name);
 // begins (request smuggling). Returns the status to refuse with: 400 when the body's length
 // cannot be determined, 501 for a coding this server does not decode; 0 when the request
 // may be read.
-int TransferCodingProblem(const httpapi::Headers& headers, bool chunked);
+int TransferCodingProblem(const http::Headers& headers, bool chunked);
 
 }  // namespace meritbook::server

@@ -13,7 +13,7 @@ namespace meritbook::server {
 namespace {
 
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 
 constexpr uint32_t kHeaderLimit = 1u << 20;
 
@@ -28,7 +28,7 @@ RequestReader::RequestReader() {
   body_limit(std::numeric_limits<std::uint64_t>::max());
 }
 
-void RequestReader::on_request_impl(http::verb verb, beast::string_view method,
+void RequestReader::on_request_impl(bhttp::verb verb, beast::string_view method,
                                     beast::string_view target, int version, beast::error_code&) {
   verb_ = verb;
   method_.assign(method.data(), method.size());
@@ -36,7 +36,7 @@ void RequestReader::on_request_impl(http::verb verb, beast::string_view method,
   version_ = static_cast<unsigned>(version);
 }
 
-void RequestReader::on_field_impl(http::field, beast::string_view name, beast::string_view value,
+void RequestReader::on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
                                   beast::error_code&) {
   headers_.Add(ToStringView(name), ToStringView(value));
 }
@@ -44,27 +44,27 @@ void RequestReader::on_field_impl(http::field, beast::string_view name, beast::s
 void RequestReader::on_body_init_impl(const boost::optional<std::uint64_t>& length,
                                       beast::error_code& ec) {
   if (mem_ == nullptr && fd_ < 0) {
-    ec = http::error::unexpected_body;  // no sink chosen: a programming error
+    ec = bhttp::error::unexpected_body;  // no sink chosen: a programming error
     return;
   }
   // Nothing is reserved from the declared length, which a client may announce and never
   // send: the body takes memory as its bytes arrive, growing geometrically (Take).
   if ((mem_ != nullptr || limit_ != 0) && length && *length > limit_) {
-    ec = http::error::body_limit;
+    ec = bhttp::error::body_limit;
   }
 }
 
 size_t RequestReader::Take(beast::string_view body, beast::error_code& ec) {
   if (mem_ != nullptr) {
     if (body.size() > limit_ - mem_->size()) {
-      ec = http::error::body_limit;
+      ec = bhttp::error::body_limit;
       return 0;
     }
     mem_->append(body.data(), body.size());
     return body.size();
   }
   if (limit_ != 0 && body.size() > limit_ - written_) {
-    ec = http::error::body_limit;
+    ec = bhttp::error::body_limit;
     return 0;
   }
   if (base::WriteAll(fd_, body.data(), body.size()) != 0) {

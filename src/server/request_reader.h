@@ -24,7 +24,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/verb.hpp>
 
-#include "httpapi/message.h"
+#include "http/message.h"
 
 namespace meritbook::server {
 
@@ -55,7 +55,7 @@ class RequestReader : public boost::beast::http::basic_parser<true> {
   unsigned version() const { return version_; }  // as Beast counts it: 11 for HTTP/1.1
 
   // TakeHeaders hands over the header fields read, in the order received.
-  httpapi::Headers TakeHeaders() { return std::move(headers_); }
+  http::Headers TakeHeaders() { return std::move(headers_); }
 
   // write_failed tells whether the file sink could not write (errno came out as the error).
   bool write_failed() const { return write_failed_; }
@@ -88,7 +88,7 @@ class RequestReader : public boost::beast::http::basic_parser<true> {
   std::string target_;
   unsigned version_ = 11;
   boost::beast::http::verb verb_ = boost::beast::http::verb::unknown;
-  httpapi::Headers headers_;
+  http::Headers headers_;
   bool write_failed_ = false;
 
   std::string* mem_ = nullptr;

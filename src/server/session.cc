@@ -20,7 +20,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time_format.h"
-#include "httpapi/reply.h"
+#include "http/reply.h"
 #include "server/header_rules.h"
 
 namespace meritbook::server {
@@ -28,12 +28,12 @@ namespace meritbook::server {
 namespace {
 
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+using http::Request;
+using http::Response;
 using httpapi::BodyPlan;
-using httpapi::Request;
-using httpapi::Response;
 
 constexpr size_t kHeaderReadRoom = 16u << 10;
 constexpr size_t kBodyReadRoom = 256u << 10;
@@ -48,7 +48,7 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // IsParseError tells whether `ec` is one of Beast's HTTP parse errors: the request is
 // malformed, which is answered 400, rather than cut off.
 bool IsParseError(const beast::error_code& ec) {
-  return ec.category() == http::make_error_code(http::error::bad_target).category();
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
 }
 
 }  // namespace
@@ -72,22 +72,22 @@ void Session::ReadHeader() {
   }
   buffer_.reserve(kHeaderReadRoom);
   reader_.emplace();
-  http::async_read_header(stream_, buffer_, *reader_,
-                          beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
+  bhttp::async_read_header(stream_, buffer_, *reader_,
+                           beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
 }
 
 void Session::OnHeader(beast::error_code ec, std::size_t) {
-  if (ec == http::error::end_of_stream) return Shutdown();
-  if (ec == http::error::header_limit) {
+  if (ec == bhttp::error::end_of_stream) return Shutdown();
+  if (ec == bhttp::error::header_limit) {
     return SendPlatformError(431, "431 Request Header Fields Too Large");
   }
-  if (ec == http::error::partial_message) return Shutdown();  // the client gave up
+  if (ec == bhttp::error::partial_message) return Shutdown();  // the client gave up
   if (IsParseError(ec)) return SendPlatformError(400, "400 Bad Request");
   if (ec) return Shutdown();
 
   version_ = reader_->version();
   keep_alive_ = reader_->keep_alive();
-  head_only_ = reader_->verb() == http::verb::head;
+  head_only_ = reader_->verb() == bhttp::verb::head;
   std::optional<Request> r = Request::Parse(reader_->method(), reader_->target());
   if (!r) return SendPlatformError(400, "400 Bad Request");
   req_ = std::move(*r);
@@ -103,7 +103,7 @@ void Session::OnHeader(beast::error_code ec, std::size_t) {
     // Answered before routing, so the route's body rules do not apply; keep it in step.
     BodyPlan plan;
     plan.kind = BodyPlan::Kind::kMemory;
-    plan.limit = httpapi::kMaxMemoryBody;
+    plan.limit = http::kMaxMemoryBody;
     return OnPlan(plan);
   }
   if (!context_.api.PlanWaits(*req_)) return OnPlan(context_.api.PlanBody(*req_));
@@ -127,7 +127,7 @@ void Session::OnPlan(const BodyPlan& plan) {
       Response w;
       SetCorsHeaders(context_.origins, *req_, w);  // first, as the layer in front would
       if (plan.refuse_status == 500 && !plan.refusal) {
-        httpapi::WritePlainError(w, "Internal Server Error", 500);
+        http::WritePlainError(w, "Internal Server Error", 500);
       } else {
         context_.api.FillRefusal(w, *req_, plan);
       }
@@ -182,17 +182,17 @@ void Session::ContinueThenRead() {
 void Session::ReadBody() {
   auto length = reader_->content_length_remaining();
   if (!length || *length > kHeaderReadRoom) buffer_.reserve(kBodyReadRoom);
-  http::async_read(stream_, buffer_, *reader_,
-                   beast::bind_front_handler(&Session::OnBody, shared_from_this()));
+  bhttp::async_read(stream_, buffer_, *reader_,
+                    beast::bind_front_handler(&Session::OnBody, shared_from_this()));
 }
 
 void Session::OnBody(beast::error_code ec, std::size_t) {
-  if (ec == http::error::body_limit) return TooLarge();
+  if (ec == bhttp::error::body_limit) return TooLarge();
   if (reader_->write_failed()) {
     base::Log("http: cannot store a request body: " + spill_path_ + ": " + ec.message());
     return InternalError();
   }
-  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return Shutdown();
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return Shutdown();
   if (IsParseError(ec)) return SendPlatformError(400, "400 Bad Request");
   if (ec) return Shutdown();
   if (spill_fd_) {
@@ -222,7 +222,7 @@ Response Session::Handle() {
   } catch (const std::exception& e) {
     base::Log(std::string("http: serving ") + req_->target + ": " + e.what());
     w = Response();
-    httpapi::WritePlainError(w, "Internal Server Error", 500);
+    http::WritePlainError(w, "Internal Server Error", 500);
     w.close = true;
   }
   // The handler is done with the body: drop a spilled one now rather than after the
@@ -234,7 +234,7 @@ Response Session::Handle() {
 void Session::TooLarge() {
   Response w;
   SetCorsHeaders(context_.origins, *req_, w);
-  httpapi::WritePlainError(w, "Request Entity Too Large", 413);
+  http::WritePlainError(w, "Request Entity Too Large", 413);
   w.close = true;
   Send(std::move(w));
 }
@@ -242,7 +242,7 @@ void Session::TooLarge() {
 void Session::InternalError() {
   Response w;
   if (req_) SetCorsHeaders(context_.origins, *req_, w);
-  httpapi::WritePlainError(w, "Internal Server Error", 500);
+  http::WritePlainError(w, "Internal Server Error", 500);
   w.close = true;
   Send(std::move(w));
 }
@@ -268,8 +268,8 @@ void Session::FillHeader(Message& res, const Response& w, int status, bool keep)
     if (!IsValidFieldName(name) || IsFramingField(name)) continue;
     res.insert(name, SafeFieldValue(value));
   }
-  if (res.find(http::field::date) == res.end()) {
-    res.set(http::field::date, base::HttpDate(std::time(nullptr)));
+  if (res.find(bhttp::field::date) == res.end()) {
+    res.set(bhttp::field::date, base::HttpDate(std::time(nullptr)));
   }
   res.keep_alive(keep);
 }
@@ -282,7 +282,7 @@ void Session::Send(Response w) {
     // Beast refuses a header value over 64 KiB; nothing a handler should produce.
     base::Log(std::string("http: writing a reply: ") + e.what());
     Response err;
-    httpapi::WritePlainError(err, "Internal Server Error", 500);
+    http::WritePlainError(err, "Internal Server Error", 500);
     err.close = true;
     SendReply(err);
   }
@@ -294,7 +294,7 @@ void Session::SendReply(Response& w) {
   bool bodiless = status < 200 || status == 204 || status == 304;
 
   if (bodiless || head_only_) {
-    auto res = std::make_shared<http::response<http::empty_body>>();
+    auto res = std::make_shared<bhttp::response<bhttp::empty_body>>();
     FillHeader(*res, w, status, keep);
     if (!bodiless) {
       uint64_t size = w.shared_body ? w.shared_body->size() : w.body.size();
@@ -305,7 +305,7 @@ void Session::SendReply(Response& w) {
     return Write(std::move(res));
   }
   if (w.file) {
-    auto res = std::make_shared<http::response<http::file_body>>();
+    auto res = std::make_shared<bhttp::response<bhttp::file_body>>();
     FillHeader(*res, w, status, keep);
     int fd = std::exchange(w.file->fd, -1);  // the body owns it from here
     ::lseek(fd, 0, SEEK_SET);
@@ -315,7 +315,7 @@ void Session::SendReply(Response& w) {
     res->body().reset(std::move(f), ec);
     if (ec) {
       Response err;
-      httpapi::WritePlainError(err, "Internal Server Error", 500);
+      http::WritePlainError(err, "Internal Server Error", 500);
       err.close = true;
       return SendReply(err);
     }
@@ -324,14 +324,14 @@ void Session::SendReply(Response& w) {
   }
   if (w.shared_body) {
     // Sent from the shared rendering itself, kept alive until the write completes.
-    auto res = std::make_shared<http::response<http::span_body<const char>>>();
+    auto res = std::make_shared<bhttp::response<bhttp::span_body<const char>>>();
     FillHeader(*res, w, status, keep);
     res->body() = {w.shared_body->data(), w.shared_body->size()};
     res->prepare_payload();
     shared_body_ = std::move(w.shared_body);
     return Write(std::move(res));
   }
-  auto res = std::make_shared<http::response<http::string_body>>();
+  auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
   FillHeader(*res, w, status, keep);
   res->body() = std::move(w.body);
   res->prepare_payload();
@@ -339,12 +339,12 @@ void Session::SendReply(Response& w) {
 }
 
 template <class Body>
-void Session::Write(std::shared_ptr<http::response<Body>> res) {
+void Session::Write(std::shared_ptr<bhttp::response<Body>> res) {
   bool close = res->need_eof();
-  http::response<Body>& msg = *res;
+  bhttp::response<Body>& msg = *res;
   res_ = std::move(res);  // keeps the message alive until the write completes
-  http::async_write(stream_, msg,
-                    beast::bind_front_handler(&Session::OnWrite, shared_from_this(), close));
+  bhttp::async_write(stream_, msg,
+                     beast::bind_front_handler(&Session::OnWrite, shared_from_this(), close));
 }
 
 void Session::OnWrite(bool close, beast::error_code ec, std::size_t) {

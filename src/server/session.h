@@ -28,8 +28,8 @@
 #include <boost/beast/http/message.hpp>
 
 #include "base/posix.h"
+#include "http/message.h"
 #include "httpapi/api.h"
-#include "httpapi/message.h"
 #include "server/cors.h"
 #include "server/request_reader.h"
 
@@ -68,7 +68,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadBody();
   void OnBody(boost::beast::error_code ec, std::size_t);
   void Serve();
-  httpapi::Response Handle();
+  http::Response Handle();
 
   // The replies the session makes itself.
   void TooLarge();
@@ -76,10 +76,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void SendPlatformError(int status, std::string_view text);
 
   // Writing the reply.
-  void Send(httpapi::Response w);
-  void SendReply(httpapi::Response& w);
+  void Send(http::Response w);
+  void SendReply(http::Response& w);
   template <class Message>
-  void FillHeader(Message& res, const httpapi::Response& w, int status, bool keep);
+  void FillHeader(Message& res, const http::Response& w, int status, bool keep);
   template <class Body>
   void Write(std::shared_ptr<boost::beast::http::response<Body>> res);
   void OnWrite(bool close, boost::beast::error_code ec, std::size_t);
@@ -97,8 +97,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<RequestReader> reader_;
   base::ScopedFd spill_fd_;  // the file taking a spilled body, while it is written
   std::string spill_path_;
-  std::optional<httpapi::Request> req_;
-  std::optional<httpapi::Response> reply_;  // handed from the worker to the strand
+  std::optional<http::Request> req_;
+  std::optional<http::Response> reply_;  // handed from the worker to the strand
   std::shared_ptr<void> res_;
   std::shared_ptr<const std::string> shared_body_;  // the body res_ points into, if shared
   unsigned version_ = 11;

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "base/posix.h"
 #include "storage/share_codes.h"
 #include "storage/store.h"
 
@@ -37,7 +38,7 @@ const models::UserDoc* FirstLiveLinker(const models::DataStore& d, std::string_v
   for (const models::UserDoc& doc : d.UserDocs.get()) {
     if (doc.IsDeleted != 0) continue;
     if (skip_owner != nullptr && doc.VyID == *skip_owner) continue;
-    if (BaseNameView(doc.LinkURL) == base) return &doc;
+    if (base::BaseNameView(doc.LinkURL) == base) return &doc;
   }
   return nullptr;
 }
@@ -53,7 +54,7 @@ bool HasControlByte(std::string_view name) {
 }
 
 std::string UploaderOf(std::string_view name) {
-  const std::string base = BaseName(name);
+  const std::string base = base::BaseName(name);
   size_t us = base.find('_');
   if (us == std::string::npos || us == 0) return "";
   std::string_view prefix = std::string_view(base).substr(0, us);
@@ -63,7 +64,7 @@ std::string UploaderOf(std::string_view name) {
 std::string DocOwnerForFilename(const models::DataStore& d, std::string_view name) {
   if (HasControlByte(name)) return "";
   if (std::string uploader = UploaderOf(name); !uploader.empty()) return uploader;
-  const models::UserDoc* doc = FirstLiveLinker(d, BaseNameView(name));
+  const models::UserDoc* doc = FirstLiveLinker(d, base::BaseNameView(name));
   return doc == nullptr ? "" : doc->VyID;
 }
 
@@ -75,8 +76,8 @@ LinkCheck CheckDocumentLink(const models::DataStore& d, std::string_view vy_id,
     return uploader == vy_id ? LinkCheck::kAllowed : LinkCheck::kOtherOwner;
   }
   const std::string me(vy_id);
-  return FirstLiveLinker(d, BaseNameView(link), &me) == nullptr ? LinkCheck::kAllowed
-                                                                : LinkCheck::kOtherOwner;
+  return FirstLiveLinker(d, base::BaseNameView(link), &me) == nullptr ? LinkCheck::kAllowed
+                                                                      : LinkCheck::kOtherOwner;
 }
 
 bool CanAccessDocument(const models::DataStore& d, std::string_view name,
@@ -99,7 +100,7 @@ bool CanAccessDocument(const models::DataStore& d, std::string_view name,
 
 std::string ResolveDocumentPath(const DocumentDirs& dirs, std::string_view name) {
   if (HasControlByte(name)) return "";
-  const std::string base = BaseName(name);
+  const std::string base = base::BaseName(name);
   const std::string candidates[] = {
       JoinPath({dirs.upload_dir, "portfolio_docs", base}),
       JoinPath({dirs.upload_dir, "avatars", base}),

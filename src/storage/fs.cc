@@ -180,17 +180,6 @@ std::string JoinPath(std::initializer_list<std::string_view> parts) {
   return CleanPath(joined);
 }
 
-std::string_view BaseNameView(std::string_view p) {
-  if (p.empty()) return ".";
-  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  if (p.empty()) return "/";
-  size_t slash = p.rfind('/');
-  if (slash != std::string_view::npos) p.remove_prefix(slash + 1);
-  return p;
-}
-
-std::string BaseName(std::string_view p) { return std::string(BaseNameView(p)); }
-
 // ---- helpers and probes ----
 
 models::Result<std::optional<struct stat>> StatPath(const std::string& path) {

@@ -3,7 +3,6 @@
 //
 //   storage::RatingFilter f = {{"sFac", "8"}, {"sDStart", "2024-01-01"}};
 //   std::vector<storage::RatingRow> rows = storage::FilterStudents(**snap, f);
-//   WriteJson(w, 200, storage::RatingJson(rows));
 //
 // These counts differ on purpose from the points rule of points.h: a document counts unless
 // its IsDeleted is exactly 1, and a type counts even when deleted. Each function costs one
@@ -17,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "models/json.h"
 #include "models/records.h"
 
 namespace meritbook::storage {
@@ -75,13 +73,5 @@ std::vector<FacultyStat> StatsByFaculty(const models::DataStore& d, const Rating
 // A document counts once for every type that carries its type id (deleted types included).
 // Cannot fail.
 std::vector<GroupStat> StatsByGroup(const models::DataStore& d);
-
-// JSON forms: lists of objects with sorted keys, "[]" when empty.
-// Rating row: "points", "vy_curs", "vy_faculty", "vy_fio", "vy_form", "vy_gt",
-// "vy_gt_name", "vy_id", "vy_lvl". Faculty row: "count", "faculty", "points".
-// Group row: "count", "group_name", "group_num", "points".
-models::json::Value RatingJson(std::vector<RatingRow> rows);
-models::json::Value FacultyStatsJson(std::vector<FacultyStat> rows);
-models::json::Value GroupStatsJson(std::vector<GroupStat> rows);
 
 }  // namespace meritbook::storage

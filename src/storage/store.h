@@ -150,11 +150,4 @@ std::string CleanPath(std::string_view p);
 // JoinPath joins elements with "/", skipping empty ones, and cleans the result.
 std::string JoinPath(std::initializer_list<std::string_view> parts);
 
-// BaseName: trailing "/" removed, then the part after the last "/". "" gives ".", a path of
-// only slashes gives "/".
-std::string BaseName(std::string_view p);
-// BaseNameView is BaseName as a view into `p` (or a static "." / "/"), for scans that must
-// not allocate per element.
-std::string_view BaseNameView(std::string_view p);
-
 }  // namespace meritbook::storage

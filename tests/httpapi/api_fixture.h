@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "http/message.h"
 #include "httpapi/api.h"
-#include "httpapi/message.h"
 #include "models/records.h"
 #include "storage/store.h"
 #include "testutil.h"
@@ -54,17 +54,17 @@ class APITest : public ::testing::Test {
   }
 
   // NewRequest: a request without a body, carrying a token of `caller` when given.
-  httpapi::Request NewRequest(const std::string& method, const std::string& target,
-                              const std::optional<std::string>& caller = std::nullopt) const {
-    httpapi::Request r = httpapi::Request::Make(method, target);
+  http::Request NewRequest(const std::string& method, const std::string& target,
+                           const std::optional<std::string>& caller = std::nullopt) const {
+    http::Request r = http::Request::Make(method, target);
     if (caller) r.headers.Add("Authorization", "Bearer " + Token(*caller));
     return r;
   }
 
   // Serve runs `r` through the API. A shared rendering (the rating list) is copied into the
   // body, so every reply is read alike.
-  httpapi::Response Serve(httpapi::Request& r) {
-    httpapi::Response w;
+  http::Response Serve(http::Request& r) {
+    http::Response w;
     api_->ServeHttp(w, r);
     if (w.shared_body) w.body = *w.shared_body;
     return w;
@@ -73,11 +73,10 @@ class APITest : public ::testing::Test {
   // Call serves `method target`, signed in as `caller` when given, with `body` of type
   // `content_type`. The type goes with a body, or with a POST even when it has none (as a
   // browser sends an empty form); an empty type is left out.
-  httpapi::Response Call(const std::string& method, const std::string& target,
-                         const std::optional<std::string>& caller = std::nullopt,
-                         const std::string& body = "",
-                         const std::string& content_type = kFormType) {
-    httpapi::Request r = NewRequest(method, target, caller);
+  http::Response Call(const std::string& method, const std::string& target,
+                      const std::optional<std::string>& caller = std::nullopt,
+                      const std::string& body = "", const std::string& content_type = kFormType) {
+    http::Request r = NewRequest(method, target, caller);
     if (!content_type.empty() && (!body.empty() || method == "POST")) {
       r.headers.Add("Content-Type", content_type);
     }
@@ -87,8 +86,8 @@ class APITest : public ::testing::Test {
 
   // Fetch: a GET when `body` is empty, else a POST of the URL-encoded `body`, as the pages'
   // scripts call the endpoints.
-  httpapi::Response Fetch(const std::string& target, const std::string& body = "",
-                          const std::optional<std::string>& caller = std::nullopt) {
+  http::Response Fetch(const std::string& target, const std::string& body = "",
+                       const std::optional<std::string>& caller = std::nullopt) {
     return Call(body.empty() ? "GET" : "POST", target, caller, body);
   }
 

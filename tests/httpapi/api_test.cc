@@ -35,7 +35,7 @@ TEST_F(APITest, OnlyTheFixedScriptsAreServedWithoutWaiting) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    std::optional<Request> r = Request::Parse("GET", c.target);
+    std::optional<http::Request> r = http::Request::Parse("GET", c.target);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(api_->ServeWaits(*r), c.serve_waits);
     EXPECT_EQ(api_->PlanWaits(*r), c.plan_waits);

@@ -23,7 +23,8 @@ class CatalogueTest : public testing::APITest {
  protected:
   // Call sends a request with an URL-encoded body, signed in as the demo account `login_`
   // unless `signed_in` is false.
-  Response Call(const std::string& target, const std::string& body = "", bool signed_in = true) {
+  http::Response Call(const std::string& target, const std::string& body = "",
+                      bool signed_in = true) {
     return Fetch(target, body, signed_in ? std::optional(SignIn(login_)) : std::nullopt);
   }
 
@@ -53,23 +54,23 @@ bool Has(const std::string& body, const std::string& part) {
 }
 
 TEST_F(CatalogueTest, TypeListNeedsCallerFaqListDoesNot) {
-  Response types = Call(kTypes, "", false);
+  http::Response types = Call(kTypes, "", false);
   EXPECT_EQ(types.status, 401);
   EXPECT_EQ(types.body, kUnauthorized);
 
-  Response faqs = Call(kFaqs, "", false);
+  http::Response faqs = Call(kFaqs, "", false);
   EXPECT_EQ(faqs.status, 200);
   EXPECT_EQ(faqs.headers.Get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_TRUE(faqs.body.starts_with("{\"Records\":[{\"id\":1,\"order\":1,")) << faqs.body;
   EXPECT_TRUE(faqs.body.ends_with("],\"Result\":\"OK\",\"TotalRecordCount\":5}\n")) << faqs.body;
 
-  Response listed = Call(std::string(kTypes) + "?action=list");
+  http::Response listed = Call(std::string(kTypes) + "?action=list");
   EXPECT_EQ(listed.status, 200);
   EXPECT_TRUE(Has(listed.body, "\"TotalRecordCount\":8}")) << listed.body;
 }
 
 TEST_F(CatalogueTest, TypeCreateWithoutFieldsStoresZeros) {
-  Response w = Call(std::string(kTypes) + "?action=create", "x=1");
+  http::Response w = Call(std::string(kTypes) + "?action=create", "x=1");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body,
             "{\"Record\":{\"id\":9,\"group_num\":0,\"criteria_num\":0,\"name\":\"\",\"value\":0,"
@@ -77,8 +78,8 @@ TEST_F(CatalogueTest, TypeCreateWithoutFieldsStoresZeros) {
   EXPECT_EQ(Snap()->NextTypeID, 10);
   EXPECT_EQ(Snap()->UserDocTypes.get().back(), (models::DocType{9, 0, 0, "", 0, 0}));
 
-  Response full = Call(std::string(kTypes) + "?action=create",
-                       "group_num=3&criteria_num=2&name=A%26B&value=-7");
+  http::Response full = Call(std::string(kTypes) + "?action=create",
+                             "group_num=3&criteria_num=2&name=A%26B&value=-7");
   EXPECT_EQ(full.body,
             "{\"Record\":{\"id\":10,\"group_num\":3,\"criteria_num\":2,\"name\":\"A&B\","
             "\"value\":-7,\"isDeleted\":0},\"Result\":\"OK\"}\n");
@@ -86,14 +87,14 @@ TEST_F(CatalogueTest, TypeCreateWithoutFieldsStoresZeros) {
 
 TEST_F(CatalogueTest, TypeActionOnlyFromQuery) {
   // A posted action is not read: this lists and creates nothing.
-  Response w = Call(kTypes, "action=create&name=x");
+  http::Response w = Call(kTypes, "action=create&name=x");
   EXPECT_EQ(w.status, 200);
   EXPECT_TRUE(Has(w.body, "\"TotalRecordCount\":8}")) << w.body;
   EXPECT_EQ(Snap()->NextTypeID, 9);
 }
 
 TEST_F(CatalogueTest, TypeUpdateOverwritesEveryField) {
-  Response w = Call(std::string(kTypes) + "?action=update", "id=2&name=Renamed");
+  http::Response w = Call(std::string(kTypes) + "?action=update", "id=2&name=Renamed");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, kOK);
   EXPECT_EQ(Snap()->UserDocTypes.get()[1], (models::DocType{2, 0, 0, "Renamed", 0, 0}));
@@ -109,18 +110,18 @@ TEST_F(CatalogueTest, TypeDeleteHidesRowAndIdsAreNotReused) {
   EXPECT_EQ(Call(std::string(kTypes) + "?action=delete", "id=9").body, kOK);  // not yet made
 
   EXPECT_EQ(Call(std::string(kTypes) + "?action=delete", "id=2").body, kOK);
-  Response list = Call(kTypes);
+  http::Response list = Call(kTypes);
   EXPECT_TRUE(Has(list.body, "\"TotalRecordCount\":7}")) << list.body;
   EXPECT_FALSE(Has(list.body, "\"id\":2,")) << list.body;
   EXPECT_EQ(Snap()->UserDocTypes.get()[1].IsDeleted, 1);
 
-  Response created = Call(std::string(kTypes) + "?action=create", "name=new");
+  http::Response created = Call(std::string(kTypes) + "?action=create", "name=new");
   EXPECT_TRUE(created.body.starts_with("{\"Record\":{\"id\":9,")) << created.body;
 }
 
 TEST_F(CatalogueTest, UnknownTypeActionChangesNothing) {
   for (const char* action : {"remove", "Create", "LIST"}) {
-    Response w = Call(std::string(kTypes) + "?action=" + action, "id=1&name=x");
+    http::Response w = Call(std::string(kTypes) + "?action=" + action, "id=1&name=x");
     EXPECT_EQ(w.status, 400) << action;
     EXPECT_EQ(w.body, "{\"error\":\"unknown action\"}\n") << action;
   }
@@ -130,7 +131,7 @@ TEST_F(CatalogueTest, UnknownTypeActionChangesNothing) {
 
 TEST_F(CatalogueTest, FaqActionFromQueryThenForm) {
   // Form action used when the query has none.
-  Response w = Call(kFaqs, "action=create&order=3&name=Q&value=A");
+  http::Response w = Call(kFaqs, "action=create&order=3&name=Q&value=A");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body,
             "{\"Record\":{\"id\":6,\"order\":3,\"name\":\"Q\",\"value\":\"A\",\"isDeleted\":0},"
@@ -138,25 +139,25 @@ TEST_F(CatalogueTest, FaqActionFromQueryThenForm) {
   EXPECT_EQ(Snap()->NextFaqID, 7);
 
   // The query wins: this lists.
-  Response listed = Call(std::string(kFaqs) + "?action=list", "action=create&name=Z");
+  http::Response listed = Call(std::string(kFaqs) + "?action=list", "action=create&name=Z");
   EXPECT_TRUE(Has(listed.body, "\"TotalRecordCount\":6}")) << listed.body;
   EXPECT_EQ(Snap()->NextFaqID, 7);
 
   // A change through the form still needs a caller.
-  Response anon = Call(kFaqs, "action=create&name=Z", false);
+  http::Response anon = Call(kFaqs, "action=create&name=Z", false);
   EXPECT_EQ(anon.status, 401);
   EXPECT_EQ(anon.body, kUnauthorized);
 }
 
 TEST_F(CatalogueTest, UnknownFaqActionSucceedsWithoutChange) {
   const std::vector<int64_t> before = FaqIds();
-  Response w = Call(std::string(kFaqs) + "?action=remove", "id=1");
+  http::Response w = Call(std::string(kFaqs) + "?action=remove", "id=1");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, kOK);
   EXPECT_EQ(FaqIds(), before);
   EXPECT_EQ(Snap()->Faqs.get()[0].IsDeleted, 0);
 
-  Response anon = Call(std::string(kFaqs) + "?action=remove", "id=1", false);
+  http::Response anon = Call(std::string(kFaqs) + "?action=remove", "id=1", false);
   EXPECT_EQ(anon.status, 401);
   EXPECT_EQ(anon.body, kUnauthorized);
 }
@@ -167,12 +168,12 @@ TEST_F(CatalogueTest, FaqUpdateDeleteAndStoredOrder) {
   EXPECT_EQ(Call(std::string(kFaqs) + "?action=delete", "id=2").body, kOK);
 
   // Listed in stored order whatever "order" says; deleted rows left out; paged.
-  Response all = Call(kFaqs, "", false);
+  http::Response all = Call(kFaqs, "", false);
   EXPECT_TRUE(all.body.starts_with("{\"Records\":[{\"id\":1,\"order\":99,")) << all.body;
   EXPECT_TRUE(Has(all.body, "\"TotalRecordCount\":4}")) << all.body;
   EXPECT_FALSE(Has(all.body, "\"id\":2,")) << all.body;
 
-  Response page = Call(std::string(kFaqs) + "?jtStartIndex=1&jtPageSize=2", "", false);
+  http::Response page = Call(std::string(kFaqs) + "?jtStartIndex=1&jtPageSize=2", "", false);
   EXPECT_TRUE(page.body.starts_with("{\"Records\":[{\"id\":3,")) << page.body;
   EXPECT_TRUE(Has(page.body, "},{\"id\":4,")) << page.body;
   EXPECT_FALSE(Has(page.body, "\"id\":5,")) << page.body;
@@ -199,7 +200,7 @@ TEST_F(CatalogueTest, OnlyStaffChangeCatalogues) {
   const storage::Snapshot before = Snap();
   login_ = "student";
   for (const auto& c : kChanges) {
-    Response w = Call(c.target, c.body);
+    http::Response w = Call(c.target, c.body);
     EXPECT_EQ(w.status, 403) << c.target << " " << c.body;
     EXPECT_EQ(w.body, kStaffOnly) << c.target << " " << c.body;
   }
@@ -212,7 +213,7 @@ TEST_F(CatalogueTest, OnlyStaffChangeCatalogues) {
 
   // The tutor account (tutor flag "3") may change them, like the administrator.
   login_ = "tutor";
-  Response w = Call(std::string(kTypes) + "?action=update", "id=1&name=t&value=11");
+  http::Response w = Call(std::string(kTypes) + "?action=update", "id=1&name=t&value=11");
   EXPECT_EQ(w.body, kOK);
   EXPECT_EQ(Snap()->UserDocTypes.get()[0].Value, 11);
 }
@@ -234,7 +235,7 @@ TEST_F(CatalogueTest, OverlongTextsAreRefused) {
   };
   const storage::Snapshot before = Snap();
   for (const auto& c : kCases) {
-    Response w = Call(c.target, c.body);
+    http::Response w = Call(c.target, c.body);
     EXPECT_EQ(w.status, 400) << c.body;
     EXPECT_EQ(w.body, "{\"error\":\"" + std::string(c.error) + "\"}\n") << c.body;
   }
@@ -266,7 +267,7 @@ TEST_F(BrokenStorageCatalogueTest, StorageErrorsAre500) {
       std::string(kFaqs) + "?action=other",
   };
   for (const std::string& target : cases) {
-    Response w = Call(target, "name=x");
+    http::Response w = Call(target, "name=x");
     EXPECT_EQ(w.status, 500) << target;
     EXPECT_TRUE(w.body.starts_with("{\"error\":\"")) << target << ": " << w.body;
   }

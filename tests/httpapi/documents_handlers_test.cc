@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "http/serve_file.h"
 #include "httpapi/api_fixture.h"
-#include "httpapi/serve_file.h"
 #include "models/records.h"
 
 namespace meritbook::httpapi {
@@ -26,16 +26,17 @@ using meritbook::testing::WriteFile;
 
 class DocumentsApiTest : public testing::APITest {
  protected:
-  Response Post(const std::string& body, const std::optional<std::string>& vy_id = "900001",
-                const std::string& target = "/export/set-doc.php") {
+  http::Response Post(const std::string& body, const std::optional<std::string>& vy_id = "900001",
+                      const std::string& target = "/export/set-doc.php") {
     return Call("POST", target, vy_id, body);
   }
 
-  Response Get(const std::string& query, const std::optional<std::string>& vy_id = std::nullopt,
-               const std::string& range = "") {
-    Request r = NewRequest("GET", "/export/getDocument.php" + query, vy_id);
+  http::Response Get(const std::string& query,
+                     const std::optional<std::string>& vy_id = std::nullopt,
+                     const std::string& range = "") {
+    http::Request r = NewRequest("GET", "/export/getDocument.php" + query, vy_id);
     if (!range.empty()) r.headers.Add("Range", range);
-    Response w;
+    http::Response w;
     // Set by an outer layer: a download never carries them.
     w.headers.Set("Content-Security-Policy", "default-src 'none'");
     w.headers.Set("Cross-Origin-Resource-Policy", "same-origin");
@@ -60,7 +61,7 @@ class DocumentsApiTest : public testing::APITest {
     return p;
   }
 
-  static std::string FileContent(const Response& w) {
+  static std::string FileContent(const http::Response& w) {
     if (!w.file) return "";
     std::string out(w.file->size, '\0');
     ssize_t n = ::pread(w.file->fd, out.data(), out.size(), 0);
@@ -85,13 +86,14 @@ std::string DayAround(int offset) {
 // ---- set-doc ----
 
 TEST_F(DocumentsApiTest, SetDocWithoutTokenIs401) {
-  Response w = Post("act=add&name=x", std::nullopt);
+  http::Response w = Post("act=add&name=x", std::nullopt);
   EXPECT_EQ(w.status, 401);
   EXPECT_EQ(w.body, "{\"error\":\"Unauthorized\"}\n");
 }
 
 TEST_F(DocumentsApiTest, AddStoresDocumentAndRecomputesPoints) {
-  Response w = Post("act=add&name=N&desc=D&date=2025-02-02&type=3&img=900001_1.pdf&link_url=x");
+  http::Response w =
+      Post("act=add&name=N&desc=D&date=2025-02-02&type=3&img=900001_1.pdf&link_url=x");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, kSuccess);
   auto s = Snap();
@@ -145,7 +147,7 @@ TEST_F(DocumentsApiTest, IdsNeverReused) {
 
 TEST_F(DocumentsApiTest, DelOfAnotherUsersDocumentChangesNothingButPoints) {
   ASSERT_EQ(PointsOf("900001"), 35);  // demo figure, not yet recomputed
-  Response w = Post("act=del&id=3");
+  http::Response w = Post("act=del&id=3");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, kSuccess);
   auto s = Snap();
@@ -194,7 +196,7 @@ TEST_F(DocumentsApiTest, UnknownActIs400AndSavesNothing) {
   const char* bodies[] = {"act=ADD&name=x", "act=&name=x", "name=x",
                           "act=adds",       "act=remove",  "act=se"};
   for (const char* body : bodies) {
-    Response w = Post(body);
+    http::Response w = Post(body);
     EXPECT_EQ(w.status, 400) << body;
     EXPECT_EQ(w.body, "{\"error\":\"Unknown act\"}\n") << body;
   }
@@ -204,13 +206,13 @@ TEST_F(DocumentsApiTest, UnknownActIs400AndSavesNothing) {
 }
 
 TEST_F(DocumentsApiTest, MultipartFormIsReadToo) {
-  Request r = NewRequest("POST", "/export/set-doc.php", "900001");
+  http::Request r = NewRequest("POST", "/export/set-doc.php", "900001");
   r.headers.Add("Content-Type", "multipart/form-data; boundary=b0");
   r.body =
       "--b0\r\nContent-Disposition: form-data; name=\"act\"\r\n\r\nadd\r\n"
       "--b0\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nfrom multipart\r\n"
       "--b0--\r\n";
-  Response w = Serve(r);
+  http::Response w = Serve(r);
   EXPECT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(FindDoc(Snap(), 4)->Name, "from multipart");
 }
@@ -227,7 +229,7 @@ TEST_F(DocumentsApiTest, SaveFailureIs500WithStoreText) {
   // Make the data directory unusable: a regular file where it was.
   fs::remove_all(dir_ / "data");
   WriteFile(dir_ / "data", "x");
-  Response w = Post("act=add&name=x");
+  http::Response w = Post("act=add&name=x");
   EXPECT_EQ(w.status, 500);
   EXPECT_NE(w.body.find("\"error\":\""), std::string::npos) << w.body;
 }
@@ -236,7 +238,7 @@ TEST_F(DocumentsApiTest, SaveFailureIs500WithStoreText) {
 
 TEST_F(DocumentsApiTest, DownloadWithoutNameIsPlain400) {
   for (const char* q : {"", "?file=", "?file=&name="}) {
-    Response w = Get(q, "900001");
+    http::Response w = Get(q, "900001");
     EXPECT_EQ(w.status, 400) << q;
     EXPECT_EQ(w.body, "bad request\n") << q;
     EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8");
@@ -250,7 +252,7 @@ TEST_F(DocumentsApiTest, DownloadHeadersAndBody) {
   struct timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 
-  Response w = Get("?file=900001_1700000000.pdf", "900001", "bytes=0-3");
+  http::Response w = Get("?file=900001_1700000000.pdf", "900001", "bytes=0-3");
   ASSERT_EQ(w.status, 200);
   ASSERT_TRUE(w.file);
   EXPECT_EQ(w.file->size, 13u);
@@ -267,7 +269,7 @@ TEST_F(DocumentsApiTest, DownloadHeadersAndBody) {
 
 TEST_F(DocumentsApiTest, NameUsedWhenFileIsEmpty) {
   Put("uploads/avatars/900001_1.png", "png");
-  Response w = Get("?file=&name=900001_1.png", "900001");
+  http::Response w = Get("?file=&name=900001_1.png", "900001");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(FileContent(w), "png");
 }
@@ -276,7 +278,7 @@ TEST_F(DocumentsApiTest, EpochModificationTimeHasNoLastModified) {
   const std::string p = Put("uploads/sd/900001_2.pdf", "x");
   struct timespec times[2] = {{0, 0}, {0, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-  Response w = Get("?file=900001_2.pdf", "900001");
+  http::Response w = Get("?file=900001_2.pdf", "900001");
   EXPECT_EQ(w.status, 200);
   EXPECT_FALSE(w.headers.Has("Last-Modified"));
 }
@@ -308,7 +310,7 @@ TEST_F(DocumentsApiTest, ContentTypeByExtension) {
   };
   for (const Case& c : cases) {
     Put("static/" + c.name, "data");
-    Response w = Get("?file=" + c.name, "900001");
+    http::Response w = Get("?file=" + c.name, "900001");
     EXPECT_EQ(w.status, 200) << c.name;
     EXPECT_EQ(w.headers.Get("Content-Type"), c.type) << c.name;
     EXPECT_EQ(w.headers.Get("Content-Disposition"),
@@ -344,7 +346,7 @@ TEST_F(DocumentsApiTest, AccessRules) {
       {"no owner", "?file=secret.pdf", "900003", 403},
   };
   for (const Case& c : cases) {
-    Response w = Get(c.query, c.caller);
+    http::Response w = Get(c.query, c.caller);
     EXPECT_EQ(w.status, c.status) << c.label;
     if (c.status == 403) {
       EXPECT_EQ(w.body, "{\"error\":\"Forbidden\"}\n") << c.label;
@@ -380,12 +382,12 @@ TEST_F(DocumentsApiTest, NamesWithControlBytesFindNothingAndAreNeverStored) {
       {"?file=../x/900001_7.pdf%00/../900001_7.pdf", "900001"},
   };
   for (const auto& c : kDownloads) {
-    Response w = Get(c.query, c.caller);
+    http::Response w = Get(c.query, c.caller);
     EXPECT_EQ(w.status, 404) << c.query;
     EXPECT_EQ(w.body, "404 page not found\n") << c.query;
     EXPECT_FALSE(w.file) << c.query;
   }
-  Response plain = Get("?file=900001_7.pdf&key=aaaaaaaaaaaa");
+  http::Response plain = Get("?file=900001_7.pdf&key=aaaaaaaaaaaa");
   EXPECT_EQ(plain.status, 200);
   EXPECT_EQ(plain.headers.Get("Content-Type"), "application/pdf");
 
@@ -402,7 +404,7 @@ TEST_F(DocumentsApiTest, NamesWithControlBytesFindNothingAndAreNeverStored) {
       {"/export/set-portfolio.php", "link=generate&img=%1b.png"},
   };
   for (const auto& c : kStores) {
-    Response w = Post(c.body, "900001", c.target);
+    http::Response w = Post(c.body, "900001", c.target);
     EXPECT_EQ(w.status, 400) << c.body;
     EXPECT_EQ(w.body, "{\"error\":\"Invalid file name\"}\n") << c.body;
   }
@@ -437,7 +439,7 @@ TEST_F(DocumentsApiTest, DocumentLinksCannotClaimAnotherUsersFile) {
   };
   for (const auto& c : kCases) {
     const storage::Snapshot before = Snap();
-    Response w = Post(c.body);
+    http::Response w = Post(c.body);
     EXPECT_EQ(w.status, c.status) << c.label;
     if (c.status == 403) {
       EXPECT_EQ(w.body, kOther) << c.label;
@@ -476,7 +478,7 @@ TEST_F(DocumentsApiTest, OverlongTextsAndTooManyDocumentsAreRefused) {
       {"act=set&id=1&desc=1234567", "Field desc is too long (at most 6 characters)"},
   };
   for (const auto& c : kCases) {
-    Response w = Post(c.body);
+    http::Response w = Post(c.body);
     EXPECT_EQ(w.status, 400) << c.body;
     EXPECT_EQ(w.body, "{\"error\":\"" + std::string(c.error) + "\"}\n") << c.body;
   }
@@ -484,7 +486,7 @@ TEST_F(DocumentsApiTest, OverlongTextsAndTooManyDocumentsAreRefused) {
 
   // Four Cyrillic letters are four characters, though eight bytes.
   EXPECT_EQ(Post("act=add&name=%D0%AF%D0%AF%D0%AF%D0%AF&date=2024").body, kSuccess);
-  Response full = Post("act=add&name=b&date=2024");
+  http::Response full = Post("act=add&name=b&date=2024");
   EXPECT_EQ(full.status, 400);
   EXPECT_EQ(full.body, "{\"error\":\"Too many documents: at most 3 per user\"}\n");
   // Deleting one makes room again.
@@ -512,7 +514,7 @@ TEST_F(DocumentsApiTest, PathsInNamesAreReducedToBaseNames) {
       {"dot-dot", "..", 403},
   };
   for (const Case& c : cases) {
-    Response w = Get("?file=" + c.name, "900001");
+    http::Response w = Get("?file=" + c.name, "900001");
     EXPECT_EQ(w.status, c.status) << c.label;
     if (c.status == 200) {
       EXPECT_EQ(FileContent(w), "inside") << c.label;
@@ -526,17 +528,17 @@ TEST_F(DocumentsApiTest, DotNamesNeverYieldAFile) {
   // A live document with an empty link makes "." owned, so the lookup itself is reached.
   ASSERT_EQ(Post("act=add&name=x").status, 200);
   for (const char* name : {".", ".."}) {
-    Response w = Get(std::string("?file=") + name, "900001");
+    http::Response w = Get(std::string("?file=") + name, "900001");
     EXPECT_NE(w.status, 200) << name;
     EXPECT_FALSE(w.file) << name;
   }
-  Response w = Get("?file=.", "900001");
+  http::Response w = Get("?file=.", "900001");
   EXPECT_EQ(w.status, 404);
   EXPECT_EQ(w.body, "404 page not found\n");
 }
 
 TEST_F(DocumentsApiTest, AllowedButMissingIsPlain404) {
-  Response w = Get("?file=900001_404.pdf", "900001");
+  http::Response w = Get("?file=900001_404.pdf", "900001");
   EXPECT_EQ(w.status, 404);
   EXPECT_EQ(w.body, "404 page not found\n");
   EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8");
@@ -545,7 +547,7 @@ TEST_F(DocumentsApiTest, AllowedButMissingIsPlain404) {
 TEST_F(DocumentsApiTest, NonRegularFileIsNotServed) {
   fs::create_directories(dir_ / "uploads/portfolio_docs");
   ASSERT_EQ(::mkfifo((dir_ / "uploads/portfolio_docs/900001_8.pdf").c_str(), 0644), 0);
-  Response w = Get("?file=900001_8.pdf", "900001");  // must not block
+  http::Response w = Get("?file=900001_8.pdf", "900001");  // must not block
   EXPECT_EQ(w.status, 404);
   EXPECT_FALSE(w.file);
 }
@@ -554,8 +556,8 @@ TEST(ServeFile, FilenameIsQuotedSafely) {
   TempDir dir;
   const std::string p = dir / "a\"b\\c\r\nX-Evil: 1.txt";
   WriteFile(p, "x");
-  Response w;
-  ServeFile(w, p);
+  http::Response w;
+  http::ServeFile(w, p);
   ASSERT_EQ(w.status, 200);
   EXPECT_EQ(w.headers.Get("Content-Disposition"),
             "inline; filename=\"a\\\"b\\\\c  X-Evil: 1.txt\"");

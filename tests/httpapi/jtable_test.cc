@@ -71,7 +71,7 @@ TEST(JTableParamsTest, ReadsQueryWithDefaultsAndLimits) {
       {"first value wins", "/x?jtPageSize=7&jtPageSize=8", 0, 7},
   };
   for (const Case& c : cases) {
-    Request r = Request::Make("GET", c.target);
+    http::Request r = http::Request::Make("GET", c.target);
     JTablePage p = JTableParams(r);
     EXPECT_EQ(p.start, c.start) << c.label;
     EXPECT_EQ(p.size, c.size) << c.label;
@@ -79,7 +79,7 @@ TEST(JTableParamsTest, ReadsQueryWithDefaultsAndLimits) {
 }
 
 TEST(JTableParamsTest, IgnoresPostedForm) {
-  Request r = Request::Make("POST", "/x");
+  http::Request r = http::Request::Make("POST", "/x");
   r.headers.Add("Content-Type", "application/x-www-form-urlencoded");
   r.body = "jtStartIndex=2&jtPageSize=1";
   JTablePage p = JTableParams(r);

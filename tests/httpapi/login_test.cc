@@ -37,7 +37,7 @@ std::string StudentReply() {
 
 class LoginTest : public testing::APITest {
  protected:
-  Response Login(const std::string& json_body) {
+  http::Response Login(const std::string& json_body) {
     return Call("POST", kLoginPath, std::nullopt, json_body, kJson);
   }
 
@@ -84,7 +84,7 @@ TEST_F(LoginTest, ReplyForEachAccountByteForByte) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    Response w = Login(c.body);
+    http::Response w = Login(c.body);
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(w.headers.Get("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(w.body, c.want);
@@ -92,7 +92,7 @@ TEST_F(LoginTest, ReplyForEachAccountByteForByte) {
 }
 
 TEST_F(LoginTest, LoginNameIsTrimmed) {
-  Response w = Login("{\"login\":\" \\t admin\\n\u00a0\",\"password\":\"pw\"}");
+  http::Response w = Login("{\"login\":\" \\t admin\\n\u00a0\",\"password\":\"pw\"}");
   EXPECT_EQ(w.status, 200);
   EXPECT_NE(w.body.find(std::string("\"jwt\":\"") + kAdminJwt + "\""), std::string::npos);
   EXPECT_NE(w.body.find("\"login\":\"admin\""), std::string::npos) << w.body;
@@ -120,7 +120,7 @@ TEST_F(LoginTest, RefusalsAreAllAlike) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Response w = Call("POST", kLoginPath, std::nullopt, c.body, c.content_type);
+    http::Response w = Call("POST", kLoginPath, std::nullopt, c.body, c.content_type);
     EXPECT_EQ(w.status, 401);
     EXPECT_EQ(w.body, kRefusal);
   }
@@ -130,7 +130,7 @@ TEST_F(LoginTest, RefusalsAreAllAlike) {
 TEST_F(LoginConfigTest, EmptyDemoPasswordLetsNobodyIn) {
   cfg_.demo_password = "";
   for (const char* body : {R"({"login":"student","password":""})", R"({"login":"admin"})"}) {
-    Response w = Login(body);
+    http::Response w = Login(body);
     EXPECT_EQ(w.status, 401) << body;
     EXPECT_EQ(w.body, kRefusal);
   }
@@ -206,8 +206,8 @@ TEST_F(LoginTest, AdminFlagIsRestored) {
 }
 
 TEST_F(LoginTest, SameTokenTwiceAndOneSession) {
-  Response a = Login(R"({"login":"student","password":"pw"})");
-  Response b = Login(R"({"login":"student","password":"pw"})");
+  http::Response a = Login(R"({"login":"student","password":"pw"})");
+  http::Response b = Login(R"({"login":"student","password":"pw"})");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, b.body);
   models::SessionMap s = Sessions();
@@ -236,7 +236,7 @@ TEST_F(LoginTest, JsonFormAndQueryBodiesAllWork) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Response w = Call(c.method, c.target, std::nullopt, c.body, c.content_type);
+    http::Response w = Call(c.method, c.target, std::nullopt, c.body, c.content_type);
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(w.body, StudentReply());
   }
@@ -252,7 +252,7 @@ TEST_F(LoginStoreFailureTest, UnwritableDataDirAnswers500WithTheStoreText) {
   ASSERT_FALSE(store_err.has_value());
   ASSERT_FALSE(store_err.error().message.empty());
 
-  Response w = Login(R"({"login":"student","password":"pw"})");
+  http::Response w = Login(R"({"login":"student","password":"pw"})");
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "{\"error\":\"" + store_err.error().message + "\"}\n");
   // The password is checked before the store is touched.
@@ -263,7 +263,7 @@ TEST_F(LoginStoreFailureTest, FailedSaveHandsOutNoTokenAndStoresNothing) {
   // The write probe's file name is taken by a directory: the data dir cannot be written.
   std::filesystem::create_directories(dir_ / "data/.zyd-write-test");
 
-  Response w = Login(R"({"login":"tutor","password":"pw"})");
+  http::Response w = Login(R"({"login":"tutor","password":"pw"})");
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "{\"error\":\"data dir not writable: " + dir_ / "data" + "\"}\n");
   auto snap = api_->store().Load();

@@ -42,12 +42,12 @@ class PortfolioApiTest : public testing::APITest {
     }));
   }
 
-  Response Settings(const std::string& body, const std::string& vy_id = "900001") {
+  http::Response Settings(const std::string& body, const std::string& vy_id = "900001") {
     return Call("POST", kSettings, vy_id, body);
   }
 
   // Parse reads a reply body; the element stays valid until the next Parse.
-  simdjson::dom::element Parse(const Response& w) { return parser_.parse(w.body); }
+  simdjson::dom::element Parse(const http::Response& w) { return parser_.parse(w.body); }
 
   models::User StoredUser(const std::string& vy_id) { return Snap()->Users->at(vy_id); }
   std::vector<models::ExtRow> StoredExt() { return Snap()->Ext.get(); }
@@ -88,7 +88,7 @@ TEST_F(PortfolioApiTest, PortfolioByKeyOrByToken) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Response w = Call("GET", kPortfolio + c.query, c.token_of);
+    http::Response w = Call("GET", kPortfolio + c.query, c.token_of);
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.headers.Get("Content-Type"), "application/json; charset=utf-8");
     if (c.status != 200) {
@@ -131,21 +131,21 @@ TEST_F(PortfolioApiTest, GoTellsTheOwner) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Response w = Call("GET", kGo + c.query);
+    http::Response w = Call("GET", kGo + c.query);
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.body, c.body);
   }
 }
 
 TEST_F(PortfolioApiTest, ListShowsUserAndCodes) {
-  Response w = Settings("link=list");
+  http::Response w = Settings("link=list");
   EXPECT_EQ(w.status, 200);
   EXPECT_TRUE(w.body.starts_with(
       "{\"ok\":true,\"result\":\"success\",\"share_codes\":[],\"user\":{\"vy_id\":\"900001\""))
       << w.body;
 
   // Multipart forms are read too.
-  Response m =
+  http::Response m =
       Call("POST", kSettings, "900001",
            "--XX\r\nContent-Disposition: form-data; name=\"link\"\r\n\r\nlist\r\n--XX--\r\n",
            "multipart/form-data; boundary=XX");
@@ -166,7 +166,7 @@ TEST_F(PortfolioApiTest, ActionComesOnlyFromTheForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Response w = Call("POST", c.target, "900001", c.body, c.type);
+    http::Response w = Call("POST", c.target, "900001", c.body, c.type);
     EXPECT_EQ(w.status, 200);
     simdjson::dom::element b = Parse(w);
     EXPECT_EQ(b["share_codes"].error(), simdjson::NO_SUCH_FIELD);
@@ -206,7 +206,7 @@ TEST_F(PortfolioApiTest, PublicationFlags) {
     }));
     std::string body = "link=save";
     if (c.value) body += "&" + std::string(c.field) + "=" + *c.value;
-    Response w = Settings(body);
+    http::Response w = Settings(body);
     ASSERT_EQ(w.status, 200) << w.body;
     simdjson::dom::element b = Parse(w);
     const char* key = published ? "isPublished" : "isPublic";
@@ -274,7 +274,7 @@ TEST_F(PortfolioApiTest, RevokeTouchesOnlyTheCallersMatchingCode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Response w = Call("POST", kSettings, "900001", c.body);
+    http::Response w = Call("POST", kSettings, "900001", c.body);
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(Parse(w)["share_codes"].get_array().size(), 0u);
     EXPECT_EQ(StoredExt().size(), 1u);
@@ -285,7 +285,7 @@ TEST_F(PortfolioApiTest, RevokeWithoutCodeChangesNothing) {
   for (const char* body :
        {"link=revoke&published=0&public=0&img=x.png", "link=revoke&code=&published=0"}) {
     SCOPED_TRACE(body);
-    Response w = Settings(body);
+    http::Response w = Settings(body);
     EXPECT_EQ(w.status, 400);
     EXPECT_EQ(w.body, ErrorBody("Код не указан"));
     models::User u = StoredUser("900001");
@@ -298,10 +298,10 @@ TEST_F(PortfolioApiTest, RevokeWithoutCodeChangesNothing) {
 TEST_F(PortfolioApiTest, CallersWithoutRecordOrToken) {
   for (const char* body : {"link=list", "link=generate", "link=revoke&code=x", "published=1"}) {
     SCOPED_TRACE(body);
-    Response w = Settings(body, "555555");
+    http::Response w = Settings(body, "555555");
     EXPECT_EQ(w.status, 404);
     EXPECT_EQ(w.body, ErrorBody("User not found"));
-    Response anon = Call("POST", kSettings, std::nullopt, body);
+    http::Response anon = Call("POST", kSettings, std::nullopt, body);
     EXPECT_EQ(anon.status, 401);
     EXPECT_EQ(anon.body, ErrorBody("Unauthorized"));
   }
@@ -329,7 +329,7 @@ TEST_F(PortfolioApiTest, StorageFailuresAnswer500WithTheirText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Response w = Call(c.method, c.target, "900001", c.body);
+    http::Response w = Call(c.method, c.target, "900001", c.body);
     EXPECT_EQ(w.status, 500);
     EXPECT_NE(w.body.find("data.json"), std::string::npos) << w.body;
   }

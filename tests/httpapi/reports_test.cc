@@ -9,6 +9,7 @@
 #include <simdjson.h>
 
 #include "httpapi/api_fixture.h"
+#include "httpapi/rating_reply.h"
 
 namespace meritbook::httpapi {
 namespace {
@@ -25,7 +26,8 @@ class ReportsTest : public testing::APITest {
  protected:
   // Call sends a request with an URL-encoded body, signed in as a student unless `signed_in`
   // is false.
-  Response Call(const std::string& target, const std::string& body = "", bool signed_in = true) {
+  http::Response Call(const std::string& target, const std::string& body = "",
+                      bool signed_in = true) {
     return Fetch(target, body, signed_in ? std::optional<std::string>("900002") : std::nullopt);
   }
 
@@ -51,7 +53,7 @@ using Rows = std::vector<std::pair<std::string, int64_t>>;
 
 TEST_F(ReportsTest, RatingFiltersComeFromTheBodyOnly) {
   const Rows all = {{"900003", 45}, {"900001", 25}, {"900002", 12}};
-  Response w = Call(kStudents);
+  http::Response w = Call(kStudents);
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.headers.Get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(Ranked(w.body), all);
@@ -81,7 +83,7 @@ TEST_F(ReportsTest, RatingFollowsEveryChangeOfTheDataset) {
 TEST_F(ReportsTest, FacultyStatistics) {
   const std::string f3(kFaculty3);
   const std::string f8(kFaculty8);
-  Response w = Call(kFaculty);
+  http::Response w = Call(kFaculty);
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, "[{\"count\":1,\"faculty\":\"" + f3 +
                         "\",\"points\":12},{\"count\":2,\"faculty\":\"" + f8 +
@@ -110,7 +112,7 @@ TEST_F(ReportsTest, GroupStatisticsIgnoreFields) {
 
 TEST_F(ReportsTest, ReportsNeedCallerAndDoNotTouchStorage) {
   for (const char* path : {kStudents, kFaculty, kGroups}) {
-    Response w = Call(path, "", false);
+    http::Response w = Call(path, "", false);
     EXPECT_EQ(w.status, 401) << path;
     EXPECT_EQ(w.body, kUnauthorized) << path;
   }
@@ -118,7 +120,7 @@ TEST_F(ReportsTest, ReportsNeedCallerAndDoNotTouchStorage) {
 }
 
 TEST_F(ReportsTest, StudentInfoScript) {
-  Response w = Call("/portfolio/stud.php", "", false);
+  http::Response w = Call("/portfolio/stud.php", "", false);
   EXPECT_EQ(w.status, 200);
   EXPECT_TRUE(w.body.starts_with("[{\"f_name\":")) << w.body;
   EXPECT_NE(w.body.find("\"s_fio\":\"Иванов Иван Иванович\""), std::string::npos) << w.body;
@@ -127,11 +129,11 @@ TEST_F(ReportsTest, StudentInfoScript) {
   EXPECT_NE(Call("/portfolio/stud.php?ID=900003", "", false).body.find("\"gt_id\":\"103\""),
             std::string::npos);
   EXPECT_EQ(Call("/portfolio/stud.php?ID=", "", false).body, w.body);
-  Response none = Call("/portfolio/stud.php?ID=123", "", false);
+  http::Response none = Call("/portfolio/stud.php?ID=123", "", false);
   EXPECT_EQ(none.status, 200);
   EXPECT_EQ(none.body, "[]\n");
   // A student who is not public is not shown to anonymous callers: as if unknown.
-  Response hidden = Call("/portfolio/stud.php?ID=900002", "", false);
+  http::Response hidden = Call("/portfolio/stud.php?ID=900002", "", false);
   EXPECT_EQ(hidden.status, 200);
   EXPECT_EQ(hidden.body, "[]\n");
 }
@@ -177,11 +179,11 @@ TEST_F(ReportsTest, ReferenceScriptsByExactName) {
       {"the prefix itself", "/portfolio/", Message("portfolio")},
   };
   for (const Case& c : cases) {
-    Response w = Call(c.target, "", false);
+    http::Response w = Call(c.target, "", false);
     EXPECT_EQ(w.status, 200) << c.label;
     EXPECT_EQ(w.body, c.want) << c.label;
   }
-  Response bare = Call("/portfolio", "", false);
+  http::Response bare = Call("/portfolio", "", false);
   EXPECT_EQ(bare.status, 404);
   EXPECT_EQ(bare.body, "{\"error\":\"not found\"}\n");
 }
@@ -191,12 +193,26 @@ TEST_F(ReportsTest, UnloadableDatasetIs500) {
   std::filesystem::create_directories(dir_ / "data");
   std::filesystem::create_symlink("data.json", dir_ / "data/data.json");
   for (const char* path : {kStudents, kFaculty, kGroups, "/portfolio/stud.php"}) {
-    Response w = Call(path);
+    http::Response w = Call(path);
     EXPECT_EQ(w.status, 500) << path;
     EXPECT_TRUE(w.body.starts_with("{\"error\":\"")) << path << ": " << w.body;
   }
   // Scripts that need no data still answer.
   EXPECT_EQ(Call("/portfolio/faculty.php").status, 200);
+}
+
+TEST(RatingJsonTest, RowsWithSortedKeys) {
+  EXPECT_EQ(json::Render(RatingJson({}), json::kReply), "[]");
+  EXPECT_EQ(
+      json::Render(RatingJson({storage::RatingRow{"1", "Ф", "", "2", "8", "3", "g", "<n&>", -4}}),
+                   json::kReply),
+      R"([{"points":-4,"vy_curs":"3","vy_faculty":"8","vy_fio":"Ф","vy_form":"2",)"
+      R"("vy_gt":"g","vy_gt_name":"<n&>","vy_id":"1","vy_lvl":""}])");
+  EXPECT_EQ(json::Render(FacultyStatsJson({{"x", 3, 1}}), json::kReply),
+            R"([{"count":1,"faculty":"x","points":3}])");
+  EXPECT_EQ(json::Render(FacultyStatsJson({}), json::kReply), "[]");
+  EXPECT_EQ(json::Render(GroupStatsJson({{2, "g", 5, 1}}), json::kReply),
+            R"([{"count":1,"group_name":"g","group_num":2,"points":5}])");
 }
 
 }  // namespace

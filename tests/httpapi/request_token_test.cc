@@ -1,5 +1,6 @@
 // Where a request carries the caller's token, and which placements identify the caller.
 #include "httpapi/request_token.h"
+#include "http/params.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@
 #include <vector>
 
 #include "auth/token.h"
-#include "httpapi/reply.h"
+#include "http/reply.h"
 #include "storage/store.h"
 #include "testutil.h"
 
@@ -146,7 +147,7 @@ TEST_F(RequestTokenTest, ExtractTokenPlacements) {
   const std::string token = kStudentToken;
   for (const Placement& p : kPlacements) {
     SCOPED_TRACE(p.name);
-    Request r = Request::Make(p.method, Fill(p.target, token));
+    http::Request r = http::Request::Make(p.method, Fill(p.target, token));
     for (const auto& [k, v] : p.headers) r.headers.Add(k, Fill(v, token));
     r.body = Fill(p.body, token);
     std::string got = ExtractToken(r);
@@ -160,11 +161,11 @@ TEST_F(RequestTokenTest, ExtractTokenPlacements) {
 }
 
 TEST_F(RequestTokenTest, ExtractTokenLeavesBodyFieldsForTheHandler) {
-  Request r = Request::Make("POST", "/x?q=1");
+  http::Request r = http::Request::Make("POST", "/x?q=1");
   r.headers.Add("Content-Type", kForm);
   r.body = std::string("act=add&auth=") + kStudentToken + "&name=A";
   EXPECT_EQ(ExtractToken(r), kStudentToken);
-  FormMap f = PostMap(r);
+  http::FormMap f = http::PostMap(r);
   EXPECT_EQ(f["act"], "add");
   EXPECT_EQ(f["name"], "A");
   EXPECT_EQ(f["auth"], kStudentToken);

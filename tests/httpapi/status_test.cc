@@ -30,7 +30,7 @@ class StatusTest : public testing::APITest {
   }
 };
 
-void ExpectForbidden(const Response& w, const std::string& label) {
+void ExpectForbidden(const http::Response& w, const std::string& label) {
   EXPECT_EQ(w.status, 403) << label;
   EXPECT_EQ(w.body, kForbidden) << label;
   EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8") << label;
@@ -75,7 +75,7 @@ TEST_F(StatusTest, IndexReportsStatusToAnybody) {
       "{\"organization\":\"\",\"product\":\"\",\"service\":\"meritbook-demo\",\"status\":\"ok\"}"
       "\n";
   for (const char* target : {"/", "/index.php"}) {
-    Response w = Fetch(target);
+    http::Response w = Fetch(target);
     EXPECT_EQ(w.status, 200) << target;
     EXPECT_EQ(w.headers.Get("Content-Type"), "application/json; charset=utf-8") << target;
     EXPECT_EQ(w.body, want) << target;
@@ -92,7 +92,7 @@ TEST_F(StatusTest, IndexReportsStatusToAnybody) {
 }
 
 TEST_F(StatusTest, HealthyStorage) {
-  Response w = Fetch(std::string("/health?key=") + kKey);
+  http::Response w = Fetch(std::string("/health?key=") + kKey);
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body,
             "{\"organization\":\"\",\"product\":\"\",\"service\":\"meritbook-demo\","
@@ -106,7 +106,7 @@ TEST_F(StatusTest, BrokenStorage) {
   Restart();
   WriteFile(dir_ / "blocker", "x");
 
-  Response health = Fetch(std::string("/health.php?key=") + kKey);
+  http::Response health = Fetch(std::string("/health.php?key=") + kKey);
   EXPECT_EQ(health.status, 500);
   EXPECT_NE(health.body.find("\"setup_hint\":\"Запустите setup-storage.php?key=s3cret-key\","),
             std::string::npos)
@@ -116,12 +116,12 @@ TEST_F(StatusTest, BrokenStorage) {
   EXPECT_NE(health.body.find("\"config_storage_dir\":null,\"ok\":false}}\n"), std::string::npos)
       << health.body;
 
-  Response index = Fetch("/");
+  http::Response index = Fetch("/");
   EXPECT_EQ(index.status, 200);
   EXPECT_NE(index.body.find("\"status\":\"storage_error\""), std::string::npos) << index.body;
 
   // The directory cannot even be created: no report at all.
-  Response setup = Fetch(std::string("/setup-storage.php?key=") + kKey);
+  http::Response setup = Fetch(std::string("/setup-storage.php?key=") + kKey);
   EXPECT_EQ(setup.status, 500);
   EXPECT_EQ(setup.body, "null\n");
 }
@@ -130,7 +130,7 @@ TEST_F(StatusTest, SetupStorageWhenSaveFails) {
   // A directory where the write probe's file goes makes the directory unwritable even for
   // root.
   std::filesystem::create_directories(Dir() + "/.zyd-write-test");
-  Response w = Fetch(std::string("/setup-storage.php?key=") + kKey);
+  http::Response w = Fetch(std::string("/setup-storage.php?key=") + kKey);
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "{\"error\":\"data dir not writable: " + Dir() +
                         "\",\"ok\":false,\"steps\":[\"mkdir data: " + Dir() + "\"]}\n");
@@ -149,7 +149,7 @@ TEST_F(StatusTest, SetupStorageRestoresDemoDataset) {
   const std::string want = "{\"ok\":true,\"steps\":[\"mkdir data: " + Dir() +
                            "\",\"data.json initialized\"],\"storage\":" + HealthyDiag(true) + "}\n";
   for (int round = 0; round < 2; ++round) {
-    Response w = Fetch(std::string("/setup-storage.php?key=") + kKey);
+    http::Response w = Fetch(std::string("/setup-storage.php?key=") + kKey);
     EXPECT_EQ(w.status, 200) << round;
     EXPECT_EQ(w.body, want) << round;
   }

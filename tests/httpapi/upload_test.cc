@@ -46,15 +46,15 @@ std::string Multipart(const std::vector<Part>& parts) {
 
 class UploadTest : public testing::APITest {
  protected:
-  Request MultipartRequest(const std::string& path, const std::optional<std::string>& vy_id) {
-    Request r = NewRequest("POST", path, vy_id);
+  http::Request MultipartRequest(const std::string& path, const std::optional<std::string>& vy_id) {
+    http::Request r = NewRequest("POST", path, vy_id);
     r.headers.Add("Content-Type", std::string("multipart/form-data; boundary=") + kBoundary);
     return r;
   }
 
-  Response Upload(const std::string& path, const std::vector<Part>& parts,
-                  const std::optional<std::string>& vy_id = "900001") {
-    Request r = MultipartRequest(path, vy_id);
+  http::Response Upload(const std::string& path, const std::vector<Part>& parts,
+                        const std::optional<std::string>& vy_id = "900001") {
+    http::Request r = MultipartRequest(path, vy_id);
     r.body = Multipart(parts);
     return Serve(r);
   }
@@ -70,8 +70,8 @@ class UploadTest : public testing::APITest {
   }
 
   // Stored: the name in a 200 reply, checked against the expected form, or "".
-  static std::string Stored(const Response& w, const std::string& prefix, const std::string& ext,
-                            std::time_t before) {
+  static std::string Stored(const http::Response& w, const std::string& prefix,
+                            const std::string& ext, std::time_t before) {
     const std::time_t after = std::time(nullptr);
     for (std::time_t t = before; t <= after; ++t) {
       const std::string name = prefix + "_" + std::to_string(t) + "." + ext;
@@ -83,7 +83,7 @@ class UploadTest : public testing::APITest {
 };
 
 TEST_F(UploadTest, WithoutTokenIs401) {
-  Response w = Upload(kAvatar, {{"file", "a.png", "x"}}, std::nullopt);
+  http::Response w = Upload(kAvatar, {{"file", "a.png", "x"}}, std::nullopt);
   EXPECT_EQ(w.status, 401);
   EXPECT_EQ(w.body, "{\"error\":\"Unauthorized\"}\n");
 }
@@ -110,7 +110,7 @@ TEST_F(UploadTest, ExtensionRules) {
   };
   for (const Case& c : cases) {
     const std::time_t before = std::time(nullptr);
-    Response w = Upload(kDocs, {{"file", c.filename, "content of " + c.filename}});
+    http::Response w = Upload(kDocs, {{"file", c.filename, "content of " + c.filename}});
     EXPECT_EQ(w.headers.Get("Content-Type"), "application/json; charset=utf-8");
     if (c.ext.empty()) {
       EXPECT_EQ(w.status, 400) << c.filename;
@@ -126,7 +126,7 @@ TEST_F(UploadTest, ExtensionRules) {
 
 TEST_F(UploadTest, SubdirectoryFollowsThePathNotTheKind) {
   std::time_t before = std::time(nullptr);
-  Response w = Upload(kAvatar, {{"file", "cv.pdf", "pdf"}});
+  http::Response w = Upload(kAvatar, {{"file", "cv.pdf", "pdf"}});
   ASSERT_EQ(w.status, 200);
   EXPECT_TRUE(fs::exists(dir_ / ("uploads/avatars/" + Stored(w, "900001", "pdf", before))));
 
@@ -152,7 +152,7 @@ TEST_F(UploadTest, FileFieldBeforeFiles) {
   };
   for (const Case& c : cases) {
     const std::time_t before = std::time(nullptr);
-    Response w = Upload(kDocs, c.parts);
+    http::Response w = Upload(kDocs, c.parts);
     if (c.content.empty()) {
       EXPECT_EQ(w.status, 400) << c.label;
       EXPECT_EQ(w.body, "{\"error\":\"No file\"}\n") << c.label;
@@ -181,10 +181,10 @@ TEST_F(UploadTest, BodiesThatAreNotMultipartGiveNoFile) {
       {"empty", std::string("multipart/form-data; boundary=") + kBoundary, ""},
   };
   for (const Case& c : cases) {
-    Request r = NewRequest("POST", kDocs, "900001");
+    http::Request r = NewRequest("POST", kDocs, "900001");
     r.headers.Add("Content-Type", c.content_type);
     r.body = c.body;
-    Response w = Serve(r);
+    http::Response w = Serve(r);
     EXPECT_EQ(w.status, 400) << c.label;
     EXPECT_EQ(w.body, "{\"error\":\"No file\"}\n") << c.label;
   }
@@ -195,7 +195,7 @@ TEST_F(UploadTest, MissingBaseDirectoryIsCreated) {
   cfg_.uploads.base_dir = dir_ / "deep/er/uploads";
   Restart();
   const std::time_t before = std::time(nullptr);
-  Response w = Upload(kAvatar, {{"file", "me.gif", "GIF89a"}});
+  http::Response w = Upload(kAvatar, {{"file", "me.gif", "GIF89a"}});
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(ReadFile(dir_ / ("deep/er/uploads/avatars/" + Stored(w, "900001", "gif", before))),
             "GIF89a");
@@ -205,7 +205,7 @@ TEST_F(UploadTest, UncreatableTargetIs500WithDir) {
   // A regular file where the base directory should be: nobody, root included, can create
   // anything below it.
   WriteFile(dir_ / "uploads", "in the way");
-  Response w = Upload(kAvatar, {{"file", "me.png", "x"}});
+  http::Response w = Upload(kAvatar, {{"file", "me.png", "x"}});
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "{\"dir\":\"" + dir_ / "uploads/avatars" + "\",\"error\":\"Save failed\"}\n");
 }
@@ -222,7 +222,7 @@ TEST_F(UploadTest, FailedCopyIs500) {
     }
   }
   const size_t planted = Files("uploads/avatars").size();
-  Response w = Upload(kAvatar, {{"file", "me.png", "some content"}});
+  http::Response w = Upload(kAvatar, {{"file", "me.png", "some content"}});
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "{\"error\":\"Save failed\"}\n");
   // What the failed copy wrote is removed, not left to be served as if whole.
@@ -251,7 +251,7 @@ TEST_F(UploadTest, SizeAndQuotaCaps) {
     const std::time_t start = std::time(nullptr);
     while (std::time(nullptr) == start) ::usleep(20 * 1000);
     const size_t before = Files("uploads/portfolio_docs").size();
-    Response w = Upload(kDocs, {{"file", "a.pdf", c.content}});
+    http::Response w = Upload(kDocs, {{"file", "a.pdf", c.content}});
     EXPECT_EQ(w.status, c.status) << w.body;
     if (c.status == 200) {
       EXPECT_EQ(Files("uploads/portfolio_docs").size(), before + 1);
@@ -271,7 +271,7 @@ TEST_F(UploadTest, ExistingFileOfTheSameNameIsReplaced) {
     WriteFile(dir_ / ("uploads/avatars/900001_" + std::to_string(t) + ".png"),
               "an older and much longer upload");
   }
-  Response w = Upload(kAvatar, {{"file", "me.png", "new"}});
+  http::Response w = Upload(kAvatar, {{"file", "me.png", "new"}});
   ASSERT_EQ(w.status, 200);
   EXPECT_EQ(ReadFile(dir_ / ("uploads/avatars/" + Stored(w, "900001", "png", now))), "new");
 }
@@ -279,7 +279,7 @@ TEST_F(UploadTest, ExistingFileOfTheSameNameIsReplaced) {
 TEST_F(UploadTest, CreatedWithMode0666BeforeUmask) {
   const mode_t old = ::umask(0);
   const std::time_t before = std::time(nullptr);
-  Response w = Upload(kAvatar, {{"file", "me.png", "x"}});
+  http::Response w = Upload(kAvatar, {{"file", "me.png", "x"}});
   ::umask(old);
   ASSERT_EQ(w.status, 200);
   struct stat st;
@@ -290,7 +290,7 @@ TEST_F(UploadTest, CreatedWithMode0666BeforeUmask) {
 
 TEST_F(UploadTest, ClientPathsNeverChooseTheTarget) {
   const std::time_t before = std::time(nullptr);
-  Response w = Upload(kDocs, {{"file", "../../../escape.pdf", "x"}});
+  http::Response w = Upload(kDocs, {{"file", "../../../escape.pdf", "x"}});
   ASSERT_EQ(w.status, 200);
   const std::string name = Stored(w, "900001", "pdf", before);
   EXPECT_TRUE(fs::exists(dir_ / ("uploads/portfolio_docs/" + name)));
@@ -309,7 +309,7 @@ TEST_F(UploadTest, OddCallerIdsStayInsideTheDirectory) {
   };
   for (const Case& c : cases) {
     const std::time_t before = std::time(nullptr);
-    Response w = Upload(kDocs, {{"file", "x.pdf", c.vy_id}}, c.vy_id);
+    http::Response w = Upload(kDocs, {{"file", "x.pdf", c.vy_id}}, c.vy_id);
     ASSERT_EQ(w.status, 200) << c.prefix;
     const std::string name = Stored(w, c.prefix, "pdf", before);
     EXPECT_EQ(ReadFile(dir_ / ("uploads/portfolio_docs/" + name)), c.vy_id) << c.prefix;
@@ -333,10 +333,10 @@ TEST_F(UploadTest, SpilledBodyFile) {
   const std::string spill = dir_ / "spilled-body";
   WriteFile(spill, Multipart({{"act", std::nullopt, "ignored"}, {"file", "big.PDF", content}}));
 
-  Request r = MultipartRequest(kDocs, "900001");
+  http::Request r = MultipartRequest(kDocs, "900001");
   r.body_file = spill;
   const std::time_t before = std::time(nullptr);
-  Response w = Serve(r);
+  http::Response w = Serve(r);
   ASSERT_EQ(w.status, 200) << w.body;
   const std::string name = Stored(w, "900001", "pdf", before);
   EXPECT_EQ(ReadFile(dir_ / ("uploads/portfolio_docs/" + name)), content);

@@ -9,8 +9,8 @@
 namespace meritbook::server {
 namespace {
 
-using httpapi::Request;
-using httpapi::Response;
+using http::Request;
+using http::Response;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 Fields CorsHeaders(const std::string& origin) {

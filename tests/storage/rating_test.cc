@@ -10,14 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "models/json.h"
 #include "storage/dictionaries.h"
 #include "storage/seed.h"
 
 namespace meritbook::storage {
 namespace {
 
-namespace json = models::json;
 using models::DataStore;
 using models::DocType;
 using models::User;
@@ -348,19 +346,6 @@ TEST(StatsByGroupTest, DemoDatasetAndCountingRules) {
 TEST(StatsByGroupTest, EmptyDatasetHasSevenZeroRows) {
   EXPECT_EQ(StatsByGroup(DataStore{}),
             Groups({{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}));
-}
-
-TEST(RatingJsonTest, RowsWithSortedKeys) {
-  EXPECT_EQ(json::Render(RatingJson({}), json::kReply), "[]");
-  EXPECT_EQ(json::Render(RatingJson({RatingRow{"1", "Ф", "", "2", "8", "3", "g", "<n&>", -4}}),
-                         json::kReply),
-            R"([{"points":-4,"vy_curs":"3","vy_faculty":"8","vy_fio":"Ф","vy_form":"2",)"
-            R"("vy_gt":"g","vy_gt_name":"<n&>","vy_id":"1","vy_lvl":""}])");
-  EXPECT_EQ(json::Render(FacultyStatsJson({{"x", 3, 1}}), json::kReply),
-            R"([{"count":1,"faculty":"x","points":3}])");
-  EXPECT_EQ(json::Render(FacultyStatsJson({}), json::kReply), "[]");
-  EXPECT_EQ(json::Render(GroupStatsJson({{2, "g", 5, 1}}), json::kReply),
-            R"([{"count":1,"group_name":"g","group_num":2,"points":5}])");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "base/posix.h"
 #include "storage/store.h"
 
 #include <gtest/gtest.h>
@@ -87,7 +88,7 @@ TEST(PathTest, CleanJoinAndBase) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(CleanPath(c.in), c.clean);
-    EXPECT_EQ(BaseName(c.in), c.base);
+    EXPECT_EQ(base::BaseName(c.in), c.base);
   }
   EXPECT_EQ(JoinPath({".", "data.json"}), "data.json");
   EXPECT_EQ(JoinPath({"/", "data.json"}), "/data.json");

@@ -1,10 +1,10 @@
-#include "httpapi/form.h"
+#include "http/form.h"
 
 #include <utility>
 
 #include "base/text.h"
 
-namespace meritbook::httpapi {
+namespace meritbook::http {
 
 namespace {
 
@@ -202,4 +202,4 @@ MediaType ParseMediaType(std::string_view v) {
   return mt;
 }
 
-}  // namespace meritbook::httpapi
+}  // namespace meritbook::http

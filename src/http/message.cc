@@ -1,4 +1,4 @@
-#include "httpapi/message.h"
+#include "http/message.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,11 +8,10 @@
 
 #include "base/posix.h"
 #include "base/text.h"
-#include "httpapi/body_internal.h"
-#include "httpapi/form.h"
-#include "httpapi/reply.h"
+#include "http/body_internal.h"
+#include "http/form.h"
 
-namespace meritbook::httpapi {
+namespace meritbook::http {
 
 namespace {
 
@@ -213,4 +212,4 @@ bool ReadBodyPrefix(const Request& r, uint64_t limit, std::string& storage,
 
 }  // namespace internal
 
-}  // namespace meritbook::httpapi
+}  // namespace meritbook::http

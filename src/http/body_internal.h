@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "httpapi/message.h"
+#include "http/message.h"
 
-namespace meritbook::httpapi::internal {
+namespace meritbook::http::internal {
 
 // ReadBodyPrefix sets `data` to the first `limit` bytes at most of the body of `r`; a
 // spilled body is read into `storage`, which `data` then views. Returns false when the body
 // is longer than `limit`. A read error ends the data at what was read.
 bool ReadBodyPrefix(const Request& r, uint64_t limit, std::string& storage, std::string_view& data);
 
-}  // namespace meritbook::httpapi::internal
+}  // namespace meritbook::http::internal

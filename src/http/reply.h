@@ -1,10 +1,7 @@
-// reply.h: the reply writers and request decoders every handler uses.
+// reply.h: the reply writers every handler uses.
 //
-//   void API::handleX(Response& w, Request& r) {
-//     FormMap f = PostMap(r);
-//     if (f["act"].empty()) return WriteError(w, 400, "Unknown act");
-//     WriteSuccess(w, json::Object{{"share_code", code}});
-//   }
+//   if (f["act"].empty()) return WriteError(w, 400, "Unknown act");
+//   WriteSuccess(w, json::Object{{"share_code", code}});
 #pragma once
 
 #include <memory>
@@ -12,17 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include "httpapi/form.h"
-#include "httpapi/message.h"
+#include "http/message.h"
 #include "models/error.h"
 #include "models/json.h"
 
-namespace meritbook::httpapi {
+namespace meritbook::http {
 
 namespace json = models::json;
-
-inline constexpr uint64_t kMaxMemoryBody = 32ull << 20;  // 33,554,432 bytes
-inline constexpr uint64_t kMaxFormBody = 10ull << 20;    // URL-encoded bodies
 
 // WriteJson sets "Content-Type: application/json; charset=utf-8", the status, and the body:
 // the value in compact reply form followed by one line feed. Other headers stay.
@@ -47,17 +40,4 @@ void WriteError(Response& w, const models::Error& e);
 // "X-Content-Type-Options: nosniff", the status, and `text` plus one line feed.
 void WritePlainError(Response& w, std::string_view text, int status);
 
-// ReadBodyMap decodes a JSON body (when Content-Type contains "application/json" and the
-// body is a JSON object) or else the form (URL-encoded body first, then the query). A JSON
-// body nested more than 1,023 levels deep or with more than 2,000 member names is not read
-// as one. Decoding holds little besides the body and the result.
-FormMap ReadBodyMap(const Request& r);
-
-// PostMap decodes the URL-encoded body fields (never the query), or when there are none the
-// text fields of a multipart body.
-FormMap PostMap(const Request& r);
-
-// Query returns the first value of query parameter `key`, or `def` when absent or empty.
-std::string Query(const Request& r, std::string_view key, std::string_view def = "");
-
-}  // namespace meritbook::httpapi
+}  // namespace meritbook::http

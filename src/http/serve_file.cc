@@ -1,4 +1,4 @@
-#include "httpapi/serve_file.h"
+#include "http/serve_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,12 +6,12 @@
 
 #include <string>
 
+#include "base/posix.h"
 #include "base/text.h"
 #include "base/time_format.h"
-#include "httpapi/reply.h"
-#include "storage/store.h"
+#include "http/reply.h"
 
-namespace meritbook::httpapi {
+namespace meritbook::http {
 
 namespace {
 
@@ -109,7 +109,7 @@ void ServeFile(Response& w, const std::string& path) {
   // A type a browser would run (a page, a script, SVG or XML with scripts) is only ever
   // downloaded: shown inline it would run with this server's origin.
   w.headers.Set("Content-Disposition", std::string(RunsInBrowser(type) ? "attachment" : "inline") +
-                                           "; filename=" + QuotedFilename(storage::BaseName(path)));
+                                           "; filename=" + QuotedFilename(base::BaseName(path)));
   w.headers.Set("X-Content-Type-Options", "nosniff");
   if (st.st_mtim.tv_sec != 0 || st.st_mtim.tv_nsec != 0) {
     w.headers.Set("Last-Modified", base::HttpDate(st.st_mtim.tv_sec));
@@ -121,4 +121,4 @@ void ServeFile(Response& w, const std::string& path) {
   w.file = FileBody{fd, size};
 }
 
-}  // namespace meritbook::httpapi
+}  // namespace meritbook::http

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace meritbook::httpapi {
+namespace meritbook::http {
 
 // FormMap: decoded request fields, the first value of each key.
 using FormMap = std::map<std::string, std::string>;
@@ -71,4 +71,4 @@ struct MediaType {
 // or quoted strings. A trailing ";" is allowed.
 MediaType ParseMediaType(std::string_view v);
 
-}  // namespace meritbook::httpapi
+}  // namespace meritbook::http

@@ -19,11 +19,11 @@
 #include <string_view>
 #include <vector>
 
-#include "httpapi/form.h"
-#include "httpapi/message.h"
+#include "http/form.h"
+#include "http/message.h"
 #include "models/error.h"
 
-namespace meritbook::httpapi {
+namespace meritbook::http {
 
 // Bounds that keep a hostile body from costing more than a fixed amount of memory.
 inline constexpr uint64_t kMaxMultipartText = 32ull << 20;  // all text fields together
@@ -63,4 +63,4 @@ models::Result<MultipartForm> ParseMultipart(const Request& r);
 models::Status CopyFilePart(const Request& r, const MultipartFile& part, int out_fd,
                             std::string_view out_name = "upload");
 
-}  // namespace meritbook::httpapi
+}  // namespace meritbook::http

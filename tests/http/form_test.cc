@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "httpapi/form.h"
-#include "httpapi/message.h"
-#include "httpapi/reply.h"
+#include "http/form.h"
+#include "http/message.h"
+#include "http/reply.h"
 #include "testutil.h"
 
-namespace meritbook::httpapi {
+namespace meritbook::http {
 namespace {
 
 using Values = std::map<std::string, std::vector<std::string>>;
@@ -382,4 +382,4 @@ TEST(ResponseTest, OwnsItsFile) {
 }
 
 }  // namespace
-}  // namespace meritbook::httpapi
+}  // namespace meritbook::http

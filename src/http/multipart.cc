@@ -1,4 +1,4 @@
-#include "httpapi/multipart.h"
+#include "http/multipart.h"
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -14,7 +14,7 @@
 #include "base/posix.h"
 #include "base/text.h"
 
-namespace meritbook::httpapi {
+namespace meritbook::http {
 
 namespace {
 
@@ -399,4 +399,4 @@ Status CopyFilePart(const Request& r, const MultipartFile& part, int out_fd,
   return CopyFromFile(in.get(), *r.body_file, part.offset, part.size, out_fd, out_name);
 }
 
-}  // namespace meritbook::httpapi
+}  // namespace meritbook::http

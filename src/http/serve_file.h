@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "httpapi/message.h"
+#include "http/message.h"
 
-namespace meritbook::httpapi {
+namespace meritbook::http {
 
 // ServeFile writes the regular file at `path` as a 200 reply: "Content-Type" by the
 // lower-cased extension ("application/octet-stream" when unknown), "Content-Length",
@@ -29,4 +29,4 @@ void ServeFile(Response& w, const std::string& path);
 // "" when the table has none.
 std::string_view MediaTypeByExtension(std::string_view ext);
 
-}  // namespace meritbook::httpapi
+}  // namespace meritbook::http

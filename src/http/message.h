@@ -20,9 +20,14 @@
 #include <utility>
 #include <vector>
 
-#include "httpapi/form.h"
+#include "http/form.h"
 
-namespace meritbook::httpapi {
+namespace meritbook::http {
+
+// Bodies the server holds in memory stop at kMaxMemoryBody; a URL-encoded body is decoded
+// only up to kMaxFormBody.
+inline constexpr uint64_t kMaxMemoryBody = 32ull << 20;  // 33,554,432 bytes
+inline constexpr uint64_t kMaxFormBody = 10ull << 20;
 
 // Headers: an ordered list of fields; names compare without regard to case.
 class Headers {
@@ -44,7 +49,7 @@ class Headers {
 // in a temporary file (`body_file`, removed by its owner when the request ends).
 class Request {
  public:
-  // Make builds a request from a method and a raw target ("/path?query"). A target whose
+  // Parse builds a request from a method and a raw target ("/path?query"). A target whose
   // path has a malformed percent escape gives nullopt (the server answers 400).
   static std::optional<Request> Parse(std::string method, std::string target);
   // Make is Parse for tests, with a target known to be well-formed.
@@ -94,4 +99,4 @@ class Response {
   bool close = false;
 };
 
-}  // namespace meritbook::httpapi
+}  // namespace meritbook::http

@@ -1,5 +1,5 @@
 // Multipart form bodies, in memory and spilled to a file, and copying file parts out.
-#include "httpapi/multipart.h"
+#include "http/multipart.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 
 #include "testutil.h"
 
-namespace meritbook::httpapi {
+namespace meritbook::http {
 namespace {
 
 using meritbook::testing::ReadFile;
@@ -350,4 +350,4 @@ TEST(MultipartFileTest, MissingSpillFile) {
 }
 
 }  // namespace
-}  // namespace meritbook::httpapi
+}  // namespace meritbook::http

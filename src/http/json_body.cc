@@ -1,6 +1,4 @@
-#include "httpapi/reply.h"
-
-#include <unistd.h>
+#include "http/json_body.h"
 
 #include <simdjson.h>
 #include <algorithm>
@@ -16,19 +14,12 @@
 #include <vector>
 
 #include "base/text.h"
-#include "httpapi/body_internal.h"
-#include "httpapi/multipart.h"
+#include "http/message.h"
+#include "models/json.h"
 
-namespace meritbook::httpapi {
+namespace meritbook::http {
 
 namespace {
-
-// DropFile closes a streamed file that an earlier write put in the reply, which a JSON or
-// plain reply replaces.
-void DropFile(Response& w) {
-  if (w.file && w.file->fd >= 0) ::close(w.file->fd);
-  w.file.reset();
-}
 
 // AppendNumber writes a double the way numbers in nested values have always been written:
 // the shortest digits that read back the same, in plain decimal between 1e-6 and 1e21
@@ -107,24 +98,6 @@ int Hex4(std::string_view s, size_t i) {
     v = v << 4 | d;
   }
   return v;
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | cp >> 6));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | cp >> 12));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | cp >> 18));
-    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // SafeCut moves a cut of `s` at `k` (0 < k < s.size()) back before a UTF-8 sequence that
@@ -633,7 +606,7 @@ class JsonBodyDecoder {
         default:
           return false;
       }
-      AppendUtf8(out, cp);
+      base::AppendUtf8(out, cp);
       i += 2;
       if (out.size() >= flush_at) flush(out);
     }
@@ -746,8 +719,8 @@ class JsonBodyDecoder {
   std::string number_text_;
 };
 
-// DecodeJsonObject gives the members of a JSON object body, an empty map for the literal
-// null, and nullopt for anything else.
+}  // namespace
+
 std::optional<FormMap> DecodeJsonObject(std::string_view body) {
   // Offsets into the body and the output are 32 bits; ReadBodyMap reads no more than this.
   static_assert(6 * kMaxMemoryBody + 64 < (uint64_t{1} << 31));
@@ -755,108 +728,4 @@ std::optional<FormMap> DecodeJsonObject(std::string_view body) {
   return JsonBodyDecoder(body).Decode();
 }
 
-void CopyFirst(const FormValues& from, FormMap& to) {
-  for (const auto& [key, values] : from.values) {
-    if (!values.empty()) to.emplace(key, values.front());  // emplace keeps an earlier value
-  }
-}
-
-}  // namespace
-
-void WriteJson(Response& w, int status, const json::Value& v) {
-  DropFile(w);
-  w.shared_body.reset();
-  w.headers.Set("Content-Type", "application/json; charset=utf-8");
-  w.status = status;
-  w.body = json::Render(v, json::kReply);
-  w.body.push_back('\n');
-}
-
-void WriteSharedJson(Response& w, int status, std::shared_ptr<const std::string> json) {
-  DropFile(w);
-  w.headers.Set("Content-Type", "application/json; charset=utf-8");
-  w.status = status;
-  w.body.clear();
-  w.shared_body = std::move(json);
-}
-
-void WriteSuccess(Response& w, const json::Object& extra) {
-  json::Object o{{"ok", true}, {"result", "success"}};
-  for (const auto& [key, value] : extra) o.insert_or_assign(key, value);
-  WriteJson(w, 200, json::Value(std::move(o)));
-}
-
-void WriteError(Response& w, int status, std::string_view message) {
-  WriteJson(w, status, json::Value(json::Object{{"error", json::Value(message)}}));
-}
-
-void WriteError(Response& w, const models::Error& e) {
-  int status = 500;
-  switch (e.code) {
-    case models::ErrorCode::kInvalidArgument:
-      status = 400;
-      break;
-    case models::ErrorCode::kUnauthenticated:
-      status = 401;
-      break;
-    case models::ErrorCode::kPermissionDenied:
-      status = 403;
-      break;
-    case models::ErrorCode::kNotFound:
-      status = 404;
-      break;
-    case models::ErrorCode::kTooLarge:
-      status = 413;
-      break;
-    case models::ErrorCode::kInternal:
-      break;
-  }
-  WriteError(w, status, e.message);
-}
-
-void WritePlainError(Response& w, std::string_view text, int status) {
-  DropFile(w);
-  w.shared_body.reset();
-  w.headers.Set("Content-Type", "text/plain; charset=utf-8");
-  w.headers.Set("X-Content-Type-Options", "nosniff");
-  w.status = status;
-  w.body.assign(text);
-  w.body.push_back('\n');
-}
-
-FormMap ReadBodyMap(const Request& r) {
-  if (r.headers.Get("Content-Type").find("application/json") != std::string_view::npos) {
-    // The server holds such a body in memory, bounded; a spilled one is read to that bound.
-    std::string storage;
-    std::string_view body;
-    if (internal::ReadBodyPrefix(r, kMaxMemoryBody, storage, body)) {
-      if (std::optional<FormMap> m = DecodeJsonObject(body)) return std::move(*m);
-    }
-  }
-  const ParsedForm& f = r.Form();
-  FormMap out;
-  CopyFirst(f.body, out);  // a body field wins over a query parameter of the same name
-  CopyFirst(f.query, out);
-  return out;
-}
-
-FormMap PostMap(const Request& r) {
-  FormMap out;
-  const ParsedForm& f = r.Form();
-  if (!f.error) CopyFirst(f.body, out);
-  if (!out.empty()) return out;
-  models::Result<MultipartForm> mp = ParseMultipart(r);
-  if (!mp) return out;
-  CopyFirst(mp->values, out);
-  return out;
-}
-
-std::string Query(const Request& r, std::string_view key, std::string_view def) {
-  FormValues q;
-  ParseUrlEncoded(r.raw_query, q);  // a malformed pair is skipped; the others still count
-  const std::string* v = q.First(key);
-  if (v == nullptr || v->empty()) return std::string(def);
-  return *v;
-}
-
-}  // namespace meritbook::httpapi
+}  // namespace meritbook::http

@@ -1,0 +1,74 @@
+#include "http/reply.h"
+
+#include <unistd.h>
+
+#include <utility>
+
+namespace meritbook::http {
+
+namespace {
+
+// DropFile closes a streamed file that an earlier write put in the reply, which a JSON or
+// plain reply replaces.
+void DropFile(Response& w) {
+  if (w.file && w.file->fd >= 0) ::close(w.file->fd);
+  w.file.reset();
+}
+
+}  // namespace
+
+void WriteJson(Response& w, int status, const json::Value& v) {
+  DropFile(w);
+  w.shared_body.reset();
+  w.headers.Set("Content-Type", "application/json; charset=utf-8");
+  w.status = status;
+  w.body = json::Render(v, json::kReply);
+  w.body.push_back('\n');
+}
+
+void WriteSharedJson(Response& w, int status, std::shared_ptr<const std::string> json) {
+  DropFile(w);
+  w.headers.Set("Content-Type", "application/json; charset=utf-8");
+  w.status = status;
+  w.body.clear();
+  w.shared_body = std::move(json);
+}
+
+void WriteSuccess(Response& w, const json::Object& extra) {
+  json::Object o{{"ok", true}, {"result", "success"}};
+  for (const auto& [key, value] : extra) o.insert_or_assign(key, value);
+  WriteJson(w, 200, json::Value(std::move(o)));
+}
+
+void WriteError(Response& w, int status, std::string_view message) {
+  WriteJson(w, status, json::Value(json::Object{{"error", json::Value(message)}}));
+}
+
+void WriteError(Response& w, const models::Error& e) {
+  struct CodeStatus {
+    models::ErrorCode code;
+    int status;
+  };
+  static constexpr CodeStatus kStatusByCode[] = {
+      {models::ErrorCode::kInvalidArgument, 400},  {models::ErrorCode::kUnauthenticated, 401},
+      {models::ErrorCode::kPermissionDenied, 403}, {models::ErrorCode::kNotFound, 404},
+      {models::ErrorCode::kTooLarge, 413},
+  };
+  int status = 500;  // kInternal, and any code without a row
+  for (const CodeStatus& row : kStatusByCode) {
+    if (row.code == e.code) status = row.status;
+  }
+  WriteError(w, status, e.message);
+}
+
+void WritePlainError(Response& w, std::string_view text, int status) {
+  DropFile(w);
+  w.shared_body.reset();
+  w.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  w.headers.Set("X-Content-Type-Options", "nosniff");
+  w.status = status;
+  w.body.assign(text);
+  w.body.push_back('\n');
+}
+
+}  // namespace meritbook::http
