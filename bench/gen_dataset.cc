@@ -62,11 +62,11 @@ models::DataStore GenerateDataset(int users, int docs) {
     u.IsPublic = pick(2) == 0 ? "0" : "1";
     u.Img = pick(3) == 0 ? "" : "avatar_" + u.VyID + ".jpg";
     ids.push_back(u.VyID);
-    um.emplace(u.VyID, std::move(u));
+    std::string id = u.VyID;
+    um.InsertOrAssign(std::move(id), std::move(u));
   }
 
   auto& list = d.UserDocs.mut();
-  list.reserve(static_cast<size_t>(docs));
   for (int i = 1; i <= docs; ++i) {
     const std::string& owner = ids[pick(ids.size())];
     char date[16];

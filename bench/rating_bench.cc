@@ -62,11 +62,11 @@ models::DataStore BuildDataset(int users, int docs) {
     u.IsPublished = pick(10) == 0 ? "0" : "1";
     u.IsPublic = "1";
     ids.push_back(u.VyID);
-    um.emplace(u.VyID, std::move(u));
+    std::string id = u.VyID;
+    um.InsertOrAssign(std::move(id), std::move(u));
   }
 
   auto& dl = d.UserDocs.mut();
-  dl.reserve(docs);
   for (int i = 0; i < docs; ++i) {
     char date[16];
     std::snprintf(date, sizeof date, "%04d-%02d-%02d", 2020 + pick(6), 1 + pick(12), 1 + pick(28));

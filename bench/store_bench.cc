@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 2; ++i) {
     Measure("Update changing one document", [&] {
       auto s = store.Update([docs, i](models::DataStore& d) {
-        models::UserDoc& doc = d.UserDocs.mut()[static_cast<size_t>(docs / 2 + i)];
+        models::UserDoc& doc = d.UserDocs.mut().Mutable(static_cast<size_t>(docs / 2 + i));
         doc.Name = "Изменённое название";
         doc.IsDeleted = 1;
         return models::Ok();

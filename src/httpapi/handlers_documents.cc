@@ -98,8 +98,9 @@ void API::HandleChangeDocument(http::Response& w, http::Request& r) {
       d.UserDocs.mut().push_back(std::move(doc));
     } else if (act == "del") {
       const int64_t id = ParseInt(Field(f, "id"), 0);
-      for (models::UserDoc& doc : d.UserDocs.mut()) {
-        if (doc.VyID == me && doc.ID == id) doc.IsDeleted = 1;
+      models::DocList& docs = d.UserDocs.mut();
+      for (size_t i = 0; i < docs.size(); ++i) {
+        if (docs[i].VyID == me && docs[i].ID == id) docs.Mutable(i).IsDeleted = 1;
       }
     } else if (act == "set") {
       const int64_t id = ParseInt(Field(f, "id"), 0);
@@ -107,8 +108,10 @@ void API::HandleChangeDocument(http::Response& w, http::Request& r) {
       if (!img.empty()) {
         if (models::Status ok = CheckLink(d, me, img); !ok) return ok;
       }
-      for (models::UserDoc& doc : d.UserDocs.mut()) {
-        if (doc.VyID != me || doc.ID != id) continue;
+      models::DocList& docs = d.UserDocs.mut();
+      for (size_t i = 0; i < docs.size(); ++i) {
+        if (docs[i].VyID != me || docs[i].ID != id) continue;
+        models::UserDoc& doc = docs.Mutable(i);
         doc.Name = Field(f, "name");
         doc.Desc = Field(f, "desc");
         doc.Date = Field(f, "date");

@@ -4,8 +4,11 @@
 
 #include <charconv>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "models/json_reader.h"
@@ -18,11 +21,11 @@ using json::Writer;
 
 // Member is a pointer to one field of record R, of any type a record field may have.
 template <class R>
-using Member = std::variant<std::string R::*, int64_t R::*, bool R::*,
-                            std::optional<std::string> R::*, std::vector<std::string> R::*,
-                            Shared<std::vector<DocType>> R::*, Shared<UserMap> R::*,
-                            Shared<std::vector<UserDoc>> R::*, Shared<std::vector<Faq>> R::*,
-                            Shared<std::vector<ExtRow>> R::*, Shared<SessionMap> R::*>;
+using Member =
+    std::variant<std::string R::*, int64_t R::*, bool R::*, std::optional<std::string> R::*,
+                 std::vector<std::string> R::*, Shared<std::vector<DocType>> R::*,
+                 Shared<UserMap> R::*, Shared<DocList> R::*, Shared<std::vector<Faq>> R::*,
+                 Shared<std::vector<ExtRow>> R::*, Shared<SessionMap> R::*>;
 
 constexpr bool kOmitEmpty = true;
 
@@ -254,33 +257,89 @@ void WriteValue(Writer& w, const Shared<C>& v) {
 template <class R>
 void WriteFields(Writer& w, const R& r);
 
-// WriteStreamed writes one member of the dataset for RenderDataFileTo, offering the pieces
-// written so far to `flush` after every record of a collection.
-template <class V, class F>
-void WriteStreamed(Writer& w, const V& v, F& flush) {
-  WriteValue(w, v);
-  flush(false);
+// FileOut gathers the pieces of RenderDataFileTo and hands them to the sink.
+struct FileOut {
+  FileOut(const DataFileSink& s, size_t piece) : sink(s), piece_size(piece) {
+    buf.reserve(piece_size + piece_size / 4 + 4096);
+  }
+  // Flush hands the buffer on once it holds a piece, or whatever it holds with `all`. The
+  // writer only appends, so its buffer may be emptied between any two values.
+  bool Flush(bool all) {
+    if (ok && !buf.empty() && (all || buf.size() >= piece_size)) {
+      ok = sink(buf);
+      buf.clear();
+    }
+    return ok;
+  }
+  // Put hands on `text` after what the buffer holds, without copying it.
+  bool Put(std::string_view text) {
+    if (Flush(true) && !text.empty()) ok = sink(text);
+    return ok;
+  }
+  const DataFileSink& sink;
+  size_t piece_size;
+  std::string buf;
+  bool ok = true;
+};
+
+void WriteElement(Writer& w, const auto& record) { WriteRecord(w, record); }
+template <class T>
+void WriteElement(Writer& w, const std::pair<std::string, T>& member) {
+  w.Key(member.first);
+  WriteRecord(w, member.second);
 }
-template <class T, class F>
-void WriteStreamed(Writer& w, const Shared<std::vector<T>>& v, F& flush) {
-  if (!v.present()) return WriteStreamed(w, nullptr, flush);
+
+// ChunkText gives the rendering of a chunk's elements inside the container `w` has open,
+// made on first use and kept with the chunk. Only the data file's rendering keeps one, at
+// one depth, so the kept text always fits.
+template <class E>
+std::shared_ptr<const std::string> ChunkText(const Writer& w, const Chunk<E>& c) {
+  if (auto kept = c.rendering.load()) return kept;
+  std::string text;
+  Writer part(text, w.options(), w.depth());
+  for (const E& e : c.items) WriteElement(part, e);
+  auto made = std::make_shared<const std::string>(std::move(text));
+  c.rendering.store(made);
+  return made;
+}
+
+// WriteStreamed writes one member of the dataset for RenderDataFileTo, offering the pieces
+// written so far to `out` after every record of a collection, or every chunk.
+template <class V>
+void WriteStreamed(Writer& w, const V& v, FileOut& out) {
+  WriteValue(w, v);
+  out.Flush(false);
+}
+template <class T>
+void WriteStreamed(Writer& w, const Shared<std::vector<T>>& v, FileOut& out) {
+  if (!v.present()) return WriteStreamed(w, nullptr, out);
   w.BeginArray();
   for (const T& e : v.get()) {
     WriteRecord(w, e);
-    if (!flush(false)) return;
+    if (!out.Flush(false)) return;
   }
   w.EndArray();
 }
-template <class T, class F>
-void WriteStreamed(Writer& w, const Shared<std::map<std::string, T>>& v, F& flush) {
-  if (!v.present()) return WriteStreamed(w, nullptr, flush);
-  w.BeginObject();
-  for (const auto& [k, e] : v.get()) {
-    w.Key(k);
-    WriteRecord(w, e);
-    if (!flush(false)) return;
+template <class C>
+requires requires(const C& c) { c.chunks(); }
+void WriteStreamed(Writer& w, const Shared<C>& v, FileOut& out) {
+  if (!v.present()) return WriteStreamed(w, nullptr, out);
+  constexpr bool kMap = !std::is_same_v<C, ChunkedList<typename C::value_type>>;
+  if constexpr (kMap) {
+    w.BeginObject();
+  } else {
+    w.BeginArray();
   }
-  w.EndObject();
+  for (const auto& chunk : v.get().chunks()) {
+    std::shared_ptr<const std::string> text = ChunkText(w, *chunk);
+    w.Splice(chunk->items.size());
+    if (!out.Put(*text)) return;
+  }
+  if constexpr (kMap) {
+    w.EndObject();
+  } else {
+    w.EndArray();
+  }
 }
 
 template <class R>
@@ -394,22 +453,37 @@ class RecordReader {
   }
 
   template <class T>
-  bool Read(Shared<std::map<std::string, T>>& v) {
+  bool Read(Shared<ChunkedList<T>>& v) {
     if (in_.Peek() == 'n') {
       v.reset();
       return in_.Literal("null");
     }
-    std::map<std::string, T> out;
+    ChunkedList<T> out;
+    if (!in_.ReadList([&] { return ReadRecord(out.emplace_back()); },
+                      [&] { return out.size() - 1; })) {
+      return false;
+    }
+    v = Shared<ChunkedList<T>>(std::move(out));
+    return true;
+  }
+
+  template <class T>
+  bool Read(Shared<ChunkedMap<T>>& v) {
+    if (in_.Peek() == 'n') {
+      v.reset();
+      return in_.Literal("null");
+    }
+    ChunkedMap<T> out;
     bool ok = in_.ReadMembers([&](std::string& key) {
       T rec;
       if (!ReadRecord(rec)) return in_.Within(key);
-      // The file lists keys in ascending order, so the hint makes each insertion O(1); a
-      // repeated key keeps its last value.
-      out.insert_or_assign(out.end(), std::move(key), std::move(rec));
+      // The file lists keys in ascending order, so each pair goes to the end without a
+      // search; a repeated key keeps its last value.
+      out.InsertOrAssign(std::move(key), std::move(rec));
       return true;
     });
     if (!ok) return false;
-    v = Shared<std::map<std::string, T>>(std::move(out));
+    v = Shared<ChunkedMap<T>>(std::move(out));
     return true;
   }
 
@@ -450,6 +524,19 @@ template std::span<std::string Faq::*const> TextMembers<Faq>();
 template std::span<std::string ExtRow::*const> TextMembers<ExtRow>();
 template std::span<std::string Session::*const> TextMembers<Session>();
 
+template <class R>
+std::optional<SortMember<R>> FindSortMember(std::string_view key) {
+  for (const Field<R>& f : FieldsOf<R>()) {
+    if (f.key != key) continue;
+    if (auto* text = std::get_if<std::string R::*>(&f.member)) return *text;
+    if (auto* number = std::get_if<int64_t R::*>(&f.member)) return *number;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+template std::optional<SortMember<DocType>> FindSortMember<DocType>(std::string_view);
+template std::optional<SortMember<Faq>> FindSortMember<Faq>(std::string_view);
+
 void WriteRecord(Writer& w, const User& v) { WriteFields(w, v); }
 void WriteRecord(Writer& w, const UserDoc& v) { WriteFields(w, v); }
 void WriteRecord(Writer& w, const DocType& v) { WriteFields(w, v); }
@@ -469,26 +556,16 @@ std::string RenderDataFile(const DataStore& d) {
 }
 
 bool RenderDataFileTo(const DataStore& d, const DataFileSink& sink, size_t piece_size) {
-  std::string buf;
-  buf.reserve(piece_size + piece_size / 4 + 4096);
-  Writer w(buf, json::kFile);
-  bool ok = true;
-  // The writer only appends, so its buffer may be emptied between any two values.
-  auto flush = [&](bool last) {
-    if (ok && !buf.empty() && (last || buf.size() >= piece_size)) {
-      ok = sink(buf);
-      buf.clear();
-    }
-    return ok;
-  };
+  FileOut out(sink, piece_size);
+  Writer w(out.buf, json::kFile);
   w.BeginObject();
   for (const Field<DataStore>& f : FieldsOf<DataStore>()) {
     w.Key(f.key);  // no member of the dataset is left out when empty
-    std::visit([&](auto mp) { WriteStreamed(w, d.*mp, flush); }, f.member);
-    if (!ok) return false;
+    std::visit([&](auto mp) { WriteStreamed(w, d.*mp, out); }, f.member);
+    if (!out.ok) return false;
   }
   w.EndObject();
-  return flush(true);
+  return out.Flush(true);
 }
 
 Result<DataStore> ParseDataFile(std::string_view bytes) {

@@ -11,12 +11,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "models/error.h"
@@ -47,13 +50,27 @@ void WriteRecord(json::Writer& w, const std::vector<T>& list) {
   w.EndArray();
 }
 template <class T>
-void WriteRecord(json::Writer& w, const std::map<std::string, T>& m) {
+void WriteRecord(json::Writer& w, const ChunkedList<T>& list) {
+  w.BeginArray();
+  for (const auto& e : list) WriteRecord(w, e);
+  w.EndArray();
+}
+template <class M>
+void WriteMapRecord(json::Writer& w, const M& m) {
   w.BeginObject();
   for (const auto& [k, e] : m) {
     w.Key(k);
     WriteRecord(w, e);
   }
   w.EndObject();
+}
+template <class T>
+void WriteRecord(json::Writer& w, const std::map<std::string, T>& m) {
+  WriteMapRecord(w, m);
+}
+template <class T>
+void WriteRecord(json::Writer& w, const ChunkedMap<T>& m) {
+  WriteMapRecord(w, m);
 }
 
 // ToValue wraps a record, or a list or map of records, for use inside a reply Value.
@@ -79,6 +96,17 @@ void ForEachText(R& r, F&& fn) {
   }
 }
 
+// SortMember is a field of record R that rows can be ordered by: a text or an integer.
+template <class R>
+using SortMember = std::variant<std::string R::*, int64_t R::*>;
+
+// FindSortMember looks up the field that R's JSON form writes under `key` ("group_num" is
+// DocType::GroupNum), in the same description the reader and writer walk. None when no field
+// has that key or the field is neither a text nor an integer. Defined for DocType and Faq, the
+// rows of the catalogue lists.
+template <class R>
+std::optional<SortMember<R>> FindSortMember(std::string_view key);
+
 // RenderDataFile renders the dataset in the exact form of data.json: two-space indent,
 // "<", ">", "&" escaped, absent collections as null, no final line feed.
 std::string RenderDataFile(const DataStore& d);
@@ -87,8 +115,11 @@ std::string RenderDataFile(const DataStore& d);
 using DataFileSink = std::function<bool(std::string_view piece)>;
 
 // RenderDataFileTo renders like RenderDataFile, handing the bytes to `sink` in pieces of
-// about `piece_size` bytes (one record may make a piece longer), so the whole text never
-// exists in memory. Returns false when the sink stopped it.
+// about `piece_size` bytes (one record, or one chunk of a chunked collection, may make a
+// piece longer), so the whole text never exists in memory. The rendering of each chunk is
+// kept with the chunk and handed out again by later calls instead of rendering it anew
+// (see chunked.h); a chunk that changed renders again. Returns false when the sink stopped
+// it.
 bool RenderDataFileTo(const DataStore& d, const DataFileSink& sink, size_t piece_size = 1 << 20);
 
 // ParseDataFile reads data.json strictly. Any value of the wrong JSON type, a number with a

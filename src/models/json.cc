@@ -126,6 +126,12 @@ void Writer::Raw(std::string_view json) {
   out_.append(json);
 }
 
+void Writer::Splice(size_t n) {
+  if (n == 0) return;
+  if (counts_.back() > 0) out_.push_back(',');
+  counts_.back() += n;
+}
+
 void Writer::BeginObject() {
   BeforeValue();
   out_.push_back('{');

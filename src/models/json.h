@@ -41,6 +41,11 @@ inline constexpr WriteOptions kCompactEscaped{false, true};
 class Writer {
  public:
   explicit Writer(std::string& out, WriteOptions opts = kReply) : out_(out), opts_(opts) {}
+  // A writer placed inside `depth` open containers with nothing written in the innermost:
+  // what it writes is what a writer at that depth writes for the same elements, ready to be
+  // added later after Splice.
+  Writer(std::string& out, WriteOptions opts, size_t depth)
+      : out_(out), opts_(opts), counts_(depth, 0) {}
 
   void Null();
   void Bool(bool v);
@@ -53,8 +58,14 @@ class Writer {
   void EndArray();
   // Raw appends an already-rendered JSON value (written with the same options).
   void Raw(std::string_view json);
+  // Splice counts `n` elements (or members) of the open container that a depth writer
+  // rendered, and writes the comma that parts them from the elements before; the caller
+  // adds their text to the output right after this.
+  void Splice(size_t n);
 
   const WriteOptions& options() const { return opts_; }
+  // depth is the number of containers open.
+  size_t depth() const { return counts_.size(); }
 
  private:
   void BeforeValue();

@@ -14,12 +14,16 @@
 // anybody, and an update pays only for the collections it touches.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+#include "models/chunked.h"
 
 namespace meritbook::models {
 
@@ -31,6 +35,11 @@ class Shared {
  public:
   Shared() = default;  // absent
   Shared(T v) : p_(std::make_shared<T>(std::move(v))) {}
+  // Anything T is made from (a std::vector for a ChunkedList, say) makes a present value.
+  template <class U>
+  requires(std::constructible_from<T, U&&> && !std::same_as<std::remove_cvref_t<U>, T> &&
+           !std::same_as<std::remove_cvref_t<U>, Shared>) Shared(U&& v)
+      : p_(std::make_shared<T>(std::forward<U>(v))) {}
 
   bool present() const { return p_ != nullptr; }
   // get returns the value, or an empty T when absent.
@@ -169,8 +178,10 @@ struct Session {
   friend bool operator==(const Session&, const Session&) = default;
 };
 
-using UserMap = std::map<std::string, User>;
-using SessionMap = std::map<std::string, Session>;
+// The large collections are chunked (chunked.h), so that a change copies a chunk of them.
+using UserMap = ChunkedMap<User>;
+using SessionMap = ChunkedMap<Session>;
+using DocList = ChunkedList<UserDoc>;
 
 // DataStore: the whole persisted dataset, the root object of data.json. Writers take ids
 // from the three counters, raising each by one after use, so no id is given twice.
@@ -180,7 +191,7 @@ struct DataStore {
   int64_t NextFaqID = 0;                      // id of the next FAQ entry
   Shared<std::vector<DocType>> UserDocTypes;  // the catalogue, in creation order
   Shared<UserMap> Users;                      // by VyID
-  Shared<std::vector<UserDoc>> UserDocs;      // every user's documents, in creation order
+  Shared<DocList> UserDocs;                   // every user's documents, in creation order
   Shared<std::vector<Faq>> Faqs;              // in creation order
   Shared<std::vector<ExtRow>> Ext;            // extension rows: the share codes
   Shared<SessionMap> Sessions;                // by the whole token text

@@ -1,80 +1,68 @@
 #include "storage/doc_index.h"
 
-#include <mutex>
+#include <algorithm>
+#include <memory>
 #include <utility>
+
+#include "base/posix.h"
 
 namespace meritbook::storage {
 
-using models::Shared;
-using models::UserDoc;
+namespace doc_index_internal {
 
 namespace {
 
-// The document lists of the stores' current datasets, by store, with their indexes once
-// built. Holding the list here is free (the store's cache holds it too) and keeps it from
-// ever being changed in place.
-struct PublishedDocs {
-  const void* owner;
-  Shared<std::vector<UserDoc>> docs;
-  std::shared_ptr<const DocIndex> index;
-};
-struct PublishedRegistry {
-  std::mutex mu;
-  std::vector<PublishedDocs> list;  // guarded by mu
-};
-PublishedRegistry& Registry() {
-  static auto* registry = new PublishedRegistry;  // never destroyed: stores may outlive it
-  return *registry;
+void Sort(std::vector<Entry>& entries) {
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.key != b.key ? a.key < b.key : a.at < b.at;
+  });
 }
 
 }  // namespace
 
-DocIndex::DocIndex(Shared<std::vector<UserDoc>> docs) : docs_(std::move(docs)) {
-  const std::vector<UserDoc>& list = docs_.get();
-  for (size_t i = 0; i < list.size(); ++i) {
-    by_user_[list[i].VyID].push_back(static_cast<uint32_t>(i));
+const ChunkIndex& IndexOf(const models::Chunk<models::UserDoc>& chunk,
+                          std::shared_ptr<const void>& keep) {
+  keep = chunk.derived.load();
+  if (keep == nullptr) {
+    auto index = std::make_shared<ChunkIndex>();
+    index->by_user.reserve(chunk.items.size());
+    for (uint32_t i = 0; i < chunk.items.size(); ++i) {
+      const models::UserDoc& doc = chunk.items[i];
+      index->by_user.push_back({doc.VyID, i});
+      if (doc.IsDeleted == 0) index->live_by_link.push_back({base::BaseNameView(doc.LinkURL), i});
+    }
+    Sort(index->by_user);
+    Sort(index->live_by_link);
+    // Two threads may both make one; either serves, and the chunk keeps the last.
+    keep = index;
+    chunk.derived.store(keep);
   }
+  return *static_cast<const ChunkIndex*>(keep.get());
 }
 
-std::span<const uint32_t> DocIndex::Of(std::string_view vy_id) const {
-  auto it = by_user_.find(vy_id);
-  if (it == by_user_.end()) return {};
-  return it->second;
+std::pair<const Entry*, const Entry*> Find(const std::vector<Entry>& entries,
+                                           std::string_view key) {
+  auto range = std::equal_range(entries.begin(), entries.end(), Entry{key, 0},
+                                [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  return {entries.data() + (range.first - entries.begin()),
+          entries.data() + (range.second - entries.begin())};
 }
 
-std::shared_ptr<const DocIndex> PublishedDocIndex(const Shared<std::vector<UserDoc>>& docs) {
-  if (!docs.present()) return nullptr;
-  PublishedRegistry& r = Registry();
-  std::lock_guard g(r.mu);
-  for (PublishedDocs& p : r.list) {
-    if (!p.docs.same(docs)) continue;
-    // Positions are 32-bit; a list that long is simply scanned.
-    if (docs.get().size() > UINT32_MAX) return nullptr;
-    if (!p.index) p.index = std::make_shared<const DocIndex>(p.docs);
-    return p.index;
+}  // namespace doc_index_internal
+
+const models::UserDoc* FirstLiveDocLinking(const models::Shared<models::DocList>& docs,
+                                           std::string_view base,
+                                           const std::string_view* skip_owner) {
+  for (const auto& chunk : docs.get().chunks()) {
+    std::shared_ptr<const void> keep;
+    const auto& index = doc_index_internal::IndexOf(*chunk, keep);
+    auto [first, last] = doc_index_internal::Find(index.live_by_link, base);
+    for (; first != last; ++first) {
+      const models::UserDoc& doc = chunk->items[first->at];
+      if (skip_owner == nullptr || doc.VyID != *skip_owner) return &doc;
+    }
   }
   return nullptr;
-}
-
-void PublishDocs(const void* owner, const Shared<std::vector<UserDoc>>& docs) {
-  std::shared_ptr<const DocIndex> dropped;  // freed outside the lock
-  PublishedRegistry& r = Registry();
-  std::lock_guard g(r.mu);
-  for (PublishedDocs& p : r.list) {
-    if (p.owner != owner) continue;
-    if (!p.docs.same(docs)) {
-      p.docs = docs;
-      dropped = std::move(p.index);
-    }
-    return;
-  }
-  r.list.push_back({owner, docs, nullptr});
-}
-
-void UnpublishDocs(const void* owner) {
-  PublishedRegistry& r = Registry();
-  std::lock_guard g(r.mu);
-  std::erase_if(r.list, [owner](const PublishedDocs& p) { return p.owner == owner; });
 }
 
 }  // namespace meritbook::storage

@@ -1,68 +1,59 @@
-// doc_index.h: finding one user's documents in a large document list without a scan.
+// doc_index.h: finding documents in a large document list without a scan.
 //
-// Each store publishes the document list of its current dataset; the first lookup in a
-// published list builds an index of it by user id, which every later lookup in that same
-// list shares. Any other list (a working copy that changed it, a list built by hand) is
-// scanned, so the answer never depends on the index.
+// Each chunk of a document list (models::DocList) keeps an index of its documents by user id
+// and of its live documents by the base name of their link, made on first use and shared by
+// every snapshot and working copy that holds the chunk; a chunk that changes drops its index
+// and the next lookup makes it again. A lookup thus costs one search per chunk, on a working
+// copy as on a snapshot.
 //
 //   storage::ForEachDocOf(snap->UserDocs, "900001", [&](const models::UserDoc& doc) { ... });
 //
-// Thread-safety: every function may be called from any thread; the registry of published
-// lists takes a lock of its own, never a store's, so update functions may call them.
+// Thread-safety: every function may be called from any thread on a list nobody changes at
+// the same time; no lock is taken.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <span>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
 #include "models/records.h"
 
 namespace meritbook::storage {
 
-// DocIndex lists, for each user id, the positions of the user's documents in one document
-// list, in list order. It keeps that list alive. Immutable, so shareable between threads.
-class DocIndex {
- public:
-  explicit DocIndex(models::Shared<std::vector<models::UserDoc>> docs);
-  // Of gives the positions of the documents whose VyID is `vy_id` (none when unknown).
-  std::span<const uint32_t> Of(std::string_view vy_id) const;
-
- private:
-  models::Shared<std::vector<models::UserDoc>> docs_;  // the texts the keys point into
-  std::unordered_map<std::string_view, std::vector<uint32_t>> by_user_;
-};
-
-// PublishedDocIndex gives the index of `docs` when it is the document list of the current
-// dataset of some store (shared by every snapshot and working copy that did not change it),
-// building it on first use; null for any other list. Such a list can never change: the
-// registry keeps a handle to it, so writing to it through any copy clones it first.
-std::shared_ptr<const DocIndex> PublishedDocIndex(
-    const models::Shared<std::vector<models::UserDoc>>& docs);
-
-// ForEachDocOf calls `f` with each document of `docs` whose VyID is `vy_id`, in list order:
-// through the index for a store's current list, by a scan for any other. A portfolio view
-// thus costs the same on a large dataset as on a small one.
+// ForEachDocOf calls `f` with each document of `docs` whose VyID is `vy_id`, in list order.
 template <class F>
-void ForEachDocOf(const models::Shared<std::vector<models::UserDoc>>& docs, std::string_view vy_id,
-                  F&& f) {
-  const std::vector<models::UserDoc>& list = docs.get();
-  if (std::shared_ptr<const DocIndex> index = PublishedDocIndex(docs)) {
-    for (uint32_t i : index->Of(vy_id)) f(list[i]);
-    return;
-  }
-  for (const models::UserDoc& doc : list) {
-    if (doc.VyID == vy_id) f(doc);
+void ForEachDocOf(const models::Shared<models::DocList>& docs, std::string_view vy_id, F&& f);
+
+// FirstLiveDocLinking gives the first live document (IsDeleted 0) of `docs` whose LinkURL
+// has the base name `base` and whose VyID is not `skip_owner` (when that is not null), or
+// null.
+const models::UserDoc* FirstLiveDocLinking(const models::Shared<models::DocList>& docs,
+                                           std::string_view base,
+                                           const std::string_view* skip_owner = nullptr);
+
+namespace doc_index_internal {
+
+// Positions of one chunk's documents under a key, sorted by key and then position.
+struct Entry {
+  std::string_view key;  // points into the chunk's documents
+  uint32_t at;
+};
+struct ChunkIndex {
+  std::vector<Entry> by_user;
+  std::vector<Entry> live_by_link;
+};
+const ChunkIndex& IndexOf(const models::Chunk<models::UserDoc>& chunk,
+                          std::shared_ptr<const void>& keep);
+std::pair<const Entry*, const Entry*> Find(const std::vector<Entry>& entries, std::string_view key);
+
+}  // namespace doc_index_internal
+
+template <class F>
+void ForEachDocOf(const models::Shared<models::DocList>& docs, std::string_view vy_id, F&& f) {
+  for (const auto& chunk : docs.get().chunks()) {
+    std::shared_ptr<const void> keep;
+    const auto& index = doc_index_internal::IndexOf(*chunk, keep);
+    auto [first, last] = doc_index_internal::Find(index.by_user, vy_id);
+    for (; first != last; ++first) f(chunk->items[first->at]);
   }
 }
-
-// PublishDocs makes `docs` the published list of `owner` (a store), dropping the index of
-// the list it replaces. Called by the store whenever its current dataset changes.
-void PublishDocs(const void* owner, const models::Shared<std::vector<models::UserDoc>>& docs);
-
-// UnpublishDocs forgets the list of `owner`; called when the store goes away.
-void UnpublishDocs(const void* owner);
 
 }  // namespace meritbook::storage

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "base/posix.h"
+#include "storage/doc_index.h"
 #include "storage/share_codes.h"
 #include "storage/store.h"
 
@@ -31,18 +32,6 @@ bool IsDecimalInt64(std::string_view s) {
   return ec == std::errc() && end == num.data() + num.size();
 }
 
-// FirstLiveLinker gives the first live document whose link has the base name `base`, of
-// any owner but `skip_owner` when that is given.
-const models::UserDoc* FirstLiveLinker(const models::DataStore& d, std::string_view base,
-                                       const std::string* skip_owner = nullptr) {
-  for (const models::UserDoc& doc : d.UserDocs.get()) {
-    if (doc.IsDeleted != 0) continue;
-    if (skip_owner != nullptr && doc.VyID == *skip_owner) continue;
-    if (base::BaseNameView(doc.LinkURL) == base) return &doc;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 bool HasControlByte(std::string_view name) {
@@ -64,7 +53,7 @@ std::string UploaderOf(std::string_view name) {
 std::string DocOwnerForFilename(const models::DataStore& d, std::string_view name) {
   if (HasControlByte(name)) return "";
   if (std::string uploader = UploaderOf(name); !uploader.empty()) return uploader;
-  const models::UserDoc* doc = FirstLiveLinker(d, base::BaseNameView(name));
+  const models::UserDoc* doc = FirstLiveDocLinking(d.UserDocs, base::BaseNameView(name));
   return doc == nullptr ? "" : doc->VyID;
 }
 
@@ -75,9 +64,9 @@ LinkCheck CheckDocumentLink(const models::DataStore& d, std::string_view vy_id,
   if (std::string uploader = UploaderOf(link); !uploader.empty()) {
     return uploader == vy_id ? LinkCheck::kAllowed : LinkCheck::kOtherOwner;
   }
-  const std::string me(vy_id);
-  return FirstLiveLinker(d, base::BaseNameView(link), &me) == nullptr ? LinkCheck::kAllowed
-                                                                      : LinkCheck::kOtherOwner;
+  return FirstLiveDocLinking(d.UserDocs, base::BaseNameView(link), &vy_id) == nullptr
+             ? LinkCheck::kAllowed
+             : LinkCheck::kOtherOwner;
 }
 
 bool CanAccessDocument(const models::DataStore& d, std::string_view name,

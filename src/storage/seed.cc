@@ -54,7 +54,7 @@ models::DataStore SeedData() {
                    "09.04.01 Информатика (магистратура)", 45, "1"),
        }) {
     std::string id = u.VyID;
-    users.emplace(std::move(id), std::move(u));
+    users.InsertOrAssign(std::move(id), std::move(u));
   }
   d.Users = std::move(users);
 

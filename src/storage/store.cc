@@ -19,7 +19,6 @@
 #include "base/log.h"
 #include "base/posix.h"
 #include "models/codec.h"
-#include "storage/doc_index.h"
 #include "storage/seed.h"
 #include "storage/store_internal.h"
 #include "storage/utf8_repair.h"
@@ -115,7 +114,6 @@ struct Store::Impl {
   }
 
   static void SetCacheLocked(Store& s, Snapshot next) {
-    PublishDocs(s.impl_.get(), next->UserDocs);
     {
       std::lock_guard g(s.impl_->cache_mu);
       s.cache_.swap(next);
@@ -429,7 +427,7 @@ Store::Store(std::string_view data_dir, FileSystem& fs)
       fs_(fs),
       impl_(std::make_shared<Impl>()) {}
 
-Store::~Store() { UnpublishDocs(impl_.get()); }
+Store::~Store() = default;
 
 Result<Snapshot> Store::Load() {
   if (Snapshot snap = Impl::Cached(*this)) return snap;

@@ -96,7 +96,7 @@ FileSystem& RealFileSystem();
 
 // Store owns the dataset of one data directory: create one per directory and share it. Once
 // loaded it serves its cache, so what another writer puts in data.json is not seen. The
-// document list of its current dataset is published for the lookups of doc_index.h.
+// document list keeps its own indexes (doc_index.h).
 class Store {
  public:
   // Store cleans `data_dir` lexically and derives data.json's path. Touches nothing on disk.

@@ -2,8 +2,8 @@
 
 #include <simdjson.h>
 
-#include <map>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -44,35 +44,69 @@ void RepairList(Shared<std::vector<T>>& list) {
   for (; i < m.size(); ++i) RepairRecord(m[i]);
 }
 
+// ChunksOf lists the chunks of a chunked collection, for telling which ones a change made.
+template <class C>
+std::unordered_set<const void*> ChunksOf(const Shared<C>& c) {
+  std::unordered_set<const void*> out;
+  for (const auto& chunk : c.get().chunks()) out.insert(chunk.get());
+  return out;
+}
+
+// RepairChunkedList repairs the elements of the chunks that `base` does not hold: only
+// those can hold new text.
 template <class T>
-void RepairMap(Shared<std::map<std::string, T>>& map) {
-  bool valid = true;
-  for (const auto& [k, r] : map.get()) {
-    if (!ValidUtf8(k) || !RecordValid(r)) {
-      valid = false;
-      break;
+void RepairChunkedList(Shared<models::ChunkedList<T>>& list,
+                       const Shared<models::ChunkedList<T>>& base) {
+  const std::unordered_set<const void*> old = ChunksOf(base);
+  const auto& chunks = list.get().chunks();
+  std::vector<size_t> broken;
+  for (size_t c = 0; c < chunks.size(); ++c) {
+    if (old.contains(chunks[c].get())) continue;
+    for (size_t i = 0; i < chunks[c]->items.size(); ++i) {
+      if (!RecordValid(chunks[c]->items[i]))
+        broken.push_back(c * models::ChunkedList<T>::kChunkSize + i);
     }
   }
-  if (valid) return;
-  // Keys may change, and two may become one: the later one wins, as when the file is read.
-  std::map<std::string, T> repaired;
-  for (const auto& [k, r] : map.get()) {
-    T copy = r;
-    RepairRecord(copy);
-    repaired.insert_or_assign(ValidUtf8(k) ? k : base::SanitizeUtf8(k), std::move(copy));
+  if (broken.empty()) return;  // nothing to repair: the collection is not cloned
+  models::ChunkedList<T>& m = list.mut();
+  for (size_t i : broken) RepairRecord(m.Mutable(i));
+}
+
+// RepairChunkedMap repairs the pairs of the chunks that `base` does not hold. A key may
+// change, and two keys may become one: the later one wins, as when the file is read.
+template <class T>
+void RepairChunkedMap(Shared<models::ChunkedMap<T>>& map,
+                      const Shared<models::ChunkedMap<T>>& base) {
+  const std::unordered_set<const void*> old = ChunksOf(base);
+  std::vector<std::string> broken;
+  for (const auto& chunk : map.get().chunks()) {
+    if (old.contains(chunk.get())) continue;
+    for (const auto& [k, r] : chunk->items) {
+      if (!ValidUtf8(k) || !RecordValid(r)) broken.push_back(k);
+    }
   }
-  map = Shared<std::map<std::string, T>>(std::move(repaired));
+  if (broken.empty()) return;
+  models::ChunkedMap<T>& m = map.mut();
+  for (const std::string& k : broken) {
+    T copy = m.at(k);
+    RepairRecord(copy);
+    m.erase(k);
+    const std::string key = ValidUtf8(k) ? k : base::SanitizeUtf8(k);
+    // A valid key the repaired one now equals wins when it came later in key order.
+    if (key != k && k < key && m.contains(key)) continue;
+    m[key] = std::move(copy);
+  }
 }
 
 }  // namespace
 
 void RepairChangedTexts(models::DataStore& d, const models::DataStore& base) {
   if (!d.UserDocTypes.same(base.UserDocTypes)) RepairList(d.UserDocTypes);
-  if (!d.Users.same(base.Users)) RepairMap(d.Users);
-  if (!d.UserDocs.same(base.UserDocs)) RepairList(d.UserDocs);
+  if (!d.Users.same(base.Users)) RepairChunkedMap(d.Users, base.Users);
+  if (!d.UserDocs.same(base.UserDocs)) RepairChunkedList(d.UserDocs, base.UserDocs);
   if (!d.Faqs.same(base.Faqs)) RepairList(d.Faqs);
   if (!d.Ext.same(base.Ext)) RepairList(d.Ext);
-  if (!d.Sessions.same(base.Sessions)) RepairMap(d.Sessions);
+  if (!d.Sessions.same(base.Sessions)) RepairChunkedMap(d.Sessions, base.Sessions);
 }
 
 }  // namespace meritbook::storage

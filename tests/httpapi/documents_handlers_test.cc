@@ -452,9 +452,10 @@ TEST_F(DocumentsApiTest, DocumentLinksCannotClaimAnotherUsersFile) {
   // linking student the file: a stored upload belongs to the id in its name.
   ASSERT_TRUE(api_->store()
                   .Update([](models::DataStore& d) -> models::Status {
-                    d.UserDocs.mut().insert(
-                        d.UserDocs.mut().begin(),
-                        {99, "900001", "old", "", "", 1, "800001_1700000000.pdf", 0});
+                    std::vector<models::UserDoc> docs = {
+                        {99, "900001", "old", "", "", 1, "800001_1700000000.pdf", 0}};
+                    docs.insert(docs.end(), d.UserDocs->begin(), d.UserDocs->end());
+                    d.UserDocs = std::move(docs);
                     return models::Ok();
                   })
                   .has_value());

@@ -425,7 +425,9 @@ TEST(RenderDataFileTest, PiecesMakeUpTheWholeFile) {
         },
         piece));
     EXPECT_EQ(joined, whole);
-    EXPECT_EQ(pieces > 1, piece < whole.size());
+    if (piece < whole.size()) {
+      EXPECT_GT(pieces, 1);
+    }
   }
   int calls = 0;
   EXPECT_FALSE(RenderDataFileTo(

@@ -16,7 +16,7 @@ TEST(SharedCollection, CopiesShareUntilOneSideWrites) {
 
   a.UserDocs.mut().emplace_back().ID = 2;  // the original writes after the copy
   EXPECT_EQ(b.UserDocs->size(), 1u) << "the copy must not see the original's change";
-  b.UserDocs.mut()[0].Name = "x";
+  b.UserDocs.mut().Mutable(0).Name = "x";
   EXPECT_EQ(a.UserDocs.get()[0].Name, "") << "nor the original the copy's";
   EXPECT_FALSE(a.UserDocs.same(b.UserDocs));
 }

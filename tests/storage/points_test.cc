@@ -247,8 +247,8 @@ TEST_F(PortfolioBundleTest, DemoUserGetsRecomputedPointsAndFixedMembers) {
 
 TEST_F(PortfolioBundleTest, HidesDeletedTypesAndDocuments) {
   ASSERT_TRUE(store_.Update([](DataStore& d) -> models::Status {
-    d.UserDocTypes.mut()[0].IsDeleted = 1;  // type 1, of document 1
-    d.UserDocs.mut()[1].IsDeleted = 1;      // document 2
+    d.UserDocTypes.mut()[0].IsDeleted = 1;      // type 1, of document 1
+    d.UserDocs.mut().Mutable(1).IsDeleted = 1;  // document 2
     return models::Ok();
   }));
   simdjson::dom::element b = Bundle("900001");

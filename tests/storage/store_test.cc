@@ -1,4 +1,3 @@
-#include "base/posix.h"
 #include "storage/store.h"
 
 #include <gtest/gtest.h>
@@ -10,11 +9,13 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "base/posix.h"
 #include "models/codec.h"
 #include "storage/doc_index.h"
 #include "storage/seed.h"
@@ -165,6 +166,55 @@ TEST_F(StoreFileTest, SnapshotsNeverChange) {
   // Untouched collections are shared, not copied.
   EXPECT_TRUE(after->Faqs.same(before->Faqs));
   EXPECT_EQ(ReadFile(File()), models::RenderDataFile(*after));
+}
+
+// Saves write the kept rendering of unchanged chunks: after any sequence of changes, large
+// enough to span many chunks and with invalid UTF-8 repaired on the way, data.json is the
+// full rendering of the dataset, and reads back as it.
+TEST_F(StoreFileTest, IncrementalSavesWriteTheFullRendering) {
+  Store store(Dir());
+  ASSERT_TRUE(store.Update([](DataStore& d) {
+    for (int i = 0; i < 5000; ++i) {
+      d.UserDocs.mut().push_back({100 + i, std::to_string(i % 400), "doc", "", "", 1, "", 0});
+      d.Users.mut()[std::to_string(1000 + i * 3)].VyFio = "Студент";
+    }
+    return models::Ok();
+  }));
+  std::mt19937 rng(5);
+  for (int round = 0; round < 30; ++round) {
+    const uint32_t pick = rng();
+    ASSERT_TRUE(store.Update([&](DataStore& d) {
+      const std::string bad = round % 4 == 0 ? "\xFF" : "";
+      switch (pick % 4) {
+        case 0:
+          return AddDoc(d, "added" + bad);
+        case 1:
+          d.UserDocs.mut().Mutable(pick % d.UserDocs->size()).Desc = "edited" + bad;
+          break;
+        case 2:
+          d.Users.mut()[std::to_string(pick % 30000)].VyFio = "Имя" + bad;
+          break;
+        default:
+          d.Sessions.mut()["token" + std::to_string(pick) + bad] = {"900001", "login"};
+      }
+      return models::Ok();
+    })) << round;
+    Snapshot now = *store.Load();
+    const std::string file = ReadFile(File());
+    const std::string full = models::RenderDataFile(*now);
+    // The save that brings in invalid UTF-8 writes it escaped as \ufffd, while the cache
+    // holds U+FFFD itself; from the next save on the file renders the cache.
+    if (round % 4 != 0 && file != full) {
+      size_t at = 0;
+      while (at < file.size() && at < full.size() && file[at] == full[at]) ++at;
+      FAIL() << "round " << round << ": the file differs from the full rendering at byte " << at
+             << ": ..." << file.substr(at > 60 ? at - 60 : 0, 120) << "... instead of ..."
+             << full.substr(at > 60 ? at - 60 : 0, 120);
+    }
+    auto back = models::ParseDataFile(file);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->Users.get(), now->Users.get()) << "the cache holds what the file reads as";
+  }
 }
 
 TEST_F(StoreFileTest, ExistingFileIsReadAndFilled) {
@@ -591,14 +641,14 @@ TEST_F(StoreFaultTest, UpdateThatChangesNothingWritesNothing) {
        false},
       {"changes a record and changes it back",
        [](DataStore& d) {
-         d.UserDocs.mut().front().IsDeleted ^= 1;
-         d.UserDocs.mut().front().IsDeleted ^= 1;
+         d.UserDocs.mut().Mutable(0).IsDeleted ^= 1;
+         d.UserDocs.mut().Mutable(0).IsDeleted ^= 1;
          return models::Ok();
        },
        false},
       {"changes a record",
        [](DataStore& d) {
-         d.UserDocs.mut().front().IsDeleted ^= 1;
+         d.UserDocs.mut().Mutable(0).IsDeleted ^= 1;
          return models::Ok();
        },
        true},
@@ -699,8 +749,15 @@ TEST_F(StoreFileTest, MissingListStaysNullUntilSomethingIsAdded) {
   // The edits of an entry that does not exist, as the handlers make them: each takes its
   // list for writing, finds nothing and adds nothing.
   auto mark_deleted = [](auto& list, int64_t id) {
-    for (auto& r : list.mut()) {
-      if (r.ID == id) r.IsDeleted = 1;
+    auto& items = list.mut();
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (items[i].ID == id) {
+        if constexpr (requires { items.Mutable(i); }) {
+          items.Mutable(i).IsDeleted = 1;
+        } else {
+          items[i].IsDeleted = 1;
+        }
+      }
     }
   };
   struct Case {
@@ -934,12 +991,14 @@ TEST_F(StoreFileTest, FailedGroupSaveIsEveryonesError) {
 
 // ---- documents by user ----
 
-TEST_F(StoreFileTest, DocumentsOfAUserThroughTheIndexOrAScan) {
+TEST_F(StoreFileTest, DocumentsOfAUserThroughTheChunkIndexes) {
   Store store(Dir());
+  // Enough documents for several chunks, so that a change leaves most indexes shared.
   ASSERT_TRUE(store.Update([](DataStore& d) {
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 2500; ++i) {
       d.UserDocs.mut().push_back({d.NextDocID++, std::to_string(900001 + i % 3),
-                                  "n" + std::to_string(i), "", "", 1, "", i % 5 == 0});
+                                  "n" + std::to_string(i), "", "", 1,
+                                  i % 7 == 0 ? "shared.pdf" : "", i % 5 == 0});
     }
     return models::Ok();
   }));
@@ -955,24 +1014,38 @@ TEST_F(StoreFileTest, DocumentsOfAUserThroughTheIndexOrAScan) {
     ForEachDocOf(d.UserDocs, id, [&](const models::UserDoc& doc) { ids.push_back(doc.ID); });
     return ids;
   };
-  const std::string ids[] = {"900001", "900002", "900003", "nobody", ""};
+  auto first_linker = [](const DataStore& d, std::string_view skip) -> int64_t {
+    for (const models::UserDoc& doc : d.UserDocs.get()) {
+      if (doc.IsDeleted == 0 && doc.VyID != skip && doc.LinkURL == "shared.pdf") return doc.ID;
+    }
+    return -1;
+  };
+  auto check = [&](const DataStore& d) {
+    for (const std::string id : {"900001", "900002", "900003", "nobody", ""}) {
+      EXPECT_EQ(each(d, id), scan(d, id)) << id;
+      const std::string_view skip = id;
+      const models::UserDoc* doc = FirstLiveDocLinking(d.UserDocs, "shared.pdf", &skip);
+      EXPECT_EQ(doc == nullptr ? -1 : doc->ID, first_linker(d, id)) << id;
+    }
+  };
 
   Snapshot before = *store.Load();
-  ASSERT_NE(PublishedDocIndex(before->UserDocs), nullptr) << "the current list is indexed";
-  for (const std::string& id : ids) EXPECT_EQ(each(*before, id), scan(*before, id)) << id;
+  check(*before);
+  const auto& chunks = before->UserDocs->chunks();
+  ASSERT_GE(chunks.size(), 3u);
+  ASSERT_NE(chunks.front()->derived.load(), nullptr) << "a lookup keeps its index";
 
   ASSERT_TRUE(store.Update([&](DataStore& d) {
-    EXPECT_NE(PublishedDocIndex(d.UserDocs), nullptr) << "a working copy shares the index";
+    d.UserDocs.mut().Mutable(0).IsDeleted = 1;  // the first chunk changes
     AddDoc(d, "added");
-    EXPECT_EQ(PublishedDocIndex(d.UserDocs), nullptr) << "a changed list is scanned";
-    for (const std::string& id : ids) EXPECT_EQ(each(d, id), scan(d, id)) << id;
+    check(d);
     return models::Ok();
   }));
-
   Snapshot after = *store.Load();
-  EXPECT_EQ(PublishedDocIndex(before->UserDocs), nullptr) << "no longer the current list";
-  ASSERT_NE(PublishedDocIndex(after->UserDocs), nullptr);
-  for (const std::string& id : ids) EXPECT_EQ(each(*after, id), scan(*after, id)) << id;
+  check(*after);
+  EXPECT_EQ(after->UserDocs->chunks()[1]->derived.load(), chunks[1]->derived.load())
+      << "an unchanged chunk shares its index";
+  EXPECT_NE(after->UserDocs->chunks()[0], chunks[0]);
   EXPECT_EQ(each(*after, "900001").size(), each(*before, "900001").size() + 1);
 }
 
