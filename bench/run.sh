@@ -14,6 +14,7 @@
 #   BENCH_SECONDS=10     length of each wrk run (the rounds of a compared pair: half that)
 #   BENCH_ROUNDS=5       rounds of each compared pair (odd: the median round counts)
 #   BENCH_USERS=20000    users of the large dataset (documents: 10 per user)
+#   BENCH_IDLE=2000      idle kept-alive connections held open beside the constant reply
 #   BENCH_HUGETLB=0      1: run the servers with GLIBC_TUNABLES=glibc.malloc.hugetlb=1
 #   BENCH_BUILD_DIR      build directory (default build/bench)
 #   BENCH_SKIP_DEPS=1    do not check the Debian packages
@@ -24,6 +25,7 @@ SECONDS_EACH=${BENCH_SECONDS:-10}
 ROUNDS=${BENCH_ROUNDS:-5}
 ROUND_SECONDS=$(((SECONDS_EACH + 1) / 2))
 USERS=${BENCH_USERS:-20000}
+IDLE=${BENCH_IDLE:-2000}
 DOCS=$((USERS * 10))
 BUILD=${BENCH_BUILD_DIR:-$ROOT/build/bench}
 PASSWORD=bench-password
@@ -35,7 +37,7 @@ log() { printf '%s\n' "$*" >&2; }
 if [ "${BENCH_SKIP_DEPS:-0}" != 1 ]; then
   WITH_BENCH=1 "$ROOT/scripts/install-deps.sh"
 fi
-for tool in wrk nginx curl cmake ninja awk; do
+for tool in wrk nginx curl cmake ninja awk gzip cmp; do
   command -v "$tool" >/dev/null || { log "bench: $tool is missing"; exit 1; }
 done
 NGINX=$(command -v nginx)
@@ -43,7 +45,7 @@ NGINX=$(command -v nginx)
 log "bench: building the release program in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMERITBOOK_TESTS=OFF \
   -DMERITBOOK_BENCH=ON >/dev/null
-ninja -C "$BUILD" meritbook store_bench >/dev/null
+ninja -C "$BUILD" meritbook store_bench idle_clients >/dev/null
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/meritbook-bench-XXXXXX")
 chmod 755 "$WORK"  # nginx workers may run as another user
@@ -106,6 +108,8 @@ storage:
   data_dir: "$data"
 uploads:
   base_dir: "$WORK/$name/uploads"
+limits:
+  documents_per_user: 0  # the add runs give one user tens of thousands of documents
 token_secret: "bench-secret-0123456789abcdef"
 demo_password: "$PASSWORD"
 EOF
@@ -141,19 +145,56 @@ drain() {
 # Results, one line per row: endpoint|target|conns|req/s|p50 ms|p99 ms|peak MB|bad replies
 RESULTS=()
 
+# hold_idle <target> <seconds>: opens $IDLE kept-alive connections to a server and leaves them
+# idle (bench/idle_clients) until release_idle, which sets IDLE_CLOSED to the number of them
+# the server closed meanwhile.
+hold_idle() {
+  "$BUILD/bench/idle_clients" "${PORT[$1]}" "$IDLE" $(($2 + 60)) >"$WORK/idle.out" 2>&1 &
+  IDLE_PID=$!
+  local _
+  for _ in $(seq 600); do
+    grep -q '^ready' "$WORK/idle.out" && return 0
+    kill -0 "$IDLE_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  log "$(cat "$WORK/idle.out")"
+  log "bench: $IDLE idle connections could not be opened"
+  exit 1
+}
+release_idle() {
+  kill -TERM "$IDLE_PID" 2>/dev/null || true
+  wait "$IDLE_PID" 2>/dev/null || true
+  IDLE_CLOSED=$(awk '/^closed/ { print $2 }' "$WORK/idle.out")
+  IDLE_CLOSED=${IDLE_CLOSED:-$IDLE}
+}
+
 # wrk_once <seconds> <target> <conns> <path> <method> <body> <signed in: 0|1>
-# Prints "req/s p50 p99 bad peak" for one run.
+# Prints "req/s p50 p99 bad peak" for one run. A target named "<name>+gzip" is <name> asked
+# with "Accept-Encoding: gzip"; one named "<name>+idle" is <name> while $IDLE idle kept-alive
+# connections are held open (each one the server closes counts as an error).
 wrk_once() {
   local seconds=$1
   shift
   local target=$1 conns=$2 path=$3 method=$4 body=$5 signed=$6
-  local threads=$THREADS token="" out line peak=-
+  local threads=$THREADS token="" out line peak=- encoding=""
+  if [[ $target == *+gzip ]]; then
+    target=${target%+gzip}
+    encoding=gzip
+  fi
+  local idle=0
+  IDLE_CLOSED=0
+  if [[ $target == *+idle ]]; then
+    target=${target%+idle}
+    idle=1
+  fi
   [ "$conns" -lt "$threads" ] && threads=$conns
   [ "$signed" = 1 ] && token=${TOKEN[$target]}
+  [ "$idle" = 1 ] && hold_idle "$target" "$seconds"
   [ "$target" != nginx ] && reset_peak "${PID[$target]}"
-  out=$(BENCH_METHOD=$method BENCH_BODY=$body BENCH_TOKEN=$token \
+  out=$(BENCH_METHOD=$method BENCH_BODY=$body BENCH_TOKEN=$token BENCH_ENCODING=$encoding \
     wrk -t"$threads" -c"$conns" -d"${seconds}s" --timeout 30s \
     -s "$ROOT/bench/wrk.lua" "http://127.0.0.1:${PORT[$target]}$path")
+  [ "$idle" = 1 ] && release_idle
   line=$(grep '^RESULT ' <<<"$out" | tail -1)
   [ -n "$line" ] || { log "$out"; log "bench: wrk gave no result"; exit 1; }
   if [ "$target" != nginx ]; then
@@ -162,7 +203,7 @@ wrk_once() {
   fi
   local rps p50 p99 bad sockerr
   read -r _ rps p50 p99 bad sockerr _ <<<"$line"
-  echo "$rps $p50 $p99 $((bad + sockerr)) $peak"
+  echo "$rps $p50 $p99 $((bad + sockerr + IDLE_CLOSED)) $peak"
 }
 
 # measure <label> <conns> <path> <method> <body> <signed> <target>...
@@ -235,6 +276,13 @@ curl -s -o "$WORK/nginx/www/rating.json" -X POST -H "Authorization: Bearer ${TOK
 chmod -R a+rX "$WORK/nginx/www"
 STIP_BYTES=$(stat -c %s "$WORK/nginx/www/portfolio/stip.php")
 RATING_BYTES=$(stat -c %s "$WORK/nginx/www/rating.json")
+# The gzip run must get the same list, compressed.
+curl -s -D "$WORK/rating.gz.head" -o "$WORK/rating.gz" -X POST -H "Accept-Encoding: gzip" \
+  -H "Authorization: Bearer ${TOKEN[large]}" "http://127.0.0.1:${PORT[large]}/export/get-students.php"
+grep -qi '^content-encoding: gzip' "$WORK/rating.gz.head" &&
+  gzip -dc "$WORK/rating.gz" | cmp -s - "$WORK/nginx/www/rating.json" ||
+  { log "bench: the rating list asked with gzip is not the list, compressed"; exit 1; }
+RATING_GZ_BYTES=$(stat -c %s "$WORK/rating.gz")
 PORT[nginx]=$(free_port)
 cat >"$WORK/nginx/nginx.conf" <<EOF
 worker_processes auto;
@@ -265,11 +313,11 @@ wait_http "http://127.0.0.1:${PORT[nginx]}/portfolio/stip.php"
 # ---- runs: reads first, then writes, which grow the datasets ----
 NGINX_STIP="a file of its size (nginx)"
 NGINX_RATING="rating-size file (nginx)"
-compare "stip.php (constant)" $CONNS /portfolio/stip.php GET "" 0 large nginx
+compare "stip.php (constant)" $CONNS /portfolio/stip.php GET "" 0 large large+idle nginx
 relabel "stip.php (constant)" nginx "$NGINX_STIP"
 measure "stip.php (constant)" $CONNS /portfolio/stip.php GET "" 0 demo
 measure "FAQ list" $CONNS "/export/faqsActions.php?action=list" GET "" 0 demo large
-measure "rating list" $CONNS /export/get-students.php POST "" 1 large
+compare "rating list" $CONNS /export/get-students.php POST "" 1 large large+gzip
 measure "$NGINX_RATING" $CONNS /rating.json GET "" 0 nginx
 measure "rating list" $CONNS /export/get-students.php POST "" 1 demo
 compare "portfolio view" $CONNS "/export2/portfolio.php?pid={view}" GET "" 1 demo large
@@ -295,17 +343,18 @@ field() { # field <label> <target> <conns> <rps|p50|p99|peak>
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.2f", a / b }'; }
 
-printf '\nmeritbook benchmark: wrk %d threads, %s s per run; the pairs of the first two ratios alternate over %d rounds of %s s (median round shown); large data.json %.1f MB (%d users, %d documents), demo %d bytes; constant reply %d B, large rating list %d KiB%s\n\n' \
+printf '\nmeritbook benchmark: wrk %d threads, %s s per run; the compared pairs alternate over %d rounds of %s s (median round shown); large data.json %.1f MB (%d users, %d documents), demo %d bytes; constant reply %d B, large rating list %d KiB (gzip %d KiB)%s\n\n' \
   "$THREADS" "$SECONDS_EACH" "$ROUNDS" "$ROUND_SECONDS" "$(awk -v b="$LARGE_BYTES" 'BEGIN{print b/1e6}')" \
   "$USERS" "$DOCS" "${START_BYTES[demo]}" "$STIP_BYTES" "$((RATING_BYTES / 1024))" \
+  "$((RATING_GZ_BYTES / 1024))" \
   "$([ "${BENCH_HUGETLB:-0}" = 1 ] && echo '; servers with glibc.malloc.hugetlb=1')"
-printf '| %-27s | %-7s | %5s | %9s | %9s | %9s | %11s | %6s |\n' \
+printf '| %-27s | %-10s | %5s | %9s | %9s | %9s | %11s | %6s |\n' \
   endpoint target conns "req/s" "p50 ms" "p99 ms" "peak RSS MB" errors
-printf '|%s|%s|%s|%s|%s|%s|%s|%s|\n' "-----------------------------" "---------" "-------" \
+printf '|%s|%s|%s|%s|%s|%s|%s|%s|\n' "-----------------------------" "------------" "-------" \
   "-----------" "-----------" "-----------" "-------------" "--------"
 for r in "${RESULTS[@]}"; do
   IFS='|' read -r l d c rps p50 p99 peak bad <<<"$r"
-  printf '| %-27s | %-7s | %5s | %9s | %9s | %9s | %11s | %6s |\n' \
+  printf '| %-27s | %-10s | %5s | %9s | %9s | %9s | %11s | %6s |\n' \
     "$l" "$d" "$c" "$rps" "$p50" "$p99" "$peak" "$bad"
 done
 
@@ -324,7 +373,7 @@ fi
 whole_peak=0
 for r in "${RESULTS[@]}"; do
   IFS='|' read -r l d c rps p50 p99 peak bad <<<"$r"
-  if [ "$d" = large ] && [ "$peak" != - ] && [ "$peak" -gt "$whole_peak" ]; then
+  if [[ $d == large* ]] && [ "$peak" != - ] && [ "$peak" -gt "$whole_peak" ]; then
     whole_peak=$peak
   fi
 done
@@ -336,15 +385,24 @@ r3=$(ratio "$(field 'add document' large $CONNS rps)" "$(field 'add document' la
 r4=$(field 'rating list' large $CONNS p50)
 r4ref=$(field "$NGINX_RATING" nginx $CONNS p50)
 r5=$(ratio "$whole_peak" "$large_mb")
+r6=$(field 'rating list' large+gzip $CONNS p50)
+r7=$(ratio "$(field 'rating list' large+gzip $CONNS rps)" "$(field 'rating list' large $CONNS rps)")
+r8=$(ratio "$(field 'stip.php (constant)' large+idle $CONNS rps)" "$(field 'stip.php (constant)' large $CONNS rps)")
 verdict() { awk -v v="$1" -v t="$2" -v op="$3" 'BEGIN {
   if (v == "n/a") { print "n/a"; exit }
   ok = (op == ">=") ? (v + 0 >= t + 0) : (op == "<") ? (v + 0 < t + 0) : (v + 0 <= t + 0)
   print ok ? "met" : "NOT met" }'; }
 printf '\n| target | measured | goal | |\n|---|---|---|---|\n'
 printf '| constant reply req/s, server (large) / nginx | %s | >= 0.8 | %s |\n' "$r1" "$(verdict "$r1" 0.8 '>=')"
+printf '| constant reply req/s (large) with %s idle connections open / without | %s | >= 0.8 | %s |\n' \
+  "$IDLE" "$r8" "$(verdict "$r8" 0.8 '>=')"
 printf '| portfolio view req/s, large / demo | %s | >= 0.5 | %s |\n' "$r2" "$(verdict "$r2" 0.5 '>=')"
 printf '| add req/s on large, 64 / 1 connections | %s | >= 5 | %s |\n' "$r3" "$(verdict "$r3" 5 '>=')"
 printf '| rating list p50 on large, 64 connections (nginx, a file of its size: %s ms) | %s ms | < 30 ms | %s |\n' \
   "$r4ref" "$r4" "$(verdict "$r4" 30 '<')"
+printf '| rating list asked with gzip, p50 on large, 64 connections | %s ms | < 30 ms | %s |\n' \
+  "$r6" "$(verdict "$r6" 30 '<')"
+printf '| rating list req/s on large, with gzip / without | %s | >= 5 | %s |\n' \
+  "$r7" "$(verdict "$r7" 5 '>=')"
 printf '| peak RSS of the large server over the run / data.json (%s MiB / %s MiB) | %s | <= 3 | %s |\n' \
   "$whole_peak" "$large_mb" "$r5" "$(verdict "$r5" 3 '<=')"

@@ -4,6 +4,7 @@
 --   BENCH_METHOD  GET (default) or POST
 --   BENCH_BODY    a URL-encoded form body (sent with its Content-Type when set)
 --   BENCH_TOKEN   a bearer token for the "Authorization" header
+--   BENCH_ENCODING  a value for the "Accept-Encoding" header ("gzip")
 --
 -- At the end it prints, besides wrk's own report:
 --   RESULT <requests/s> <p50 ms> <p99 ms> <non-2xx/3xx replies> <socket errors> <requests>
@@ -11,6 +12,7 @@
 local method = os.getenv("BENCH_METHOD")
 local body = os.getenv("BENCH_BODY")
 local token = os.getenv("BENCH_TOKEN")
+local encoding = os.getenv("BENCH_ENCODING")
 
 wrk.method = (method ~= nil and method ~= "") and method or "GET"
 if body ~= nil and body ~= "" then
@@ -19,6 +21,9 @@ if body ~= nil and body ~= "" then
 end
 if token ~= nil and token ~= "" then
   wrk.headers["Authorization"] = "Bearer " .. token
+end
+if encoding ~= nil and encoding ~= "" then
+  wrk.headers["Accept-Encoding"] = encoding
 end
 
 function done(summary, latency, requests)

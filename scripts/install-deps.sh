@@ -4,7 +4,8 @@
 # clang 19 builds the fuzz targets: older clangs find libstdc++ 12's <expected> empty.
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build g++ pkg-config
-      libboost-dev libsimdjson-dev libyaml-cpp-dev libssl-dev libgtest-dev
+      libboost-dev libsimdjson-dev libyaml-cpp-dev libssl-dev libgtest-dev libdeflate-dev
+      libxlsxwriter-dev libzip-dev
       clang-19 libclang-rt-19-dev curl)
 [ "${WITH_BENCH:-0}" = 1 ] && pkgs+=(wrk nginx-light hyperfine)
 missing=()

@@ -1,14 +1,25 @@
 // meritbook: the e-portfolio back end. Reads one YAML configuration file and serves HTTP
-// until serving fails (exit status 1) or a signal ends the process.
+// until serving fails (exit status 1) or SIGTERM or SIGINT stops it (exit status 0).
 //
 //   meritbook -config /etc/portfolio/config.yaml
+//
+// A stop signal lets the requests in flight finish, for up to server.stop_timeout, so that a
+// load balancer can drain the instance; a second signal ends the process at once. Either way
+// nothing answered is lost: every change is on disk before its request is answered.
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/log.h"
 #include "config/config.h"
@@ -20,6 +31,8 @@ namespace config = meritbook::config;
 namespace base = meritbook::base;
 
 constexpr int kUsageError = 2;
+// Below this many open files the server takes few connections; start-up says so.
+constexpr uint64_t kFewOpenFiles = 4096;
 
 void PrintUsage(std::string_view program) {
   std::string text = "Usage of " + std::string(program) +
@@ -76,6 +89,88 @@ std::optional<int> ParseArgs(int argc, char** argv, std::string& config_path) {
   return std::nullopt;
 }
 
+// RaiseOpenFileLimit lifts the soft limit on open files to the hard limit: every connection
+// takes a descriptor, and the usual soft limit of 1,024 is soon reached. Returns the limit in
+// force afterwards.
+uint64_t RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur != lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(lim.rlim_cur);
+}
+
+const char* SignalName(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+// Serve runs the server until serving fails or a stop signal has let it finish. The stop
+// signals are blocked in every thread and taken here by sigwait, so a signal never interrupts
+// a request; the thread that waits for the server wakes this one with SIGTERM when serving
+// ends on its own.
+int Serve(const config::Config& cfg) {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  // Before the server starts its threads, so that they inherit the mask.
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const uint64_t open_files = RaiseOpenFileLimit();
+
+  meritbook::server::Server srv(cfg);
+  base::Log("meritbook listening on " + cfg.listen);
+  if (meritbook::models::Status s = srv.Start(); !s) {
+    base::Log(s.error().message);
+    return 1;
+  }
+  if (open_files < kFewOpenFiles) {
+    base::Log("warning: open files are limited to " + std::to_string(open_files) + ", so at most " +
+              std::to_string(srv.MaxConnections()) +
+              " connections are served at once; raise the limit (LimitNOFILE) for more");
+  }
+
+  const pthread_t main_thread = pthread_self();
+  std::atomic<bool> ended{false};
+  meritbook::models::Status result;
+  std::thread waiter([&] {
+    result = srv.Wait();
+    ended = true;
+    pthread_kill(main_thread, SIGTERM);
+  });
+  bool stopping = false;
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&stop_signals, &sig) != 0) continue;
+    if (ended) break;
+    if (!stopping) {
+      stopping = true;
+      base::Log(std::string(SignalName(sig)) + ": stopping; requests in flight may take " +
+                (cfg.server.stop_timeout.count() > 0
+                     ? "up to " + std::to_string(cfg.server.stop_timeout.count()) + " s"
+                     : std::string("as long as they need")));
+      srv.StopGracefully(cfg.server.stop_timeout);
+      continue;
+    }
+    // The second signal: end at once, as the signal does by default.
+    base::Log(std::string(SignalName(sig)) + " again: exiting at once");
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, sig);
+    signal(sig, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
+    raise(sig);
+    std::_Exit(128 + sig);  // not reached
+  }
+  waiter.join();
+  if (!result) {
+    base::Log(result.error().message);
+    return 1;
+  }
+  if (stopping) base::Log("meritbook stopped");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,16 +199,9 @@ int main(int argc, char** argv) {
         "administrator) sign in with it; leave it empty on a real installation");
   }
   try {
-    meritbook::server::Server srv(*cfg);
-    base::Log("meritbook listening on " + cfg->listen);
-    meritbook::models::Status s = srv.Run();
-    if (!s) {
-      base::Log(s.error().message);
-      return 1;
-    }
+    return Serve(*cfg);
   } catch (const std::exception& e) {
     base::Log(std::string("server: ") + e.what());
     return 1;
   }
-  return 0;
 }

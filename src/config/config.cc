@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -99,6 +100,29 @@ Status ReadSize(const YAML::Node& n, std::string_view key, uint64_t& out) {
   return models::Ok();
 }
 
+// ReadSeconds takes a whole number of seconds, optionally written with an "s": "30", "30s".
+// Null and an empty value keep the default.
+Status ReadSeconds(const YAML::Node& n, std::string_view key, std::chrono::seconds& out) {
+  if (n.IsNull()) return models::Ok();
+  if (!n.IsScalar()) return Fail(KindError(n, key, "seconds"));
+  std::string_view text = n.Scalar();
+  if (text.empty()) return models::Ok();
+  std::string_view digits = text;
+  if (digits.ends_with('s') || digits.ends_with('S')) digits.remove_suffix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  // A year is far beyond any sensible limit; the cap keeps deadlines clear of overflow.
+  constexpr int64_t kMaxSeconds = 366 * 24 * 3600;
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || v < 0 ||
+      v > kMaxSeconds) {
+    return Fail(Error::InvalidArgument("line " + std::to_string(Line(n)) + ": cannot use \"" +
+                                       std::string(text) + "\" as seconds for key \"" +
+                                       std::string(key) + "\""));
+  }
+  out = std::chrono::seconds(v);
+  return models::Ok();
+}
+
 Status ReadTextList(const YAML::Node& n, std::string_view key, std::vector<std::string>& out) {
   out.clear();
   if (n.IsNull()) return models::Ok();
@@ -148,6 +172,10 @@ Field Size(std::string_view key, uint64_t& out) {
   return {key, [key, &out](const YAML::Node& n) { return ReadSize(n, key, out); }};
 }
 
+Field Seconds(std::string_view key, std::chrono::seconds& out) {
+  return {key, [key, &out](const YAML::Node& n) { return ReadSeconds(n, key, out); }};
+}
+
 Field Section(std::string_view key, std::vector<Field> fields) {
   return {key, [key, fields = std::move(fields)](const YAML::Node& n) {
             return ReadMapping(n, key, fields);
@@ -174,6 +202,12 @@ Status Decode(const YAML::Node& root, Config& c) {
                         [&c](const YAML::Node& n) {
                           return ReadTextList(n, "allowed_origins", c.cors.allowed_origins);
                         }}}),
+      Section("server", {Seconds("header_timeout", c.server.header_timeout),
+                         Seconds("idle_timeout", c.server.idle_timeout),
+                         Seconds("body_timeout", c.server.body_timeout),
+                         Seconds("send_timeout", c.server.send_timeout),
+                         Seconds("stop_timeout", c.server.stop_timeout),
+                         Size("max_connections", c.server.max_connections)}),
       Text("token_secret", c.token_secret),
       Text("demo_password", c.demo_password),
   };

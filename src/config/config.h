@@ -6,6 +6,7 @@
 // The record is read-only once loaded and shared by every request without locking.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -44,6 +45,20 @@ struct Cors {
   std::vector<std::string> allowed_origins;  // empty lets every origin in
 };
 
+// ServerSettings: how long a connection may take over each step of a request, and how many
+// connections may be open at once. Times are whole seconds; 0 turns that limit off.
+struct ServerSettings {
+  // From the connection's start (or a later request's first byte) to its whole header.
+  std::chrono::seconds header_timeout{30};
+  std::chrono::seconds idle_timeout{60};  // a kept-alive connection waiting for a request
+  std::chrono::seconds body_timeout{60};  // a request body that makes no progress
+  std::chrono::seconds send_timeout{60};  // a reply the client does not read on
+  std::chrono::seconds stop_timeout{10};  // requests in flight when a stop signal comes
+  // 0: as many as the open-file limit allows beside the descriptors kept for requests; a
+  // larger value is lowered to that too.
+  uint64_t max_connections = 0;
+};
+
 struct Config {
   std::string listen;           // default "127.0.0.1:8080"
   std::string healthcheck_key;  // empty: the status endpoints answer 403
@@ -53,6 +68,7 @@ struct Config {
   Uploads uploads;
   Limits limits;
   Cors cors;
+  ServerSettings server;
   std::string token_secret;
   std::string demo_password;
 };

@@ -156,6 +156,7 @@ Response::Response(Response&& o) noexcept
       headers(std::move(o.headers)),
       body(std::move(o.body)),
       shared_body(std::move(o.shared_body)),
+      shared_gzip(std::move(o.shared_gzip)),
       file(std::exchange(o.file, std::nullopt)),
       close(o.close) {}
 
@@ -166,6 +167,7 @@ Response& Response::operator=(Response&& o) noexcept {
     headers = std::move(o.headers);
     body = std::move(o.body);
     shared_body = std::move(o.shared_body);
+    shared_gzip = std::move(o.shared_gzip);
     file = std::exchange(o.file, std::nullopt);
     close = o.close;
   }

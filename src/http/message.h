@@ -72,6 +72,8 @@ class Request {
   mutable std::shared_ptr<const ParsedForm> form_;
 };
 
+class SharedGzip;  // compress.h
+
 // FileBody: an open file that the server streams as the body.
 struct FileBody {
   int fd = -1;  // owned: the server (or the destructor) closes it
@@ -94,6 +96,9 @@ class Response {
   // shared_body, when set, is the body instead of `body`: an immutable rendering that other
   // replies share (a cached reply), sent without a copy per reply.
   std::shared_ptr<const std::string> shared_body;
+  // shared_gzip, when set, holds shared_body with its gzip form, made once for every reply
+  // that shares the body; the compressor sends that form to a request that accepts gzip.
+  std::shared_ptr<const SharedGzip> shared_gzip;
   std::optional<FileBody> file;
   // Set when the server must close the connection after this reply.
   bool close = false;

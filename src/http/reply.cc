@@ -20,6 +20,7 @@ void DropFile(Response& w) {
 void WriteJson(Response& w, int status, const json::Value& v) {
   DropFile(w);
   w.shared_body.reset();
+  w.shared_gzip.reset();
   w.headers.Set("Content-Type", "application/json; charset=utf-8");
   w.status = status;
   w.body = json::Render(v, json::kReply);
@@ -32,6 +33,12 @@ void WriteSharedJson(Response& w, int status, std::shared_ptr<const std::string>
   w.status = status;
   w.body.clear();
   w.shared_body = std::move(json);
+  w.shared_gzip.reset();
+}
+
+void WriteSharedJson(Response& w, int status, std::shared_ptr<const SharedGzip> json) {
+  WriteSharedJson(w, status, json->plain());
+  w.shared_gzip = std::move(json);
 }
 
 void WriteSuccess(Response& w, const json::Object& extra) {
@@ -64,6 +71,7 @@ void WriteError(Response& w, const models::Error& e) {
 void WritePlainError(Response& w, std::string_view text, int status) {
   DropFile(w);
   w.shared_body.reset();
+  w.shared_gzip.reset();
   w.headers.Set("Content-Type", "text/plain; charset=utf-8");
   w.headers.Set("X-Content-Type-Options", "nosniff");
   w.status = status;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/compress.h"
 #include "http/message.h"
 #include "models/error.h"
 #include "models/json.h"
@@ -24,6 +25,9 @@ void WriteJson(Response& w, int status, const json::Value& v);
 // WriteSharedJson is WriteJson for a reply rendered beforehand (with its final line feed)
 // and shared with other replies: the server sends it without copying it for each.
 void WriteSharedJson(Response& w, int status, std::shared_ptr<const std::string> json);
+// WriteSharedJson with the rendering's SharedGzip sends its plain form, and its gzip form
+// (made once for all the replies sharing it) to requests that accept gzip.
+void WriteSharedJson(Response& w, int status, std::shared_ptr<const SharedGzip> json);
 
 // WriteSuccess writes 200 {"ok":true,"result":"success"} merged with `extra` (an extra
 // "ok" or "result" replaces the built-in one).

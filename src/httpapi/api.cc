@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "http/compress.h"
 #include "http/reply.h"
 #include "httpapi/request_token.h"
 
@@ -93,15 +94,26 @@ API::API(const config::Config& cfg)
       paths_{cfg.storage.data_dir, cfg.uploads.base_dir, cfg.static_dir},
       signer_(SigningKey(cfg.token_secret)) {}
 
-void API::ServeHttp(http::Response& w, http::Request& r) {
+namespace {
+
+// Dispatch runs the handler of the request's path.
+void Dispatch(API& api, http::Response& w, http::Request& r) {
   const std::string& path = r.path;
   for (const Route& route : kRoutes) {
-    if (route.path == path) return (this->*route.handler)(w, r);
+    if (route.path == path) return (api.*route.handler)(w, r);
   }
-  if (path == kAvatarPath) return HandleUpload(w, r, "avatars");
-  if (path == kDocUploadPath) return HandleUpload(w, r, "portfolio_docs");
-  if (path.starts_with(kScriptPrefix)) return HandleReferenceScript(w, r, ScriptName(path));
+  if (path == kAvatarPath) return api.HandleUpload(w, r, "avatars");
+  if (path == kDocUploadPath) return api.HandleUpload(w, r, "portfolio_docs");
+  if (path.starts_with(kScriptPrefix)) return api.HandleReferenceScript(w, r, ScriptName(path));
   http::WriteError(w, 404, "not found");
+}
+
+}  // namespace
+
+void API::ServeHttp(http::Response& w, http::Request& r) {
+  Dispatch(*this, w, r);
+  // Every reply passes here, so whether it is compressed is decided in one place.
+  http::CompressReply(r, w);
 }
 
 std::optional<models::AuthUser> API::RequireAuth(http::Response& w, const http::Request& r) {

@@ -51,7 +51,8 @@ class API {
   // The API takes the config by reference; it must outlive the API.
   explicit API(const config::Config& cfg);
 
-  // ServeHttp routes the request by its exact path and runs the handler.
+  // ServeHttp routes the request by its exact path and runs the handler, then compresses the
+  // reply as the request's Accept-Encoding allows (http::CompressReply).
   void ServeHttp(http::Response& w, http::Request& r);
 
   // PlanBody decides, from the request's header alone, how its body is read: the two upload

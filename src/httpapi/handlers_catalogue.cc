@@ -76,8 +76,11 @@ void API::HandleAchievementTypes(http::Response& w, http::Request& r) {
     auto snap = store_.Load();
     if (!snap) return http::WriteError(w, snap.error());
     const JTablePage page = JTableParams(r);
-    return http::WriteJson(
-        w, 200, JTableList(LiveRows((*snap)->UserDocTypes.get()), page.start, page.size));
+    std::vector<DocType> rows = LiveRows((*snap)->UserDocTypes.get());
+    if (models::Status s = SortJTableRows(rows, page.sorting); !s) {
+      return http::WriteError(w, s.error());
+    }
+    return http::WriteJson(w, 200, JTableList(rows, page.start, page.size));
   }
   if (action != "create" && action != "delete" && action != "update") {
     // Nothing to do; say so rather than answering an empty success.
@@ -128,8 +131,11 @@ void API::HandleFaqs(http::Response& w, http::Request& r) {
     auto snap = store_.Load();
     if (!snap) return http::WriteError(w, snap.error());
     const JTablePage page = JTableParams(r);
-    return http::WriteJson(w, 200,
-                           JTableList(LiveRows((*snap)->Faqs.get()), page.start, page.size));
+    std::vector<Faq> rows = LiveRows((*snap)->Faqs.get());
+    if (models::Status s = SortJTableRows(rows, page.sorting); !s) {
+      return http::WriteError(w, s.error());
+    }
+    return http::WriteJson(w, 200, JTableList(rows, page.start, page.size));
   }
   std::optional<models::AuthUser> caller = RequireAuth(w, r);
   if (!caller) return;

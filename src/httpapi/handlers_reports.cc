@@ -1,4 +1,5 @@
 // The report endpoints (rating list and statistics) and the "/portfolio/" reference scripts.
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -7,6 +8,7 @@
 #include "http/params.h"
 #include "http/reply.h"
 #include "httpapi/api.h"
+#include "httpapi/rating_export.h"
 #include "httpapi/rating_reply.h"
 #include "storage/dictionaries.h"
 #include "storage/points.h"
@@ -24,20 +26,22 @@ constexpr char kDefaultStudent[] = "900001";
 // function of the two and costs a pass over every document, so the rendering of the latest
 // dataset and filter is kept and shared by the requests that ask for the same (and by their
 // replies, which can be megabytes); a changed dataset (or another filter) renders anew.
-// Concurrent requests wait for one rendering rather than each making their own.
-std::shared_ptr<const std::string> RatingReply(const storage::Snapshot& snap,
-                                               const http::FormMap& filter) {
+// Concurrent requests wait for one rendering rather than each making their own. The gzip form
+// travels with the rendering, so it too is made once per rendering, not once per reply.
+std::shared_ptr<const http::SharedGzip> RatingReply(const storage::Snapshot& snap,
+                                                    const http::FormMap& filter) {
   static std::mutex mu;
   static std::weak_ptr<const models::DataStore> data;  // not kept alive by the cache
   static http::FormMap last_filter;
-  static std::shared_ptr<const std::string> rendered;
+  static std::shared_ptr<const http::SharedGzip> rendered;
   std::lock_guard lock(mu);
   if (rendered == nullptr || data.lock() != snap || last_filter != filter) {
     rendered = nullptr;  // freed before the next one is made
     std::string body =
         json::Render(RatingJson(storage::FilterStudents(*snap, filter)), json::kReply);
     body.push_back('\n');
-    rendered = std::make_shared<const std::string>(std::move(body));
+    rendered = std::make_shared<const http::SharedGzip>(
+        std::make_shared<const std::string>(std::move(body)));
     data = snap;
     last_filter = filter;
   }
@@ -54,23 +58,41 @@ json::Value LdapCheck() {
 void API::HandleRatingList(http::Response& w, http::Request& r) {
   if (!RequireAuth(w, r)) return;
   const http::FormMap filter = http::PostMap(r);  // body fields only: the query is not a filter
+  auto format = RequestedExportFormat(r, filter);
+  if (!format) return http::WriteError(w, format.error());
   auto snap = store_.Load();
   if (!snap) return http::WriteError(w, snap.error());
+  if (*format) {
+    return WriteExport(w, RatingTable(storage::FilterStudents(**snap, filter)), **format,
+                       std::time(nullptr));
+  }
   http::WriteSharedJson(w, 200, RatingReply(*snap, filter));
 }
 
 void API::HandleFacultyStats(http::Response& w, http::Request& r) {
   if (!RequireAuth(w, r)) return;
   const http::FormMap filter = http::PostMap(r);
+  auto format = RequestedExportFormat(r, filter);
+  if (!format) return http::WriteError(w, format.error());
   auto snap = store_.Load();
   if (!snap) return http::WriteError(w, snap.error());
+  if (*format) {
+    return WriteExport(w, FacultyStatsTable(storage::StatsByFaculty(**snap, filter)), **format,
+                       std::time(nullptr));
+  }
   http::WriteJson(w, 200, FacultyStatsJson(storage::StatsByFaculty(**snap, filter)));
 }
 
 void API::HandleGroupStats(http::Response& w, http::Request& r) {
   if (!RequireAuth(w, r)) return;
+  auto format = RequestedExportFormat(r, http::PostMap(r));  // the only field read here
+  if (!format) return http::WriteError(w, format.error());
   auto snap = store_.Load();
   if (!snap) return http::WriteError(w, snap.error());
+  if (*format) {
+    return WriteExport(w, GroupStatsTable(storage::StatsByGroup(**snap)), **format,
+                       std::time(nullptr));
+  }
   http::WriteJson(w, 200, GroupStatsJson(storage::StatsByGroup(**snap)));
 }
 

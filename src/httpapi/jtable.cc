@@ -1,8 +1,11 @@
 #include "httpapi/jtable.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "http/params.h"
 #include "http/reply.h"
@@ -75,6 +78,67 @@ int64_t QueryInt(const http::Request& r, std::string_view key) {
   return d ? d->value : 0;
 }
 
+// SortTerm: one "<key> ASC|DESC" of a jtSorting.
+template <class Row>
+struct SortTerm {
+  models::SortMember<Row> member;
+  bool descending = false;
+};
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+models::Error BadSorting(std::string message) {
+  return models::Error::InvalidArgument("jtSorting: " + std::move(message));
+}
+
+template <class Row>
+models::Result<std::vector<SortTerm<Row>>> ParseSorting(std::string_view sorting) {
+  std::vector<SortTerm<Row>> terms;
+  for (;;) {
+    const size_t comma = sorting.find(',');
+    const std::string_view term = TrimBlanks(sorting.substr(0, comma));
+    if (term.empty()) return models::Fail(BadSorting("empty sort term"));
+    const size_t blank = term.find(' ');
+    const std::string_view key = term.substr(0, blank);
+    const std::string_view direction =
+        blank == std::string_view::npos ? std::string_view() : TrimBlanks(term.substr(blank));
+    std::optional<models::SortMember<Row>> member = models::FindSortMember<Row>(key);
+    if (!member) return models::Fail(BadSorting("unknown field \"" + std::string(key) + "\""));
+    if (direction != "ASC" && direction != "DESC") {
+      return models::Fail(BadSorting("the direction after \"" + std::string(key) +
+                                     "\" must be ASC or DESC, not \"" + std::string(direction) +
+                                     "\""));
+    }
+    terms.push_back({*member, direction == "DESC"});
+    if (comma == std::string_view::npos) return terms;
+    sorting.remove_prefix(comma + 1);
+  }
+}
+
+template <class Row>
+models::Status Sort(std::vector<Row>& rows, std::string_view sorting) {
+  if (sorting.empty()) return models::Ok();
+  models::Result<std::vector<SortTerm<Row>>> terms = ParseSorting<Row>(sorting);
+  if (!terms) return models::Fail(std::move(terms.error()));
+  // Integers compare as numbers and texts byte by byte (std::string compares its chars as
+  // unsigned); the first term that tells two rows apart decides.
+  auto before = [&](const Row& a, const Row& b) {
+    for (const SortTerm<Row>& t : *terms) {
+      const int order = std::visit(
+          [&](auto member) { return a.*member < b.*member ? -1 : (b.*member < a.*member ? 1 : 0); },
+          t.member);
+      if (order != 0) return t.descending ? order > 0 : order < 0;
+    }
+    return false;
+  };
+  std::stable_sort(rows.begin(), rows.end(), before);
+  return models::Ok();
+}
+
 }  // namespace
 
 int64_t ParseInt(std::string_view text, int64_t fallback) {
@@ -87,7 +151,16 @@ JTablePage JTableParams(const http::Request& r) {
   p.start = QueryInt(r, "jtStartIndex");
   p.size = QueryInt(r, "jtPageSize");
   if (p.size < 1) p.size = kJTableDefaultPageSize;
+  p.sorting = http::Query(r, "jtSorting");
   return p;
+}
+
+models::Status SortJTableRows(std::vector<models::DocType>& rows, std::string_view sorting) {
+  return Sort(rows, sorting);
+}
+
+models::Status SortJTableRows(std::vector<models::Faq>& rows, std::string_view sorting) {
+  return Sort(rows, sorting);
 }
 
 json::Value JTableList(const std::vector<models::DocType>& rows, int64_t start, int64_t size) {

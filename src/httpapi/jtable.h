@@ -1,18 +1,21 @@
 // jtable.h: paging in the protocol of the jTable grid, and the integer reader with a
 // fallback that the form-handling endpoints use.
 //
-//   auto [start, size] = JTableParams(r);                // "jtStartIndex", "jtPageSize"
-//   WriteJson(w, 200, JTableList(live_types, start, size));
+//   JTablePage page = JTableParams(r);       // "jtStartIndex", "jtPageSize", "jtSorting"
+//   if (models::Status s = SortJTableRows(live_types, page.sorting); !s) ...400...
+//   WriteJson(w, 200, JTableList(live_types, page.start, page.size));
 //   // {"Records":[...],"Result":"OK","TotalRecordCount":n}
 //
 // Every function here is pure: no state, no lock.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "http/message.h"
+#include "models/error.h"
 #include "models/json.h"
 #include "models/records.h"
 
@@ -23,20 +26,31 @@ namespace meritbook::httpapi {
 // outside the signed 64-bit range give `fallback`.
 int64_t ParseInt(std::string_view text, int64_t fallback);
 
-// JTablePage: a requested page.
+// JTablePage: a requested page and the order asked for.
 struct JTablePage {
   int64_t start = 0;
   int64_t size = 50;
+  std::string sorting;  // "jtSorting" as sent; empty keeps the stored order
 };
 
 // kJTableDefaultPageSize: the page size used when none (or one below 1) is asked for.
 inline constexpr int64_t kJTableDefaultPageSize = 50;
 
-// JTableParams reads "jtStartIndex" and "jtPageSize" from the URL query only (first value).
-// Text that is not a decimal integer reads as 0; an integer beyond the 64-bit range reads as
-// the nearest limit. A page size below 1 becomes 50. The start is returned as read, possibly
-// negative (JTableList clamps it).
+// JTableParams reads "jtStartIndex", "jtPageSize" and "jtSorting" from the URL query only
+// (first value). Text that is not a decimal integer reads as 0; an integer beyond the 64-bit
+// range reads as the nearest limit. A page size below 1 becomes 50. The start is returned as
+// read, possibly negative (JTableList clamps it); the sorting as sent (SortJTableRows reads
+// it).
 JTablePage JTableParams(const http::Request& r);
+
+// SortJTableRows orders `rows` by `sorting`, the grid's "<key> ASC|DESC" terms joined by
+// commas ("group_num ASC,name DESC"), blanks around a term allowed. A key is one of the JSON
+// keys of the row's record; integers compare as numbers, texts byte by byte; rows equal on
+// every term keep their order. Empty `sorting` leaves the rows as they are. An unknown key,
+// a direction other than "ASC" or "DESC" (exactly), or an empty term gives an
+// InvalidArgument error naming it, and leaves the rows as they are.
+models::Status SortJTableRows(std::vector<models::DocType>& rows, std::string_view sorting);
+models::Status SortJTableRows(std::vector<models::Faq>& rows, std::string_view sorting);
 
 // JTableList builds the jTable list reply {"Records": page, "Result": "OK",
 // "TotalRecordCount": rows.size()}. A start below 0 counts as 0, a size below 1 as 50; the

@@ -23,7 +23,12 @@ bool OriginSet::Allows(std::string_view origin) const {
 
 void SetCorsHeaders(const OriginSet& allowed, const http::Request& r, http::Response& w) {
   std::string_view origin = r.headers.Get("Origin");
-  if (!allowed.Allows(origin)) return;
+  if (!allowed.Allows(origin)) {
+    // The headers below depend on the Origin even when they are absent: without Vary a
+    // browser serves this reply from its cache to a later cross-origin request, and blocks it.
+    w.headers.Set("Vary", "Origin");
+    return;
+  }
   // Echo the origin, never "*": credentials are allowed, and browsers refuse a wildcard then.
   w.headers.Set("Access-Control-Allow-Origin", origin);
   w.headers.Set("Access-Control-Allow-Credentials", "true");
@@ -46,6 +51,11 @@ Handler CorsMiddleware(OriginSet allowed, Handler next) {
           return;
         }
         next(w, r);
+        // A page's script sees only the fields it is told it may read; the file name of a
+        // download is one it needs.
+        if (w.headers.Has("Content-Disposition") && allowed.Allows(r.headers.Get("Origin"))) {
+          w.headers.Set("Access-Control-Expose-Headers", "Content-Disposition");
+        }
       };
 }
 

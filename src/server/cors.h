@@ -1,7 +1,10 @@
 // cors.h: the cross-origin layer in front of the API.
 //
-// For a request whose "Origin" is permitted it sets six response headers, answers every
-// "OPTIONS" request itself with 204, and hands everything else to the next handler:
+// For a request whose "Origin" is permitted it sets six response headers (and lets a page's
+// script read a download's file name); to every other request it answers "Vary: Origin", since
+// the reply would differ for a permitted origin and a browser's cache must not serve one for
+// the other. It answers every "OPTIONS" request itself with 204, and hands everything else to
+// the next handler:
 //
 //   server::Handler h = server::CorsMiddleware(server::OriginSet(cfg.cors.allowed_origins),
 //                                              [&api](auto& w, auto& r) { api.ServeHttp(w, r); });
@@ -39,14 +42,16 @@ class OriginSet {
 };
 
 // SetCorsHeaders sets the six cross-origin headers on `w` (replacing earlier values) when the
-// first "Origin" value of `r` is allowed; otherwise leaves `w` alone.
+// first "Origin" value of `r` is allowed; otherwise sets only "Vary: Origin".
 void SetCorsHeaders(const OriginSet& allowed, const http::Request& r, http::Response& w);
 
 // IsPreflight tells whether the CORS layer answers `r` itself: its method is exactly "OPTIONS".
 bool IsPreflight(const http::Request& r);
 
 // CorsMiddleware returns the handler that sets the headers, answers "OPTIONS" with 204 and
-// no body (whatever the path), and passes every other request to `next`.
+// no body (whatever the path), and passes every other request to `next`. A reply of `next`
+// that names a file ("Content-Disposition") to an allowed origin also gets
+// "Access-Control-Expose-Headers: Content-Disposition".
 Handler CorsMiddleware(OriginSet allowed, Handler next);
 
 }  // namespace meritbook::server

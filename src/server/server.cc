@@ -3,6 +3,8 @@
 // g++ 12 needs <utility> ahead of Asio/Beast.
 #include <utility>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -40,6 +43,40 @@ using http::Response;
 
 constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(5);
 constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
+constexpr auto kCapLogInterval = std::chrono::minutes(1);
+
+// Descriptors: a connection holds its socket and at most one file of its own (a spilled body
+// or a download); a handler running may open up to three more (an upload's spilled body, the
+// upload directory and the stored file; a save's temporary file and its directory); the
+// process keeps some for itself (standard streams, the event loop, the listener).
+constexpr uint64_t kConnectionFiles = 2;
+constexpr uint64_t kHandlerFiles = 3;
+constexpr uint64_t kProcessFiles = 64;
+
+// ConnectionCap is the most connections that still leave every request the descriptors it
+// may need under a limit of `open_files`, with at most `workers` handlers running at once.
+// A `configured` cap (0: none) may only lower it: above it, saves, uploads and downloads
+// would fail for want of a descriptor.
+uint64_t ConnectionCap(uint64_t open_files, uint64_t workers, uint64_t configured) {
+  const uint64_t fixed = kProcessFiles + kHandlerFiles * workers;
+  uint64_t cap = 0;
+  if (open_files >= fixed + kConnectionFiles * workers) {
+    cap = (open_files - fixed) / kConnectionFiles;
+  } else if (open_files > kProcessFiles) {
+    // Fewer connections than workers: no more handlers run than there are connections.
+    cap = (open_files - kProcessFiles) / (kConnectionFiles + kHandlerFiles);
+  }
+  cap = std::max<uint64_t>(cap, 1);
+  return configured != 0 ? std::min(cap, configured) : cap;
+}
+
+// OpenFileLimit is the soft limit on open files now in force.
+uint64_t OpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur == RLIM_INFINITY) return uint64_t{1} << 30;
+  return static_cast<uint64_t>(lim.rlim_cur);
+}
 
 // LowerFirst: system texts read "Address already in use"; our messages are lower-case.
 std::string LowerFirst(std::string s) {
@@ -48,7 +85,8 @@ std::string LowerFirst(std::string s) {
 }
 
 // Core is what every connection shares, owned by the Server: the configuration, the API, the
-// cross-origin layer in front of it and the worker pool that runs handlers that may wait.
+// cross-origin layer in front of it, the worker pool that runs handlers that may wait, and
+// the set of open connections.
 struct Core {
   explicit Core(const config::Config& c)
       : cfg(c),
@@ -70,8 +108,9 @@ struct Core {
   const OriginSet origins;
   const Handler handler;
   net::thread_pool workers;
+  SessionSet open;
   // Sessions see the parts above through this; declared last, so those exist first.
-  const SessionContext sessions{api, origins, handler, workers};
+  const SessionContext sessions{api, origins, handler, workers, cfg.server, open};
 };
 
 // SplitHostPort splits "host:port" or "[v6]:port".
@@ -102,13 +141,20 @@ std::optional<std::pair<std::string, std::string>> SplitHostPort(const std::stri
 
 struct Server::Impl {
   explicit Impl(const config::Config& cfg)
-      : core(cfg), ioc(static_cast<int>(IoThreads())), acceptor(ioc), backoff_timer(ioc) {}
+      : core(cfg),
+        ioc(static_cast<int>(IoThreads())),
+        accept_strand(ioc.get_executor()),
+        acceptor(accept_strand),
+        backoff_timer(accept_strand),
+        stop_timer(accept_strand) {}
 
   static unsigned IoThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
 
   models::Status Bind();
   void DoAccept();
   void OnAccept(beast::error_code ec, tcp::socket socket);
+  void RefuseOverCap(tcp::socket& socket);
+  void BeginStop(std::chrono::seconds grace);
   void RunThread();
   void Finish();
 
@@ -116,11 +162,17 @@ struct Server::Impl {
   // never outlive the API they call.
   Core core;
   net::io_context ioc;
+  // The listener, its back-off and the graceful stop run here, one step at a time.
+  net::strand<net::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
   net::steady_timer backoff_timer;
+  net::steady_timer stop_timer;
   std::chrono::milliseconds backoff{0};
+  bool stopping = false;  // on accept_strand: the listener is closed for good
+  std::chrono::steady_clock::time_point cap_logged{};
   std::vector<std::thread> threads;
   std::atomic<uint16_t> port{0};
+  std::atomic<uint64_t> max_connections{0};
 
   std::mutex mu;
   std::condition_variable ended_cv;
@@ -197,13 +249,14 @@ models::Status Server::Impl::Bind() {
 }
 
 void Server::Impl::DoAccept() {
+  if (stopping) return;
   acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
     OnAccept(ec, std::move(socket));
   });
 }
 
 void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
-  if (ec == net::error::operation_aborted) return;  // the listener was closed
+  if (ec == net::error::operation_aborted || stopping) return;  // the listener was closed
   if (ec == net::error::bad_descriptor || ec == net::error::invalid_argument ||
       ec == net::error::not_socket || ec == net::error::operation_not_supported ||
       ec == net::error::fault) {
@@ -228,10 +281,48 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
     return;
   }
   backoff = std::chrono::milliseconds(0);
+  if (core.open.size() >= max_connections.load(std::memory_order_relaxed)) {
+    RefuseOverCap(socket);
+    return DoAccept();
+  }
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   std::make_shared<Session>(std::move(socket), core.sessions)->Start();
   DoAccept();
+}
+
+// RefuseOverCap closes a connection beyond the cap at once. Leaving it in the kernel's queue
+// instead would only move the wait there, and taking it would eat the descriptors kept for the
+// requests of the connections already served.
+void Server::Impl::RefuseOverCap(tcp::socket& socket) {
+  beast::error_code ignored;
+  socket.close(ignored);
+  const auto now = std::chrono::steady_clock::now();
+  if (cap_logged != std::chrono::steady_clock::time_point{} && now - cap_logged < kCapLogInterval) {
+    return;  // a flood of them is logged once a minute
+  }
+  cap_logged = now;
+  base::Log("http: " + std::to_string(max_connections.load()) +
+            " connections are open, the most allowed; closing new ones until some end");
+}
+
+void Server::Impl::BeginStop(std::chrono::seconds grace) {
+  if (stopping) return;
+  stopping = true;
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  backoff_timer.cancel();
+  if (grace.count() > 0) {
+    stop_timer.expires_after(grace);
+    stop_timer.async_wait([this, grace](beast::error_code ec) {
+      if (ec) return;
+      base::Log("http: " + std::to_string(core.open.size()) + " connection(s) still busy after " +
+                std::to_string(grace.count()) + " s; closing them");
+      ioc.stop();
+    });
+  }
+  // Serving ends when the last connection has closed.
+  core.open.StopAll([this] { ioc.stop(); });
 }
 
 void Server::Impl::RunThread() {
@@ -257,9 +348,11 @@ void Server::Impl::Finish() {
     if (t.joinable()) t.join();
   }
   core.workers.join();  // handlers still running finish; their replies go nowhere
+  core.open.Forget();   // the connections left go with the io_context, not through a stop
   beast::error_code ec;
   acceptor.close(ec);
   backoff_timer.cancel();
+  stop_timer.cancel();
 }
 
 Server::Server(const config::Config& cfg) : impl_(std::make_unique<Impl>(cfg)) {}
@@ -278,6 +371,8 @@ models::Status Server::Start() {
     impl_->fatal = s.error();
     return s;
   }
+  impl_->max_connections =
+      ConnectionCap(OpenFileLimit(), Core::WorkerCount(), impl_->core.cfg.server.max_connections);
   impl_->DoAccept();
   unsigned n = Impl::IoThreads();
   impl_->threads.reserve(n);
@@ -286,6 +381,12 @@ models::Status Server::Start() {
 }
 
 uint16_t Server::Port() const { return impl_->port.load(); }
+
+uint64_t Server::MaxConnections() const { return impl_->max_connections.load(); }
+
+void Server::StopGracefully(std::chrono::seconds grace) {
+  net::post(impl_->accept_strand, [impl = impl_.get(), grace] { impl->BeginStop(grace); });
+}
 
 models::Status Server::Wait() {
   {

@@ -12,6 +12,12 @@
 //   ... connect to 127.0.0.1:srv.Port() ...
 //   srv.Stop();
 //
+// A graceful stop, as on a termination signal: the listener closes, idle connections close, and
+// requests in flight are answered before their connections close:
+//
+//   srv.StopGracefully(cfg.server.stop_timeout);   // any thread; returns at once
+//   srv.Wait();                                    // returns once the last connection closed
+//
 // Threads: network I/O runs on a pool of max(2, hardware threads) threads; handlers (which
 // may wait for the store's lock and fsync) run on a separate worker pool, so a slow disk
 // never holds up reading and writing other connections. Start, Wait, Stop and the
@@ -19,6 +25,7 @@
 // has returned.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -46,6 +53,11 @@ class Server {
   // Port is the bound port (useful after binding port 0); 0 before Start succeeds.
   uint16_t Port() const;
 
+  // MaxConnections is the most connections served at once, fixed by Start from the open-file
+  // limit then in force and cfg.server.max_connections; a connection beyond it is closed as
+  // soon as it is accepted. 0 before Start.
+  uint64_t MaxConnections() const;
+
   // Wait blocks until serving stops: the error that ended it (accepting failed for good),
   // or success after Stop.
   models::Status Wait();
@@ -56,6 +68,13 @@ class Server {
   // Stop closes the listener and every connection, waits for running handlers to finish and
   // joins all threads. Idempotent.
   void Stop();
+
+  // StopGracefully closes the listener and the connections waiting for a request; each request
+  // in flight is served and answered (with "Connection: close") before its connection closes.
+  // Serving ends, as after Stop, once the last connection has closed or `grace` has passed
+  // (0: no bound); Wait then returns success. Any thread; returns at once; later calls do
+  // nothing. REQUIRES: Start succeeded.
+  void StopGracefully(std::chrono::seconds grace);
 
   // api is the server's router, for tests that prepare data through it.
   httpapi::API& api();

@@ -1,15 +1,19 @@
 #include "server/session.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <vector>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -53,30 +57,192 @@ bool IsParseError(const beast::error_code& ec) {
 
 }  // namespace
 
-Session::Session(tcp::socket&& socket, const SessionContext& context)
-    : stream_(std::move(socket)), context_(context) {}
-
-Session::~Session() { EndRequest(); }
-
-void Session::Start() {
-  net::dispatch(stream_.get_executor(),
-                beast::bind_front_handler(&Session::ReadHeader, shared_from_this()));
+size_t SessionSet::size() const {
+  std::lock_guard lock(mu_);
+  return open_.size();
 }
 
-void Session::ReadHeader() {
+void SessionSet::StopAll(std::function<void()> on_empty) {
+  std::vector<std::shared_ptr<Session>> sessions;
+  bool none_open;
+  {
+    std::lock_guard lock(mu_);
+    none_open = open_.empty();
+    if (!none_open) {
+      on_empty_ = std::move(on_empty);
+      sessions.reserve(open_.size());
+      for (const auto& [raw, weak] : open_) {
+        // One whose last owner is gone is leaving the set right now, and calls on_empty_ if
+        // it is the last.
+        if (std::shared_ptr<Session> s = weak.lock()) sessions.push_back(std::move(s));
+      }
+    }
+  }
+  if (none_open && on_empty) on_empty();
+  for (const std::shared_ptr<Session>& s : sessions) s->Stop();
+}
+
+void SessionSet::Forget() {
+  std::lock_guard lock(mu_);
+  on_empty_ = nullptr;
+}
+
+void SessionSet::Add(Session* s, std::weak_ptr<Session> weak) {
+  std::lock_guard lock(mu_);
+  open_.emplace(s, std::move(weak));
+}
+
+void SessionSet::Remove(Session* s) {
+  std::function<void()> done;
+  {
+    std::lock_guard lock(mu_);
+    open_.erase(s);
+    if (open_.empty()) done = std::exchange(on_empty_, nullptr);
+  }
+  if (done) done();
+}
+
+Session::Session(tcp::socket&& socket, const SessionContext& context)
+    : stream_(std::move(socket)), context_(context), timer_(stream_.get_executor()) {}
+
+Session::~Session() {
+  EndRequest();
+  if (registered_) context_.open.Remove(this);
+}
+
+void Session::Start() {
+  context_.open.Add(this, weak_from_this());
+  registered_ = true;
+  net::dispatch(stream_.get_executor(),
+                beast::bind_front_handler(&Session::WaitForRequest, shared_from_this()));
+}
+
+void Session::Stop() {
+  net::post(stream_.get_executor(), [self = shared_from_this()] {
+    self->stopping_ = true;
+    if (self->phase_ == Phase::kRequest) self->Shutdown();
+  });
+}
+
+void Session::Expect(Phase phase, Clock::duration limit) {
+  phase_ = phase;
+  limit_ = limit;
+  watching_send_ = false;
+  sent_ = 0;
+  deadline_ = limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
+  // A wait pending for a later time is moved forward; one for an earlier time wakes first
+  // and rearms then.
+  if (deadline_ < timer_expiry_) ArmTimer(deadline_);
+}
+
+void Session::Progress() {
+  if (limit_.count() > 0) deadline_ = Clock::now() + limit_;
+}
+
+// WatchSend starts looking at the kernel's queue for the client every quarter of the send
+// limit. The kernel wakes a writer only once a third of its send buffer is free, which a
+// client that reads slowly may take longer than the limit to free; the queue shrinking shows
+// that client taking the reply all the same. A quarter: a client that takes nothing more is
+// dropped between one and one and a quarter limits after it last took a byte.
+void Session::WatchSend() {
+  if (watching_send_ || limit_.count() <= 0) return;
+  watching_send_ = true;
+  taken_ = BytesTaken();
+  const Clock::time_point look = Clock::now() + limit_ / 4;
+  if (look < timer_expiry_) ArmTimer(look);
+}
+
+void Session::LookAtSend() {
+  const int64_t taken = BytesTaken();
+  if (taken > taken_) Progress();
+  taken_ = taken;
+}
+
+// BytesTaken counts the reply's bytes the client has acknowledged: those handed to the kernel
+// less those still queued there (unsent or unacknowledged). It only grows while the reply is
+// written.
+int64_t Session::BytesTaken() {
+  int queued = 0;
+  if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &queued) != 0) return taken_;
+  return sent_ - queued;
+}
+
+void Session::ArmTimer(Clock::time_point at) {
+  timer_expiry_ = at;
+  timer_.expires_at(at);
+  // A weak owner: a pending wait must not keep a finished connection alive.
+  timer_.async_wait(
+      [weak = weak_from_this(), generation = ++timer_generation_](beast::error_code ec) {
+        if (std::shared_ptr<Session> self = weak.lock()) self->OnTimer(generation, ec);
+      });
+}
+
+void Session::OnTimer(unsigned generation, beast::error_code ec) {
+  if (ec || generation != timer_generation_) return;  // superseded by a later ArmTimer
+  timer_expiry_ = Clock::time_point::max();
+  if (watching_send_) LookAtSend();
+  if (deadline_ == Clock::time_point::max()) return;  // the phase now has no limit
+  if (const auto now = Clock::now(); now < deadline_) {
+    // Progress moved the deadline on; a reply being watched is looked at again meanwhile.
+    return ArmTimer(watching_send_ ? std::min(deadline_, now + limit_ / 4) : deadline_);
+  }
+  deadline_ = Clock::time_point::max();
+  if (phase_ == Phase::kHeader) {
+    // Part of a request is here: cancelling the read lets OnHeader answer 408 before closing.
+    header_timed_out_ = true;
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
+    return;
+  }
+  // The read or write pending fails on the closed socket, and the connection ends.
+  Shutdown();
+}
+
+void Session::WaitForRequest() {
+  if (stopping_) return Shutdown();
+  if (buffer_.size() > 0) return ReadHeader();  // pipelined: that request has begun
+  // The first request's whole header is due within header_timeout of the connection's
+  // start; a later request may take idle_timeout to begin.
+  Expect(Phase::kRequest,
+         first_request_ ? context_.limits.header_timeout : context_.limits.idle_timeout);
   // Beast reads into whatever room the buffer has (512 bytes at the least), so the room
   // decides the size of each read. Between requests keep a modest buffer: a big header or
   // body must not pin a big one for the connection's life.
-  if (buffer_.size() == 0 && buffer_.capacity() > kHeaderReadRoom) {
-    buffer_.shrink_to_fit();
-  }
+  if (buffer_.capacity() > kHeaderReadRoom) buffer_.shrink_to_fit();
   buffer_.reserve(kHeaderReadRoom);
+  stream_.async_read_some(buffer_.prepare(kHeaderReadRoom),
+                          beast::bind_front_handler(&Session::OnRequestStart, shared_from_this()));
+}
+
+void Session::OnRequestStart(beast::error_code ec, std::size_t n) {
+  // Closed by the client, idle too long, or stopping: no request has begun, so no reply.
+  if (ec) return Shutdown();
+  buffer_.commit(n);
+  ReadHeader();
+}
+
+void Session::ReadHeader() {
+  if (first_request_) {
+    phase_ = Phase::kHeader;  // still due by the deadline set when the connection began
+  } else {
+    Expect(Phase::kHeader, context_.limits.header_timeout);
+  }
   reader_.emplace();
+  // The whole header has usually come with the request's first read: parse it here rather
+  // than through one more asynchronous step.
+  beast::error_code ec;
+  buffer_.consume(reader_->put(buffer_.data(), ec));
+  if (ec != bhttp::error::need_more) return OnHeader(ec, 0);
   bhttp::async_read_header(stream_, buffer_, *reader_,
                            beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
 }
 
 void Session::OnHeader(beast::error_code ec, std::size_t) {
+  first_request_ = false;
+  Expect(Phase::kWork, {});
+  if (std::exchange(header_timed_out_, false) && ec == net::error::operation_aborted) {
+    return SendPlatformError(408, "408 Request Timeout");
+  }
   if (ec == bhttp::error::end_of_stream) return Shutdown();
   if (ec == bhttp::error::header_limit) {
     return SendPlatformError(431, "431 Request Header Fields Too Large");
@@ -170,6 +336,7 @@ bool Session::OpenSpill(uint64_t limit) {
 void Session::ContinueThenRead() {
   // A client that waits for "100 Continue" would otherwise pause before sending the body.
   if (version_ == 11 && base::EqualsIgnoreCase(req_->headers.Get("Expect"), "100-continue")) {
+    Expect(Phase::kSend, context_.limits.send_timeout);
     return net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               if (ec) return self->Shutdown();
@@ -182,11 +349,27 @@ void Session::ContinueThenRead() {
 void Session::ReadBody() {
   auto length = reader_->content_length_remaining();
   if (!length || *length > kHeaderReadRoom) buffer_.reserve(kBodyReadRoom);
-  bhttp::async_read(stream_, buffer_, *reader_,
-                    beast::bind_front_handler(&Session::OnBody, shared_from_this()));
+  Expect(Phase::kBody, context_.limits.body_timeout);
+  ReadBodySome();
 }
 
-void Session::OnBody(beast::error_code ec, std::size_t) {
+// ReadBodySome reads the body a piece at a time, so that each piece restarts body_timeout:
+// a slow upload that keeps coming is never cut, a stalled one is.
+void Session::ReadBodySome() {
+  bhttp::async_read_some(stream_, buffer_, *reader_,
+                         beast::bind_front_handler(&Session::OnBodySome, shared_from_this()));
+}
+
+void Session::OnBodySome(beast::error_code ec, std::size_t) {
+  if (!ec && !reader_->is_done()) {
+    Progress();
+    return ReadBodySome();
+  }
+  OnBody(ec);
+}
+
+void Session::OnBody(beast::error_code ec) {
+  Expect(Phase::kWork, {});
   if (ec == bhttp::error::body_limit) return TooLarge();
   if (reader_->write_failed()) {
     base::Log("http: cannot store a request body: " + spill_path_ + ": " + ec.message());
@@ -289,71 +472,96 @@ void Session::Send(Response w) {
 }
 
 void Session::SendReply(Response& w) {
-  bool keep = keep_alive_ && !w.close;
+  bool keep = keep_alive_ && !w.close && !stopping_;
   int status = (w.status >= 100 && w.status <= 999) ? w.status : 500;
   bool bodiless = status < 200 || status == 204 || status == 304;
 
   if (bodiless || head_only_) {
-    auto res = std::make_shared<bhttp::response<bhttp::empty_body>>();
-    FillHeader(*res, w, status, keep);
+    bhttp::response<bhttp::empty_body> res;
+    FillHeader(res, w, status, keep);
     if (!bodiless) {
       uint64_t size = w.shared_body ? w.shared_body->size() : w.body.size();
       struct stat st;
       if (w.file && ::fstat(w.file->fd, &st) == 0) size = static_cast<uint64_t>(st.st_size);
-      res->content_length(size);
+      res.content_length(size);
     }
     return Write(std::move(res));
   }
   if (w.file) {
-    auto res = std::make_shared<bhttp::response<bhttp::file_body>>();
-    FillHeader(*res, w, status, keep);
+    bhttp::response<bhttp::file_body> res;
+    FillHeader(res, w, status, keep);
     int fd = std::exchange(w.file->fd, -1);  // the body owns it from here
     ::lseek(fd, 0, SEEK_SET);
     beast::file_posix f;
     f.native_handle(fd);
     beast::error_code ec;
-    res->body().reset(std::move(f), ec);
+    res.body().reset(std::move(f), ec);
     if (ec) {
       Response err;
       http::WritePlainError(err, "Internal Server Error", 500);
       err.close = true;
       return SendReply(err);
     }
-    res->prepare_payload();
+    res.prepare_payload();
     return Write(std::move(res));
   }
   if (w.shared_body) {
     // Sent from the shared rendering itself, kept alive until the write completes.
-    auto res = std::make_shared<bhttp::response<bhttp::span_body<const char>>>();
-    FillHeader(*res, w, status, keep);
-    res->body() = {w.shared_body->data(), w.shared_body->size()};
-    res->prepare_payload();
+    bhttp::response<bhttp::span_body<const char>> res;
+    FillHeader(res, w, status, keep);
+    res.body() = {w.shared_body->data(), w.shared_body->size()};
+    res.prepare_payload();
     shared_body_ = std::move(w.shared_body);
     return Write(std::move(res));
   }
-  auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
-  FillHeader(*res, w, status, keep);
-  res->body() = std::move(w.body);
-  res->prepare_payload();
+  bhttp::response<bhttp::string_body> res;
+  FillHeader(res, w, status, keep);
+  res.body() = std::move(w.body);
+  res.prepare_payload();
   Write(std::move(res));
 }
 
+// Outgoing is a reply being written: the message and the serializer that walks it, together
+// on the heap so the serializer's reference to the message stays valid.
 template <class Body>
-void Session::Write(std::shared_ptr<bhttp::response<Body>> res) {
-  bool close = res->need_eof();
-  bhttp::response<Body>& msg = *res;
-  res_ = std::move(res);  // keeps the message alive until the write completes
-  bhttp::async_write(stream_, msg,
-                     beast::bind_front_handler(&Session::OnWrite, shared_from_this(), close));
+struct Session::Outgoing {
+  explicit Outgoing(bhttp::response<Body>&& m) : msg(std::move(m)), sr(msg) {}
+  bhttp::response<Body> msg;
+  bhttp::response_serializer<Body> sr;
+};
+
+template <class Body>
+void Session::Write(bhttp::response<Body>&& res) {
+  const bool close = res.need_eof();
+  Expect(Phase::kSend, context_.limits.send_timeout);
+  WriteSome(std::make_shared<Outgoing<Body>>(std::move(res)), close);
 }
 
-void Session::OnWrite(bool close, beast::error_code ec, std::size_t) {
-  res_.reset();
+// WriteSome writes the reply a piece at a time, so that each piece the client takes restarts
+// send_timeout: a slow download that keeps reading is never cut, a stalled one is.
+template <class Body>
+void Session::WriteSome(std::shared_ptr<Outgoing<Body>> out, bool close) {
+  bhttp::response_serializer<Body>& sr = out->sr;
+  bhttp::async_write_some(stream_, sr,
+                          [self = shared_from_this(), out = std::move(out), close](
+                              beast::error_code ec, std::size_t n) mutable {
+                            if (!ec && !out->sr.is_done()) {
+                              self->sent_ += static_cast<int64_t>(n);
+                              self->Progress();
+                              self->WatchSend();
+                              return self->WriteSome(std::move(out), close);
+                            }
+                            out.reset();  // closes a file body before the next request starts
+                            self->OnWrite(close, ec);
+                          });
+}
+
+void Session::OnWrite(bool close, beast::error_code ec) {
   shared_body_.reset();
   EndRequest();
   if (ec) return Shutdown();
   if (close) return LingerClose();
-  ReadHeader();
+  WaitForRequest();
 }
 
 // EndRequest drops the request and removes its spilled body, if any.
@@ -376,7 +584,7 @@ void Session::LingerClose() {
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return Shutdown();
-  stream_.expires_after(kLingerTime);
+  Expect(Phase::kLinger, kLingerTime);
   buffer_.consume(buffer_.size());
   Drain();
 }
@@ -394,6 +602,8 @@ void Session::Shutdown() {
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream_.socket().close(ec);
+  deadline_ = Clock::time_point::max();
+  timer_.cancel();
 }
 
 }  // namespace meritbook::server

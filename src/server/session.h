@@ -1,26 +1,39 @@
 // session.h: one HTTP/1.1 connection: it reads requests one after another, has the API plan
 // and serve each, and writes the replies, until either side closes.
 //
-//   SessionContext context{api, origins, handler, workers};   // one for the whole server
+//   SessionContext context{api, origins, handler, workers, cfg.server, open};  // one per server
 //   ...
-//   std::make_shared<Session>(std::move(socket), context)->Start();
+//   if (open.size() < cap) std::make_shared<Session>(std::move(socket), context)->Start();
+//   ...
+//   open.StopAll([] { ... every connection has closed ... });   // a graceful stop
+//
+// Each step a connection waits for has its own time limit (config::ServerSettings): the
+// first byte of a request, its whole header, each piece of its body, each piece of the reply.
+// A connection that runs out of time is closed; one whose request header had begun gets
+// "408 Request Timeout" first.
 //
 // Thread-safety: Start is called once, by the accept loop; from then on the Session drives
 // itself. Every step runs on the connection's strand, except the API calls that may wait for
 // the store (PlanBody, the handler), which run on the worker pool while the connection waits.
+// SessionSet is thread-safe.
 #pragma once
 
 // g++ 12 needs <utility> ahead of Asio/Beast.
 #include <utility>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -28,6 +41,7 @@
 #include <boost/beast/http/message.hpp>
 
 #include "base/posix.h"
+#include "config/config.h"
 #include "http/message.h"
 #include "httpapi/api.h"
 #include "server/cors.h"
@@ -35,14 +49,44 @@
 
 namespace meritbook::server {
 
+class Session;
+
+// SessionSet is the set of open connections: the server counts them against its cap and
+// reaches each one to stop it. Sessions enter it in Start and leave it when destroyed.
+class SessionSet {
+ public:
+  // size is the number of open connections.
+  size_t size() const;
+
+  // StopAll asks every open connection to finish the request it is serving, if any, and
+  // close (Session::Stop); `on_empty` runs once, on whichever thread closes the last one (at
+  // once, here, when none is open). Connections opened later are the caller's to refuse.
+  void StopAll(std::function<void()> on_empty);
+
+  // Forget drops the callback given to StopAll, so that it never runs from here on.
+  void Forget();
+
+ private:
+  friend class Session;
+  void Add(Session* s, std::weak_ptr<Session> weak);
+  void Remove(Session* s);
+
+  mutable std::mutex mu_;
+  std::unordered_map<Session*, std::weak_ptr<Session>> open_;
+  std::function<void()> on_empty_;
+};
+
 // SessionContext is what every connection shares: the API, the allowed origins, the handler
-// that puts the cross-origin layer in front of the API, and the pool that runs handlers that
-// may wait. Its owner keeps all four alive, and the pool running, for as long as any Session.
+// that puts the cross-origin layer in front of the API, the pool that runs handlers that may
+// wait, the time limits and the set of open connections. Its owner keeps them all alive, and
+// the pool running, for as long as any Session.
 struct SessionContext {
   httpapi::API& api;
   const OriginSet& origins;
   const Handler& handler;
   boost::asio::thread_pool& workers;
+  const config::ServerSettings& limits;
+  SessionSet& open;
 };
 
 // Session is one connection; it keeps itself alive (shared_from_this) while a step of it is
@@ -50,23 +94,59 @@ struct SessionContext {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(boost::asio::ip::tcp::socket&& socket, const SessionContext& context);
-  // Drops the request in progress and removes its spilled body, if any.
+  // Drops the request in progress, removes its spilled body, if any, and leaves the set of
+  // open connections.
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Start begins reading the first request, on the connection's strand.
+  // Start joins the set of open connections and begins waiting for the first request, on the
+  // connection's strand.
   void Start();
 
+  // Stop ends the connection once the request it serves, if any, is answered (the reply says
+  // "Connection: close"); a connection waiting for a request closes at once. Any thread.
+  void Stop();
+
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // Phase is what the connection waits for; each phase has its own time limit.
+  enum class Phase {
+    kRequest,  // the first byte of a request (idle_timeout; header_timeout for the first)
+    kHeader,   // the rest of the request header (header_timeout)
+    kWork,     // the server itself: planning the body, the handler (no limit)
+    kBody,     // the next piece of the request body (body_timeout)
+    kSend,     // the client taking the next piece of the reply (send_timeout)
+    kLinger,   // the client's close after the last reply (kLingerTime in all)
+  };
+
+  // The time limits: Expect enters a phase with `limit` from now (zero: none); Progress
+  // gives the current phase its whole limit again. The one timer wakes at the earliest
+  // deadline it was armed for and rearms itself when progress has moved the deadline on, so
+  // a step costs a clock reading rather than a timer operation.
+  void Expect(Phase phase, Clock::duration limit);
+  void Progress();
+  void ArmTimer(Clock::time_point at);
+  void OnTimer(unsigned generation, boost::beast::error_code ec);
+  // While a reply takes more than one write, the client's progress is also read from the
+  // kernel's queue (WatchSend, LookAtSend): see WatchSend.
+  void WatchSend();
+  void LookAtSend();
+  int64_t BytesTaken();
+
   // The steps of one request, in order.
+  void WaitForRequest();
+  void OnRequestStart(boost::beast::error_code ec, std::size_t n);
   void ReadHeader();
   void OnHeader(boost::beast::error_code ec, std::size_t);
   void OnPlan(const httpapi::BodyPlan& plan);
   bool OpenSpill(uint64_t limit);
   void ContinueThenRead();
   void ReadBody();
-  void OnBody(boost::beast::error_code ec, std::size_t);
+  void ReadBodySome();
+  void OnBodySome(boost::beast::error_code ec, std::size_t n);
+  void OnBody(boost::beast::error_code ec);
   void Serve();
   http::Response Handle();
 
@@ -81,8 +161,12 @@ class Session : public std::enable_shared_from_this<Session> {
   template <class Message>
   void FillHeader(Message& res, const http::Response& w, int status, bool keep);
   template <class Body>
-  void Write(std::shared_ptr<boost::beast::http::response<Body>> res);
-  void OnWrite(bool close, boost::beast::error_code ec, std::size_t);
+  struct Outgoing;
+  template <class Body>
+  void Write(boost::beast::http::response<Body>&& res);
+  template <class Body>
+  void WriteSome(std::shared_ptr<Outgoing<Body>> out, bool close);
+  void OnWrite(bool close, boost::beast::error_code ec);
 
   // Ending a request, then the connection.
   void EndRequest();
@@ -93,14 +177,26 @@ class Session : public std::enable_shared_from_this<Session> {
 
   boost::beast::tcp_stream stream_;
   const SessionContext& context_;
+  boost::asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point timer_expiry_ = Clock::time_point::max();  // of the wait pending, if any
+  Clock::duration limit_{};
+  unsigned timer_generation_ = 0;  // tells a superseded wait's wake-up from the current one
+  bool watching_send_ = false;
+  int64_t sent_ = 0;   // bytes of the reply handed to the kernel
+  int64_t taken_ = 0;  // of those, the client had taken at the last look
+  Phase phase_ = Phase::kRequest;
+  bool first_request_ = true;
+  bool header_timed_out_ = false;
+  bool stopping_ = false;
+  bool registered_ = false;  // in context_.open
   boost::beast::flat_buffer buffer_;
   std::optional<RequestReader> reader_;
   base::ScopedFd spill_fd_;  // the file taking a spilled body, while it is written
   std::string spill_path_;
   std::optional<http::Request> req_;
-  std::optional<http::Response> reply_;  // handed from the worker to the strand
-  std::shared_ptr<void> res_;
-  std::shared_ptr<const std::string> shared_body_;  // the body res_ points into, if shared
+  std::optional<http::Response> reply_;             // handed from the worker to the strand
+  std::shared_ptr<const std::string> shared_body_;  // the body the reply points into, if shared
   unsigned version_ = 11;
   bool keep_alive_ = false;
   bool head_only_ = false;

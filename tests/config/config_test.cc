@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,13 @@ uploads:
   base_dir: /u
 cors:
   allowed_origins: ["https://a", https://b]
+server:
+  header_timeout: 5
+  idle_timeout: 7s
+  body_timeout: 0
+  send_timeout: 90
+  stop_timeout: 3
+  max_connections: 500
 token_secret: "0123456789012345678901234567"
 demo_password: pw
 )";
@@ -41,6 +49,12 @@ TEST(ConfigParse, FullFileFillsEveryField) {
   EXPECT_EQ(c->storage.data_dir, "/d");
   EXPECT_EQ(c->uploads.base_dir, "/u");
   EXPECT_EQ(c->cors.allowed_origins, (std::vector<std::string>{"https://a", "https://b"}));
+  EXPECT_EQ(c->server.header_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(c->server.idle_timeout, std::chrono::seconds(7));
+  EXPECT_EQ(c->server.body_timeout, std::chrono::seconds(0));
+  EXPECT_EQ(c->server.send_timeout, std::chrono::seconds(90));
+  EXPECT_EQ(c->server.stop_timeout, std::chrono::seconds(3));
+  EXPECT_EQ(c->server.max_connections, 500u);
   EXPECT_EQ(c->token_secret, "0123456789012345678901234567");
   EXPECT_EQ(c->demo_password, "pw");
 }
@@ -58,6 +72,7 @@ TEST(ConfigParse, EmptyInputsTakeDefaults) {
       {"empty values", "listen:\nstatic_dir: \"\"\nstorage:\nuploads: ~\ncors:\n"},
       {"empty nested values", "storage:\n  data_dir:\nuploads:\n  base_dir: null\n"},
       {"empty list", "cors:\n  allowed_origins: []\n"},
+      {"empty server values", "server:\n  header_timeout:\n  stop_timeout: \"\"\n"},
       {"null list", "cors:\n  allowed_origins:\n"},
       {"unknown keys at every level",
        "extra: 1\nnested: {a: [1, 2], b: {c: d}}\norganization:\n  founded: 1900\n"
@@ -76,6 +91,12 @@ TEST(ConfigParse, EmptyInputsTakeDefaults) {
     EXPECT_EQ(c->token_secret, "");
     EXPECT_EQ(c->demo_password, "");
     EXPECT_EQ(c->organization.name, "");
+    EXPECT_EQ(c->server.header_timeout, std::chrono::seconds(30));
+    EXPECT_EQ(c->server.idle_timeout, std::chrono::seconds(60));
+    EXPECT_EQ(c->server.body_timeout, std::chrono::seconds(60));
+    EXPECT_EQ(c->server.send_timeout, std::chrono::seconds(60));
+    EXPECT_EQ(c->server.stop_timeout, std::chrono::seconds(10));
+    EXPECT_EQ(c->server.max_connections, 0u);
   }
 }
 
@@ -137,6 +158,13 @@ TEST(ConfigParse, RejectsWithALineNumber) {
       {"malformed yaml", "listen: a\nstorage: b: c\n", {"line 2"}},
       {"unclosed flow list", "cors:\n  allowed_origins: [a, b\n", {"line"}},
       {"bad indentation", "storage:\n  data_dir: a\n bad: b\n", {"line 3"}},
+      {"negative seconds", "server:\n  idle_timeout: -1\n", {"line 2", "idle_timeout", "-1"}},
+      {"fraction of seconds", "server:\n\n  send_timeout: 1.5\n", {"line 3", "send_timeout"}},
+      {"minutes unit", "server:\n  stop_timeout: 2m\n", {"line 2", "stop_timeout", "2m"}},
+      {"only a unit", "server:\n  header_timeout: s\n", {"line 2", "header_timeout"}},
+      {"seconds beyond a year", "server:\n  body_timeout: 99999999999\n", {"line 2"}},
+      {"list for seconds", "server:\n  body_timeout: [1]\n", {"line 2", "body_timeout"}},
+      {"word for a count", "server:\n  max_connections: many\n", {"line 2", "max_connections"}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.label);

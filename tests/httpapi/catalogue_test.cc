@@ -247,6 +247,92 @@ TEST_F(CatalogueTest, OverlongTextsAreRefused) {
       200);
 }
 
+// ListedIds reads the ids of a list reply's records, in order.
+std::vector<int64_t> ListedIds(const std::string& body) {
+  std::vector<int64_t> ids;
+  const std::string mark = "{\"id\":";
+  for (size_t at = body.find(mark); at != std::string::npos; at = body.find(mark, at + 1)) {
+    ids.push_back(std::stoll(body.substr(at + mark.size())));
+  }
+  return ids;
+}
+
+TEST_F(CatalogueTest, ListsSortBeforePaging) {
+  struct Case {
+    const char* label;
+    std::string target;
+    std::vector<int64_t> want;
+    int total;
+  };
+  // Type values by id: 10 15 20 12 8 10 15 5; groups 1 1 2 3 4 5 6 7. FAQ orders are their ids.
+  const std::string types = std::string(kTypes) + "?jtSorting=";
+  const std::string faqs = std::string(kFaqs) + "?jtSorting=";
+  const Case cases[] = {
+      {"types by value, ties in stored order", types + "value%20DESC", {3, 2, 7, 4, 1, 6, 5, 8}, 8},
+      {"a page of the sorted list", types + "value+DESC&jtStartIndex=1&jtPageSize=2", {2, 7}, 8},
+      {"two terms", types + "group_num%20ASC%2Cvalue%20DESC", {2, 1, 3, 4, 5, 6, 7, 8}, 8},
+      {"with the action named",
+       std::string(kTypes) + "?action=list&jtSorting=id+DESC",
+       {8, 7, 6, 5, 4, 3, 2, 1},
+       8},
+      {"FAQ by order", faqs + "order%20DESC", {5, 4, 3, 2, 1}, 5},
+      // Д < К < Р < Т, and "Как д..." before "Как о...".
+      {"FAQ by question", faqs + "name%20ASC&jtPageSize=10", {3, 1, 2, 5, 4}, 5},
+  };
+  for (const Case& c : cases) {
+    http::Response w = Call(c.target);
+    EXPECT_EQ(w.status, 200) << c.label << ": " << w.body;
+    EXPECT_EQ(ListedIds(w.body), c.want) << c.label;
+    EXPECT_TRUE(w.body.ends_with("\"TotalRecordCount\":" + std::to_string(c.total) + "}\n"))
+        << c.label << ": " << w.body;
+  }
+}
+
+TEST_F(CatalogueTest, BadSortingIs400) {
+  struct Case {
+    std::string target;
+    bool signed_in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {std::string(kTypes) + "?jtSorting=nope%20ASC", true,
+       R"({"error":"jtSorting: unknown field \"nope\""})"},
+      {std::string(kTypes) + "?action=list&jtSorting=name", true,
+       R"({"error":"jtSorting: the direction after \"name\" must be ASC or DESC, not \"\""})"},
+      {std::string(kFaqs) + "?jtSorting=group_num%20ASC", false,
+       R"({"error":"jtSorting: unknown field \"group_num\""})"},
+      {std::string(kFaqs) + "?jtSorting=name%20ASC,", false,
+       R"({"error":"jtSorting: empty sort term"})"},
+  };
+  for (const Case& c : cases) {
+    http::Response w = Call(c.target, "", c.signed_in);
+    EXPECT_EQ(w.status, 400) << c.target;
+    EXPECT_EQ(w.headers.Get("Content-Type"), "application/json; charset=utf-8") << c.target;
+    EXPECT_EQ(w.body, std::string(c.want) + "\n") << c.target;
+  }
+  // The caller is checked first.
+  EXPECT_EQ(Call(std::string(kTypes) + "?jtSorting=nope", "", false).status, 401);
+}
+
+TEST_F(CatalogueTest, ListsWithoutSortingKeepTheirBytes) {
+  const std::string want =
+      R"({"Records":[{"id":1,"group_num":1,"criteria_num":1,"name":"Грамота за успехи в учёбе","value":10,"isDeleted":0},)"
+      R"({"id":2,"group_num":1,"criteria_num":2,"name":"Участие в олимпиаде","value":15,"isDeleted":0},)"
+      R"({"id":3,"group_num":2,"criteria_num":1,"name":"Публикация в сборнике","value":20,"isDeleted":0},)"
+      R"({"id":4,"group_num":3,"criteria_num":1,"name":"Волонтёрский проект","value":12,"isDeleted":0},)"
+      R"({"id":5,"group_num":4,"criteria_num":1,"name":"Участие в конкурсе","value":8,"isDeleted":0},)"
+      R"({"id":6,"group_num":5,"criteria_num":1,"name":"Спортивное соревнование","value":10,"isDeleted":0},)"
+      R"({"id":7,"group_num":6,"criteria_num":1,"name":"Производственная практика","value":15,"isDeleted":0},)"
+      R"({"id":8,"group_num":7,"criteria_num":1,"name":"Дополнительный курс","value":5,"isDeleted":0}],)"
+      R"("Result":"OK","TotalRecordCount":8})"
+      "\n";
+  EXPECT_EQ(Call(kTypes).body, want);
+  EXPECT_EQ(Call(std::string(kTypes) + "?jtSorting=").body, want) << "empty is none";
+  const std::string faqs = Call(kFaqs, "", false).body;
+  EXPECT_EQ(ListedIds(faqs), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(Call(std::string(kFaqs) + "?jtSorting=", "", false).body, faqs);
+}
+
 // A data file that is a symbolic link to itself cannot be examined, so both the snapshot of
 // a list and every transaction fail.
 class BrokenStorageCatalogueTest : public CatalogueTest {

@@ -147,5 +147,81 @@ TEST(JTableListTest, EmptyListAndTypes) {
       R"({"Records":[{"id":2,"group_num":3,"criteria_num":1,"name":"B&<","value":12,"isDeleted":0}],"Result":"OK","TotalRecordCount":2})");
 }
 
+template <class Row>
+std::vector<int64_t> Ids(const std::vector<Row>& rows) {
+  std::vector<int64_t> ids;
+  for (const Row& r : rows) ids.push_back(r.ID);
+  return ids;
+}
+
+TEST(SortJTableRowsTest, OrdersByTheRowsJsonKeys) {
+  // Ties on purpose (values 10, names "a"), a value whose text sorts apart from its number
+  // (100 against 9), upper case, and a non-ASCII name ("\xC3\xA4" is a-umlaut).
+  const std::vector<models::DocType> types = {{1, 2, 1, "b", 10, 0},
+                                              {2, 1, 1, "a", 9, 0},
+                                              {3, 2, 1, "B", 10, 0},
+                                              {4, 1, 1, "\xC3\xA4", -1, 0},
+                                              {5, 2, 1, "a", 100, 0}};
+  struct Case {
+    const char* sorting;
+    std::vector<int64_t> want;
+  };
+  const Case cases[] = {
+      {"", {1, 2, 3, 4, 5}},
+      {"value ASC", {4, 2, 1, 3, 5}},  // numbers: 9 before 100; equal values keep their order
+      {"value DESC", {5, 1, 3, 2, 4}},
+      {"name ASC", {3, 2, 5, 1, 4}},  // bytes: "B" < "a" < "b" < non-ASCII
+      {"name DESC", {4, 1, 2, 5, 3}},
+      {"group_num ASC,value DESC", {2, 4, 5, 1, 3}},
+      {" group_num DESC ,  name ASC ", {3, 5, 1, 2, 4}},
+      {"id DESC", {5, 4, 3, 2, 1}},
+      {"criteria_num ASC,isDeleted DESC", {1, 2, 3, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    std::vector<models::DocType> rows = types;
+    models::Status s = SortJTableRows(rows, c.sorting);
+    ASSERT_TRUE(s.has_value()) << c.sorting << ": " << s.error().message;
+    EXPECT_EQ(Ids(rows), c.want) << c.sorting;
+  }
+
+  // The same key is a number in one record and a text in another: FAQ "value" is text.
+  std::vector<models::Faq> faqs = {{1, 10, "q", "9", 0}, {2, 9, "q", "10", 0}};
+  ASSERT_TRUE(SortJTableRows(faqs, "value ASC"));
+  EXPECT_EQ(Ids(faqs), (std::vector<int64_t>{2, 1}));
+  ASSERT_TRUE(SortJTableRows(faqs, "order ASC"));
+  EXPECT_EQ(Ids(faqs), (std::vector<int64_t>{2, 1}));
+  ASSERT_TRUE(SortJTableRows(faqs, "order DESC,name ASC"));
+  EXPECT_EQ(Ids(faqs), (std::vector<int64_t>{1, 2}));
+}
+
+TEST(SortJTableRowsTest, RefusesUnknownKeysAndDirections) {
+  struct Case {
+    const char* sorting;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"nope ASC", "jtSorting: unknown field \"nope\""},
+      {"Name ASC", "jtSorting: unknown field \"Name\""},             // keys are exact
+      {"order ASC", "jtSorting: unknown field \"order\""},           // a FAQ key, not a type's
+      {"value ASC,nope DESC", "jtSorting: unknown field \"nope\""},  // any term spoils all
+      {"name", "jtSorting: the direction after \"name\" must be ASC or DESC, not \"\""},
+      {"name asc", "jtSorting: the direction after \"name\" must be ASC or DESC, not \"asc\""},
+      {"name ASC DESC",
+       "jtSorting: the direction after \"name\" must be ASC or DESC, not \"ASC DESC\""},
+      {"name ASC,", "jtSorting: empty sort term"},
+      {",name ASC", "jtSorting: empty sort term"},
+      {" ", "jtSorting: empty sort term"},
+  };
+  const std::vector<models::DocType> types = {{2, 1, 1, "b", 5, 0}, {1, 1, 1, "a", 3, 0}};
+  for (const Case& c : cases) {
+    std::vector<models::DocType> rows = types;
+    models::Status s = SortJTableRows(rows, c.sorting);
+    ASSERT_FALSE(s.has_value()) << c.sorting;
+    EXPECT_EQ(s.error().code, models::ErrorCode::kInvalidArgument) << c.sorting;
+    EXPECT_EQ(s.error().message, c.want) << c.sorting;
+    EXPECT_EQ(rows, types) << c.sorting << ": rows left as they were";
+  }
+}
+
 }  // namespace
 }  // namespace meritbook::httpapi

@@ -75,7 +75,8 @@ TEST(Cors, HeadersFollowTheOriginRules) {
     // The request is processed the same way whether or not the headers were set.
     EXPECT_TRUE(o.reached_next);
     EXPECT_EQ(o.w.status, 401);
-    Fields want = tc.want_headers ? CorsHeaders(tc.origins.front()) : Fields{};
+    // Without the six headers the reply still says it depends on the Origin.
+    Fields want = tc.want_headers ? CorsHeaders(tc.origins.front()) : Fields{{"Vary", "Origin"}};
     want.emplace_back("Content-Type", "application/json; charset=utf-8");
     EXPECT_EQ(o.w.headers.fields(), want);
   }
@@ -100,7 +101,9 @@ TEST(Cors, EveryOptionsRequestIsAnswered204WithoutRouting) {
     EXPECT_FALSE(o.reached_next);
     EXPECT_EQ(o.w.status, 204);
     EXPECT_EQ(o.w.body, "");
-    EXPECT_EQ(o.w.headers.fields(), tc.want_headers ? CorsHeaders(tc.origins.front()) : Fields{});
+    const Fields want =
+        tc.want_headers ? CorsHeaders(tc.origins.front()) : Fields{{"Vary", "Origin"}};
+    EXPECT_EQ(o.w.headers.fields(), want);
   }
 }
 
@@ -110,6 +113,33 @@ TEST(Cors, OnlyUpperCaseOptionsIsAPreflight) {
     Outcome o = Through({}, method, {"http://x"});
     EXPECT_TRUE(o.reached_next);
     EXPECT_EQ(o.w.status, 401);
+  }
+}
+
+TEST(Cors, DownloadsExposeTheirFileNameToAllowedOrigins) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> origins;
+    bool names_a_file;
+    bool want_expose;
+  } cases[] = {
+      {"download to an allowed origin", {"http://x"}, true, true},
+      {"download without Origin", {}, true, false},
+      {"download to an origin not listed", {"http://y"}, true, false},
+      {"other reply to an allowed origin", {"http://x"}, false, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    Handler h = CorsMiddleware(OriginSet({"http://x"}), [&tc](Response& w, Request&) {
+      if (tc.names_a_file) w.headers.Set("Content-Disposition", "inline; filename=\"a.pdf\"");
+    });
+    Request r = Request::Make("GET", "/export/getDocument.php?file=a.pdf");
+    for (const std::string& o : tc.origins) r.headers.Add("Origin", o);
+    Response w;
+    h(w, r);
+    EXPECT_EQ(w.headers.Get("Access-Control-Expose-Headers"),
+              tc.want_expose ? "Content-Disposition" : "");
+    EXPECT_EQ(w.headers.Get("Vary"), "Origin");
   }
 }
 

@@ -3,11 +3,6 @@
 // must read cleanly and hold every change that was answered 200 before the kill.
 //
 // The run lasts MERITBOOK_CRASH_SECONDS seconds (default 15); set it higher for a soak run.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,10 +23,9 @@
 #include <vector>
 
 #include "auth/token.h"
+#include "server/child_process.h"
 #include "server/loopback.h"
 #include "testutil.h"
-
-extern char** environ;
 
 namespace meritbook::server {
 namespace {
@@ -41,78 +35,11 @@ using testing::Conn;
 
 constexpr int kWriters = 6;
 constexpr int kMinRounds = 3;
-constexpr auto kStartTimeout = 30s;
 
 int EnvInt(const char* name, int def) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? std::atoi(v) : def;
 }
-
-// FreePort asks the system for a port nobody listens on. The child binds it a moment later;
-// Child::Start retries with another port should somebody take it in between.
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-// Child: the meritbook program run with a config file, its output appended to a log file.
-class Child {
- public:
-  ~Child() { Kill(); }
-
-  // Start runs the program and waits until it accepts connections on `port`. False when it
-  // exits first or does not get ready in time.
-  bool Start(const std::string& binary, const std::string& config, const std::string& log,
-             uint16_t port) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::string flag = "-config";
-    char* argv[] = {const_cast<char*>(binary.c_str()), flag.data(),
-                    const_cast<char*>(config.c_str()), nullptr};
-    int rc = posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      pid_ = -1;
-      return false;
-    }
-    auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;  // exited (port taken, bad config)
-        return false;
-      }
-      if (Conn(port, 5s).connected()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    Kill();
-    return false;
-  }
-
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // Acks: the changes answered 200, as the writers recorded them.
 struct Acks {
@@ -265,7 +192,7 @@ TEST(CrashTest, AcknowledgedChangesSurviveSigkill) {
   const std::string data_path = dir / "data/data.json";
   uint16_t port = 0;
   auto write_config = [&] {
-    port = FreePort();
+    port = testing::FreePort();
     testing::WriteFile(config, "listen: \"127.0.0.1:" + std::to_string(port) +
                                    "\"\n"
                                    "token_secret: \"" +
@@ -277,7 +204,7 @@ TEST(CrashTest, AcknowledgedChangesSurviveSigkill) {
                                    "\"\nstatic_dir: \"" + dir / "static" + "\"\n");
   };
   write_config();
-  Child child;
+  testing::ServerProcess child;
   auto start = [&] {
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (child.Start(binary, config, log, port)) return true;

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -53,11 +54,16 @@ struct Reply {
 
 // Conn: a blocking client connection to 127.0.0.1:port. Reads give up after `timeout` so a
 // server that never answers fails the test instead of hanging it; sanitizer builds are slow,
-// so callers pass generous values.
+// so callers pass generous values. A `receive_buffer` size (bytes) keeps the kernel from
+// taking much of a reply the client does not read, so the server's writes wait on the client.
 class Conn {
  public:
-  explicit Conn(uint16_t port, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  explicit Conn(uint16_t port, std::chrono::seconds timeout = std::chrono::seconds(30),
+                int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     timeval tv{static_cast<time_t>(timeout.count()), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -138,6 +144,24 @@ class Conn {
 
   // CloseWrite half-closes the connection: the server sees the end of the request stream.
   void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+
+  // WaitReadable tells whether reply bytes (or the end of the connection) arrive within
+  // `limit`.
+  bool WaitReadable(std::chrono::milliseconds limit) {
+    if (!buf_.empty()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+  }
+
+  // ReadBytes reads up to `n` bytes as they come, unparsed; fewer when the connection ends
+  // or a read times out first.
+  std::string ReadBytes(size_t n) {
+    while (buf_.size() < n && Fill()) {
+    }
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, out.size());
+    return out;
+  }
 
  private:
   bool Fill() {

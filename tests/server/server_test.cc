@@ -309,6 +309,51 @@ TEST_F(ServerTest, UploadIsSpilledThenDownloadedWhole) {
   EXPECT_EQ(next->status, 404);
 }
 
+// A browser caches a reply with the headers it came with: a download shown by <img> (no
+// Origin) must say that a request with an Origin would get another reply, or a later fetch()
+// of the same address is answered from the cache and blocked.
+TEST_F(ServerTest, RepliesVaryOnOriginAndDownloadsExposeTheirName) {
+  const std::string body = testing::MultipartFile("b0undary", "proof.pdf", "%PDF-1.4 proof");
+  auto up = Connect()->Roundtrip(testing::HttpRequest(
+      "POST", "/uploads/uploadSDp.php", Token(), "multipart/form-data; boundary=b0undary", body));
+  ASSERT_TRUE(up && up->status == 200) << (up ? up->body : "no reply to the upload");
+  const std::string download =
+      "/export/getDocument.php?file=" + testing::JsonString(up->body, "filename").value_or("");
+
+  struct Case {
+    const char* label;
+    std::string method;
+    std::string target;
+    std::string origin;  // empty: no Origin header
+    bool want_allow;
+    bool want_expose;
+  } cases[] = {
+      {"download without Origin", "GET", download, "", false, false},
+      {"download from the allowed origin", "GET", download, kOrigin, true, true},
+      {"download from another origin", "GET", download, "http://other.example", false, false},
+      {"HEAD of a download from the allowed origin", "HEAD", download, kOrigin, true, true},
+      {"JSON reply without Origin", "GET", "/nope", "", false, false},
+      {"JSON reply to the allowed origin", "GET", "/nope", kOrigin, true, false},
+      {"pre-flight without Origin", "OPTIONS", download, "", false, false},
+  };
+  auto c = Connect();
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    std::string request = tc.method + " " + tc.target + " HTTP/1.1\r\nHost: x\r\n" +
+                          "Authorization: Bearer " + Token() + "\r\n";
+    if (!tc.origin.empty()) request += "Origin: " + tc.origin + "\r\n";
+    auto r = c->Roundtrip(request + "\r\n", /*head=*/tc.method == "HEAD");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.method == "OPTIONS" ? 204 : tc.target == download ? 200 : 404);
+    // Other reasons to vary (the encoding) may join it in the list.
+    const std::string vary = r->Header("Vary").value_or("");
+    EXPECT_TRUE(vary == "Origin" || vary.starts_with("Origin,")) << vary;
+    EXPECT_EQ(r->Header("Access-Control-Allow-Origin").has_value(), tc.want_allow);
+    EXPECT_EQ(r->Header("Access-Control-Expose-Headers"),
+              tc.want_expose ? std::optional<std::string>("Content-Disposition") : std::nullopt);
+  }
+}
+
 TEST_F(ServerTest, ManyConnectionsAtOnce) {
   std::vector<std::unique_ptr<Conn>> conns;
   for (int i = 0; i < 64; ++i) conns.push_back(Connect());

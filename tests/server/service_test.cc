@@ -1,0 +1,353 @@
+// The program as a service, run as a child process (MERITBOOK_BINARY). With few open files
+// it keeps serving the clients it has and closes at once what it cannot take, instead of
+// failing saves or spinning on accept errors. A stop signal lets the requests in flight
+// finish, closes idle connections, exits 0 and loses nothing that was answered; the stop is
+// bounded, and a second signal ends the process at once.
+#include <errno.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/token.h"
+#include "server/child_process.h"
+#include "server/loopback.h"
+#include "testutil.h"
+
+namespace meritbook::server {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::Conn;
+using testing::FormPost;
+using testing::HttpRequest;
+
+std::string AddDocument(const std::string& token, const std::string& name) {
+  return FormPost("/export/set-doc.php", token,
+                  "act=add&name=" + name + "&desc=d&date=2024-05-06&type=2");
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* binary = std::getenv("MERITBOOK_BINARY");
+    if (binary == nullptr || !std::filesystem::exists(binary)) {
+      GTEST_SKIP() << "MERITBOOK_BINARY does not name the built program";
+    }
+    binary_ = binary;
+  }
+
+  // Start runs the program with the given lines of its "server" section and, when set, a
+  // limit on open files it cannot raise.
+  bool Start(const std::string& server_section, rlim_t open_files = 0) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port_ = testing::FreePort();
+      testing::WriteFile(dir_ / "config.yaml",
+                         "listen: \"127.0.0.1:" + std::to_string(port_) + "\"\ntoken_secret: \"" +
+                             testing::kTestSecret + "\"\nstorage:\n  data_dir: \"" + dir_ / "data" +
+                             "\"\nuploads:\n  base_dir: \"" + dir_ / "uploads" +
+                             "\"\nstatic_dir: \"" + dir_ / "static" + "\"\nserver:\n" +
+                             server_section);
+      if (proc_.Start(binary_, dir_ / "config.yaml", dir_ / "server.log", port_, open_files)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::string Log() const { return testing::ReadFile(dir_ / "server.log"); }
+
+  std::string Token() const {
+    return auth::TokenSigner(testing::kTestSecret).IssueToken("900001", "student");
+  }
+
+  // DocumentNames: the names of the documents in the data file.
+  std::set<std::string> DocumentNames() const {
+    std::set<std::string> names;
+    auto d = testing::ReadDataFile(dir_ / "data/data.json");
+    EXPECT_TRUE(d) << d.error().message;
+    if (d) {
+      for (const models::UserDoc& doc : d->UserDocs.get()) names.insert(doc.Name);
+    }
+    return names;
+  }
+
+  std::string binary_;
+  testing::TempDir dir_;
+  testing::ServerProcess proc_;
+  uint16_t port_ = 0;
+};
+
+// Flood: many raw connections, each sending `opening` and then nothing.
+class Flood {
+ public:
+  Flood(uint16_t port, int n, std::string_view opening) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < n; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      fds_.push_back(fd);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) continue;
+      ::send(fd, opening.data(), opening.size(), MSG_NOSIGNAL);
+    }
+    closed_.assign(fds_.size(), false);
+  }
+  ~Flood() {
+    for (int fd : fds_) ::close(fd);
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  size_t size() const { return fds_.size(); }
+
+  // Closed counts the connections the server has ended (or refused), looking without waiting.
+  size_t Closed() {
+    size_t n = 0;
+    for (size_t i = 0; i < fds_.size(); ++i) {
+      if (!closed_[i]) {
+        char c;
+        ssize_t got = ::recv(fds_[i], &c, 1, MSG_DONTWAIT);
+        closed_[i] = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+      }
+      n += closed_[i];
+    }
+    return n;
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::vector<bool> closed_;
+};
+
+TEST_F(ServiceTest, WithFewOpenFilesConnectedClientsKeepSavingAndTheRestAreClosedAtOnce) {
+  constexpr rlim_t kOpenFiles = 512;
+  constexpr int kFlood = 600;  // more than the limit on open files
+  ASSERT_TRUE(Start("  header_timeout: 5\n", kOpenFiles)) << Log();
+  // The cap leaves descriptors for the requests of the connections it takes: fewer than 512.
+  const std::string warning = "warning: open files are limited to 512, so at most ";
+  std::string start_log = Log();
+  for (int i = 0; i < 500 && start_log.find(warning) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);  // it follows the listening line
+    start_log = Log();
+  }
+  const size_t at = start_log.find(warning);
+  ASSERT_NE(at, std::string::npos) << start_log;
+  const size_t cap = std::strtoul(start_log.c_str() + at + warning.size(), nullptr, 10);
+  ASSERT_GT(cap, 10u);
+  ASSERT_LT(cap, kOpenFiles / 2);
+
+  Conn keep(port_, 30s);
+  auto first = keep.Roundtrip(HttpRequest("GET", "/"));
+  ASSERT_TRUE(first && first->status == 200);
+
+  // The flood takes every free slot with half a header; the rest of it is closed at once,
+  // long before the header time is up.
+  Flood flood(port_, kFlood, "GET / HTTP/1.1\r\nX-Slow: ");
+  ASSERT_EQ(flood.size(), size_t{kFlood});
+  // The client above holds one slot (the start-up probes may still hold one or two).
+  const size_t refused = kFlood - (cap - 1);
+  for (auto until = Clock::now() + 3s; Clock::now() < until && flood.Closed() < refused;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  const size_t closed = flood.Closed();
+  EXPECT_GE(closed, refused);
+  EXPECT_LE(closed, refused + 2);
+
+  // With every slot taken, the connected client still saves, uploads and downloads: each
+  // needs descriptors beside its socket.
+  const std::string token = Token();
+  auto saved = keep.Roundtrip(AddDocument(token, "kept"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status, 200) << saved->body;
+  std::string content(1u << 20, 'p');
+  const std::string body = testing::MultipartFile("B", "proof.pdf", content);
+  auto up = keep.Roundtrip(HttpRequest("POST", "/uploads/uploadSDp.php", token,
+                                       "multipart/form-data; boundary=B", body));
+  ASSERT_TRUE(up);
+  ASSERT_EQ(up->status, 200) << up->body;
+  auto down = keep.Roundtrip(HttpRequest(
+      "GET", "/export/getDocument.php?file=" + testing::JsonString(up->body, "filename").value(),
+      token));
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->status, 200);
+  EXPECT_TRUE(down->body == content);
+  EXPECT_EQ(flood.Closed(), closed) << "the flood was dropped before the header time was up";
+
+  // Once the flood's header time is up, new clients are served again.
+  bool served = false;
+  for (auto until = Clock::now() + 20s; !served && Clock::now() < until;) {
+    Conn c(port_, 10s);
+    auto r = c.Roundtrip(HttpRequest("GET", "/"));
+    served = r && r->status == 200;
+    if (!served) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(DocumentNames().contains("kept"));
+
+  const std::string log = Log();
+  EXPECT_NE(log.find(std::to_string(cap) + " connections are open, the most allowed"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log;
+}
+
+TEST_F(ServiceTest, StopSignalLetsRequestsInFlightFinishAndExitsZero) {
+  ASSERT_TRUE(Start("  stop_timeout: 10\n")) << Log();
+  const std::string token = Token();
+
+  // Writers change data on kept-alive connections until the server turns them away.
+  std::mutex mu;
+  std::vector<std::string> acknowledged;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      std::unique_ptr<Conn> c;
+      for (int seq = 0; !stop; ++seq) {
+        if (!c) {
+          c = std::make_unique<Conn>(port_, 10s);
+          if (!c->connected()) return;  // the listener is closed
+        }
+        const std::string name = "w" + std::to_string(w) + "-" + std::to_string(seq);
+        auto r = c->Roundtrip(AddDocument(token, name));
+        if (!r) {
+          c.reset();
+          continue;
+        }
+        if (r->status == 200) {
+          std::lock_guard lock(mu);
+          acknowledged.push_back(name);
+        }
+        if (r->Header("Connection") == "close") c.reset();
+      }
+    });
+  }
+  struct Join {
+    std::vector<std::thread>& threads;
+    std::atomic<bool>& stop;
+    ~Join() {
+      stop = true;
+      for (std::thread& t : threads) t.join();
+    }
+  } join{writers, stop};
+
+  Conn idle(port_, 10s);
+  auto hello = idle.Roundtrip(HttpRequest("GET", "/"));
+  ASSERT_TRUE(hello && hello->status == 200);
+  // A request whose body is still coming when the signal arrives.
+  Conn in_flight(port_, 10s);
+  const std::string request = AddDocument(token, "in-flight");
+  const size_t split = request.size() - 10;
+  ASSERT_TRUE(in_flight.Send(request.substr(0, split)));
+  std::this_thread::sleep_for(300ms);
+
+  const auto signalled = Clock::now();
+  ASSERT_TRUE(proc_.Signal(SIGTERM));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(in_flight.Send(request.substr(split)));
+  auto r = in_flight.Read();
+  ASSERT_TRUE(r) << "the request in flight was not answered";
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(in_flight.Closed());
+  EXPECT_FALSE(idle.Read()) << "the idle connection got a reply";
+  EXPECT_TRUE(idle.Closed());
+  EXPECT_FALSE(Conn(port_, 5s).connected()) << "the listener still takes connections";
+
+  std::optional<int> status = proc_.WaitExit(15s);
+  const auto took = Clock::now() - signalled;
+  ASSERT_TRUE(status) << "still running 15 s after SIGTERM";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  // Idle connections do not hold the stop up to its limit.
+  EXPECT_LT(took, 8s);
+
+  stop = true;
+  for (std::thread& t : writers) t.join();
+  writers.clear();
+  std::set<std::string> names = DocumentNames();
+  EXPECT_TRUE(names.contains("in-flight"));
+  EXPECT_FALSE(acknowledged.empty());
+  for (const std::string& name : acknowledged) {
+    EXPECT_TRUE(names.contains(name)) << "acknowledged but lost: " << name;
+  }
+  const std::string log = Log();
+  EXPECT_NE(log.find("SIGTERM: stopping; requests in flight may take up to 10 s"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("meritbook stopped"), std::string::npos) << log;
+}
+
+TEST_F(ServiceTest, StopIsBoundedAndASecondSignalEndsAtOnce) {
+  struct Case {
+    const char* label;
+    int stop_timeout;
+    std::vector<int> signals;  // sent 200 ms apart
+    int want_exit;             // -1: ended by the last signal
+    std::chrono::milliseconds at_least;
+    std::chrono::milliseconds at_most;
+  } cases[] = {
+      {"the stop time runs out", 1, {SIGTERM}, 0, 950ms, 6000ms},
+      {"a second signal", 30, {SIGTERM, SIGINT}, -1, 0ms, 3000ms},
+  };
+  const std::string token = Token();
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    ASSERT_TRUE(Start("  stop_timeout: " + std::to_string(tc.stop_timeout) + "\n")) << Log();
+    const std::string saved = std::string("saved before: ") + tc.label;
+    {
+      Conn c(port_, 10s);
+      auto r = c.Roundtrip(AddDocument(token, saved));
+      ASSERT_TRUE(r && r->status == 200);
+    }
+    // A request whose body never comes holds the stop up.
+    Conn stalled(port_, 10s);
+    const std::string never = AddDocument(token, "never");
+    ASSERT_TRUE(stalled.Send(never.substr(0, never.size() - 10)));
+    std::this_thread::sleep_for(200ms);
+
+    const auto start = Clock::now();
+    for (size_t i = 0; i < tc.signals.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(200ms);
+      ASSERT_TRUE(proc_.Signal(tc.signals[i]));
+    }
+    std::optional<int> status = proc_.WaitExit(15s);
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(status) << "still running 15 s after the signal";
+    if (tc.want_exit >= 0) {
+      ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+      EXPECT_EQ(WEXITSTATUS(*status), tc.want_exit);
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(*status));
+      EXPECT_EQ(WTERMSIG(*status), tc.signals.back());
+    }
+    EXPECT_GE(took, tc.at_least);
+    EXPECT_LE(took, tc.at_most);
+    EXPECT_TRUE(DocumentNames().contains(saved));
+  }
+  const std::string log = Log();
+  EXPECT_NE(log.find("connection(s) still busy after 1 s; closing them"), std::string::npos) << log;
+  EXPECT_NE(log.find("SIGINT again: exiting at once"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace meritbook::server
