@@ -208,6 +208,7 @@ Status Decode(const YAML::Node& root, Config& c) {
                          Seconds("send_timeout", c.server.send_timeout),
                          Seconds("stop_timeout", c.server.stop_timeout),
                          Size("max_connections", c.server.max_connections)}),
+      Section("share_codes", {Size("max_days", c.share_codes.max_days)}),
       Text("token_secret", c.token_secret),
       Text("demo_password", c.demo_password),
   };

@@ -59,6 +59,11 @@ struct ServerSettings {
   uint64_t max_connections = 0;
 };
 
+// ShareCodes: the lifetime of new share codes.
+struct ShareCodes {
+  uint64_t max_days = 0;  // longest lifetime of a new code, in days; 0: no cap
+};
+
 struct Config {
   std::string listen;           // default "127.0.0.1:8080"
   std::string healthcheck_key;  // empty: the status endpoints answer 403
@@ -69,6 +74,7 @@ struct Config {
   Limits limits;
   Cors cors;
   ServerSettings server;
+  ShareCodes share_codes;
   std::string token_secret;
   std::string demo_password;
 };

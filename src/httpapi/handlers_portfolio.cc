@@ -1,11 +1,14 @@
 // The portfolio endpoints: the portfolio view by share code or for a signed-in caller,
 // resolving a share code, and the owner's settings (publication, avatar, share codes).
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "http/params.h"
 #include "http/reply.h"
 #include "httpapi/api.h"
@@ -29,6 +32,48 @@ constexpr std::string_view kNotPublished = "Portfolio is not published";
 // IsOn: the values a web form sends for a ticked box.
 bool IsOn(std::string_view v) { return v == "1" || v == "true" || v == "on"; }
 
+constexpr int64_t kMaxShareCodeDays = 3650;
+constexpr uint64_t kMaxShareCodeLabelChars = 200;
+// A configured cap beyond this many days (about 270 years) counts as this many, which keeps
+// the expiry time clear of overflow.
+constexpr uint64_t kLongestCappedDays = 100000;
+
+// ShareCodeTerms: what a "generate" request asks of its new code.
+struct ShareCodeTerms {
+  uint64_t days = 0;  // lifetime in days; 0: until revoked
+  std::string label;  // trimmed; empty: none
+};
+
+// ReadShareCodeTerms reads the optional "expires_in_days" and "label" of a "generate" form
+// and applies the configured cap `max_days` (0: none). InvalidArgument for a lifetime that
+// is not a whole number from 1 to 3650, or a label longer than 200 characters.
+models::Result<ShareCodeTerms> ReadShareCodeTerms(const http::FormMap& f, uint64_t max_days) {
+  ShareCodeTerms terms;
+  if (auto it = f.find("expires_in_days"); it != f.end()) {
+    const std::string& text = it->second;
+    int64_t days = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), days);
+    if (text.empty() || text[0] < '0' || text[0] > '9' || ec != std::errc() ||
+        end != text.data() + text.size() || days < 1 || days > kMaxShareCodeDays) {
+      return models::Fail(models::Error::InvalidArgument(
+          "expires_in_days must be a whole number from 1 to " + std::to_string(kMaxShareCodeDays)));
+    }
+    terms.days = static_cast<uint64_t>(days);
+  }
+  if (auto it = f.find("label"); it != f.end()) {
+    terms.label = std::string(base::TrimUnicodeSpace(it->second));
+    if (CharCount(terms.label) > kMaxShareCodeLabelChars) {
+      return models::Fail(models::Error::InvalidArgument(
+          "label must be at most " + std::to_string(kMaxShareCodeLabelChars) + " characters"));
+    }
+  }
+  if (max_days > 0) {
+    max_days = std::min(max_days, kLongestCappedDays);
+    if (terms.days == 0 || terms.days > max_days) terms.days = max_days;
+  }
+  return terms;
+}
+
 void WriteBundle(http::Response& w, storage::Store& store, const std::string& vy_id) {
   models::Result<json::Value> bundle = storage::PortfolioBundle(store, vy_id);
   if (!bundle) return http::WriteError(w, bundle.error());
@@ -51,7 +96,7 @@ void API::HandlePortfolioView(http::Response& w, http::Request& r) {
     // A share code opens the view on its own: a token sent alongside is not looked at.
     models::Result<storage::Snapshot> snap = store_.Load();
     if (!snap) return http::WriteError(w, snap.error());
-    const std::string owner = storage::ResolveShareCode(**snap, key);
+    const std::string owner = storage::ResolveShareCode(**snap, key, std::time(nullptr));
     snap->reset();
     if (owner.empty()) return http::WriteError(w, 404, kCodeNotFound);
     if (http::Query(r, "pid", owner) != owner) return http::WriteError(w, 403, kCodeMismatch);
@@ -75,7 +120,7 @@ void API::HandleOpenSharedPortfolio(http::Response& w, http::Request& r) {
   const std::string key = http::Query(r, "key");
   models::Result<storage::Snapshot> snap = store_.Load();
   if (!snap) return http::WriteError(w, snap.error());
-  const std::string owner = storage::ResolveShareCode(**snap, key);
+  const std::string owner = storage::ResolveShareCode(**snap, key, std::time(nullptr));
   if (owner.empty()) return http::WriteError(w, 404, kCodeNotFound);
   http::WriteJson(w, 200, json::Object{{"pid", owner}});
 }
@@ -96,6 +141,13 @@ void API::HandlePortfolioSettings(http::Response& w, http::Request& r) {
     if (models::Status ok = CheckFieldLength(fields, "img", cfg_.limits.name_chars); !ok) {
       return http::WriteError(w, ok.error());
     }
+  }
+  ShareCodeTerms terms;
+  if (action == "generate") {
+    // Checked before the change, so a refused request stores nothing at all.
+    models::Result<ShareCodeTerms> read = ReadShareCodeTerms(fields, cfg_.share_codes.max_days);
+    if (!read) return http::WriteError(w, read.error());
+    terms = std::move(*read);
   }
 
   if (action == "list") {
@@ -131,8 +183,13 @@ void API::HandlePortfolioSettings(http::Response& w, http::Request& r) {
       if (std::any_of(ext.begin(), ext.end(), revoked)) std::erase_if(d.Ext.mut(), revoked);
     } else if (action == "generate") {
       new_code = storage::GenerateShareCode(uid);
+      const std::time_t now = std::time(nullptr);
+      const std::string expires_at =
+          terms.days == 0
+              ? std::string()
+              : storage::LocalTimeRFC3339(now + static_cast<std::time_t>(terms.days) * 86400);
       d.Ext.mut().push_back({uid, std::string(storage::kShareCodeType), uid, new_code,
-                             storage::LocalTimeRFC3339(std::time(nullptr))});
+                             storage::LocalTimeRFC3339(now), expires_at, terms.label});
     }
     return models::Ok();
   });

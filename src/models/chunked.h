@@ -33,11 +33,30 @@
 
 namespace meritbook::models {
 
+// ChunkDerived is the base of a value another module derives from a chunk's elements and
+// keeps with the chunk (see Chunk::derived).
+struct ChunkDerived {
+  virtual ~ChunkDerived() = default;
+};
+
 // Chunk: one piece of a chunked collection, with the cached file rendering of its elements.
 template <class E>
 struct Chunk {
   Chunk() = default;
   explicit Chunk(std::vector<E> e) : items(std::move(e)) {}
+  Chunk(const Chunk&) = delete;
+  Chunk& operator=(const Chunk&) = delete;
+  ~Chunk() { delete derived.load(std::memory_order_acquire); }
+
+  // KeepDerived makes `made` the chunk's derived value unless another thread was first, and
+  // gives the one kept. Lookups read it with one load, no reference count: it lives as long
+  // as the chunk's elements stay as they are.
+  const ChunkDerived* KeepDerived(const ChunkDerived* made) const {
+    const ChunkDerived* expected = nullptr;
+    if (derived.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+    delete made;
+    return expected;
+  }
 
   std::vector<E> items;
   // The elements as the data file writes them inside their container (see json::Writer's
@@ -45,7 +64,7 @@ struct Chunk {
   mutable std::atomic<std::shared_ptr<const std::string>> rendering;
   // A value another module derives from the elements and keeps with them (the store's
   // index of documents by user, say); null until made, dropped by any change.
-  mutable std::atomic<std::shared_ptr<const void>> derived;
+  mutable std::atomic<const ChunkDerived*> derived{nullptr};
 };
 
 // ChunkIterator walks the elements of a list of chunks in order.
@@ -102,8 +121,9 @@ Chunk<E>& Writable(std::shared_ptr<Chunk<E>>& c) {
   if (c.use_count() != 1) {
     c = std::make_shared<Chunk<E>>(c->items);
   } else {
+    // Nobody else holds the chunk, so nobody reads what is dropped here.
     c->rendering.store(nullptr);
-    c->derived.store(nullptr);
+    delete c->derived.exchange(nullptr, std::memory_order_acq_rel);
   }
   return *c;
 }

@@ -109,6 +109,8 @@ std::span<const Field<ExtRow>> FieldsOf<ExtRow>() {
       {"value", &ExtRow::Value},
       {"code", &ExtRow::Code},
       {"created_at", &ExtRow::CreatedAt, kOmitEmpty},
+      {"expires_at", &ExtRow::ExpiresAt, kOmitEmpty},
+      {"label", &ExtRow::Label, kOmitEmpty},
   };
   return k;
 }
@@ -127,6 +129,8 @@ std::span<const Field<ShareCodeInfo>> FieldsOf<ShareCodeInfo>() {
   static const Field<ShareCodeInfo> k[] = {
       {"code", &ShareCodeInfo::Code},
       {"created_at", &ShareCodeInfo::CreatedAt},
+      {"expires_at", &ShareCodeInfo::ExpiresAt, kOmitEmpty},
+      {"label", &ShareCodeInfo::Label, kOmitEmpty},
   };
   return k;
 }

@@ -168,6 +168,12 @@ struct ExtRow {
   // Creation time as RFC 3339 text to the second, in local time; left out of the JSON form
   // when empty.
   std::string CreatedAt;
+  // For a share code: the moment it stops opening anything, in the form of CreatedAt;
+  // empty for a code that lives until revoked. Left out of the JSON form when empty. (The
+  // initialisers let a row be written with the first five members alone.)
+  std::string ExpiresAt = {};
+  // For a share code: the owner's note on whom it was given to; left out when empty.
+  std::string Label = {};
   friend bool operator==(const ExtRow&, const ExtRow&) = default;
 };
 
@@ -204,10 +210,13 @@ struct AuthUser {
   friend bool operator==(const AuthUser&, const AuthUser&) = default;
 };
 
-// ShareCodeInfo: one entry of a share-code list in replies; both fields always written.
+// ShareCodeInfo: one entry of a share-code list in replies. Code and CreatedAt are always
+// written; ExpiresAt and Label only when not empty.
 struct ShareCodeInfo {
-  std::string Code;       // ExtRow::Code
-  std::string CreatedAt;  // ExtRow::CreatedAt
+  std::string Code;            // ExtRow::Code
+  std::string CreatedAt;       // ExtRow::CreatedAt
+  std::string ExpiresAt = {};  // ExtRow::ExpiresAt
+  std::string Label = {};      // ExtRow::Label
   friend bool operator==(const ShareCodeInfo&, const ShareCodeInfo&) = default;
 };
 

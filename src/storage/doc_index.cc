@@ -20,24 +20,21 @@ void Sort(std::vector<Entry>& entries) {
 
 }  // namespace
 
-const ChunkIndex& IndexOf(const models::Chunk<models::UserDoc>& chunk,
-                          std::shared_ptr<const void>& keep) {
-  keep = chunk.derived.load();
-  if (keep == nullptr) {
-    auto index = std::make_shared<ChunkIndex>();
-    index->by_user.reserve(chunk.items.size());
-    for (uint32_t i = 0; i < chunk.items.size(); ++i) {
-      const models::UserDoc& doc = chunk.items[i];
-      index->by_user.push_back({doc.VyID, i});
-      if (doc.IsDeleted == 0) index->live_by_link.push_back({base::BaseNameView(doc.LinkURL), i});
-    }
-    Sort(index->by_user);
-    Sort(index->live_by_link);
-    // Two threads may both make one; either serves, and the chunk keeps the last.
-    keep = index;
-    chunk.derived.store(keep);
+const ChunkIndex& IndexOf(const models::Chunk<models::UserDoc>& chunk) {
+  if (const models::ChunkDerived* kept = chunk.derived.load(std::memory_order_acquire)) {
+    return *static_cast<const ChunkIndex*>(kept);
   }
-  return *static_cast<const ChunkIndex*>(keep.get());
+  auto index = std::make_unique<ChunkIndex>();
+  index->by_user.reserve(chunk.items.size());
+  for (uint32_t i = 0; i < chunk.items.size(); ++i) {
+    const models::UserDoc& doc = chunk.items[i];
+    index->by_user.push_back({doc.VyID, i});
+    if (doc.IsDeleted == 0) index->live_by_link.push_back({base::BaseNameView(doc.LinkURL), i});
+  }
+  Sort(index->by_user);
+  Sort(index->live_by_link);
+  // Two threads may both make one; the chunk keeps the first.
+  return *static_cast<const ChunkIndex*>(chunk.KeepDerived(index.release()));
 }
 
 std::pair<const Entry*, const Entry*> Find(const std::vector<Entry>& entries,
@@ -54,8 +51,7 @@ const models::UserDoc* FirstLiveDocLinking(const models::Shared<models::DocList>
                                            std::string_view base,
                                            const std::string_view* skip_owner) {
   for (const auto& chunk : docs.get().chunks()) {
-    std::shared_ptr<const void> keep;
-    const auto& index = doc_index_internal::IndexOf(*chunk, keep);
+    const auto& index = doc_index_internal::IndexOf(*chunk);
     auto [first, last] = doc_index_internal::Find(index.live_by_link, base);
     for (; first != last; ++first) {
       const models::UserDoc& doc = chunk->items[first->at];

@@ -36,12 +36,11 @@ struct Entry {
   std::string_view key;  // points into the chunk's documents
   uint32_t at;
 };
-struct ChunkIndex {
+struct ChunkIndex : models::ChunkDerived {
   std::vector<Entry> by_user;
   std::vector<Entry> live_by_link;
 };
-const ChunkIndex& IndexOf(const models::Chunk<models::UserDoc>& chunk,
-                          std::shared_ptr<const void>& keep);
+const ChunkIndex& IndexOf(const models::Chunk<models::UserDoc>& chunk);
 std::pair<const Entry*, const Entry*> Find(const std::vector<Entry>& entries, std::string_view key);
 
 }  // namespace doc_index_internal
@@ -49,8 +48,7 @@ std::pair<const Entry*, const Entry*> Find(const std::vector<Entry>& entries, st
 template <class F>
 void ForEachDocOf(const models::Shared<models::DocList>& docs, std::string_view vy_id, F&& f) {
   for (const auto& chunk : docs.get().chunks()) {
-    std::shared_ptr<const void> keep;
-    const auto& index = doc_index_internal::IndexOf(*chunk, keep);
+    const auto& index = doc_index_internal::IndexOf(*chunk);
     auto [first, last] = doc_index_internal::Find(index.by_user, vy_id);
     for (; first != last; ++first) f(chunk->items[first->at]);
   }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <ctime>
 
 #include "base/posix.h"
 #include "storage/doc_index.h"
@@ -75,7 +76,7 @@ bool CanAccessDocument(const models::DataStore& d, std::string_view name,
   if (owner.empty()) return false;
   if (!share_code.empty()) {
     // A presented code decides alone, even against the owner's own token.
-    const std::string holder = ResolveShareCode(d, share_code);
+    const std::string holder = ResolveShareCode(d, share_code, std::time(nullptr));
     return !holder.empty() && holder == owner;
   }
   if (caller == nullptr) return false;

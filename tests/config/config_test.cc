@@ -32,6 +32,8 @@ server:
   send_timeout: 90
   stop_timeout: 3
   max_connections: 500
+share_codes:
+  max_days: 30
 token_secret: "0123456789012345678901234567"
 demo_password: pw
 )";
@@ -55,6 +57,7 @@ TEST(ConfigParse, FullFileFillsEveryField) {
   EXPECT_EQ(c->server.send_timeout, std::chrono::seconds(90));
   EXPECT_EQ(c->server.stop_timeout, std::chrono::seconds(3));
   EXPECT_EQ(c->server.max_connections, 500u);
+  EXPECT_EQ(c->share_codes.max_days, 30u);
   EXPECT_EQ(c->token_secret, "0123456789012345678901234567");
   EXPECT_EQ(c->demo_password, "pw");
 }
@@ -97,6 +100,7 @@ TEST(ConfigParse, EmptyInputsTakeDefaults) {
     EXPECT_EQ(c->server.send_timeout, std::chrono::seconds(60));
     EXPECT_EQ(c->server.stop_timeout, std::chrono::seconds(10));
     EXPECT_EQ(c->server.max_connections, 0u);
+    EXPECT_EQ(c->share_codes.max_days, 0u);  // codes live until revoked
   }
 }
 
@@ -165,6 +169,7 @@ TEST(ConfigParse, RejectsWithALineNumber) {
       {"seconds beyond a year", "server:\n  body_timeout: 99999999999\n", {"line 2"}},
       {"list for seconds", "server:\n  body_timeout: [1]\n", {"line 2", "body_timeout"}},
       {"word for a count", "server:\n  max_connections: many\n", {"line 2", "max_connections"}},
+      {"negative days", "share_codes:\n  max_days: -7\n", {"line 2", "max_days", "-7"}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.label);

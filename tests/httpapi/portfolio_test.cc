@@ -10,6 +10,7 @@
 
 #include "httpapi/api_fixture.h"
 #include "models/records.h"
+#include "storage/share_codes.h"
 
 namespace meritbook::httpapi {
 namespace {
@@ -306,6 +307,183 @@ TEST_F(PortfolioApiTest, CallersWithoutRecordOrToken) {
     EXPECT_EQ(anon.body, ErrorBody("Unauthorized"));
   }
   EXPECT_TRUE(StoredExt().empty());
+}
+
+// Lifetime in seconds of a stored code, from its creation to its expiry; -1 when either
+// time cannot be read.
+int64_t Lifetime(const models::ExtRow& row) {
+  auto created = storage::ParseRFC3339(row.CreatedAt);
+  auto expires = storage::ParseRFC3339(row.ExpiresAt);
+  return created && expires ? *expires - *created : -1;
+}
+
+std::string Repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+TEST_F(PortfolioApiTest, GenerateWithExpiryAndLabel) {
+  simdjson::dom::element b =
+      Parse(Settings("link=generate&expires_in_days=7&label=%20%09for%20the%20committee%20"));
+  ASSERT_EQ(b["share_codes"].get_array().size(), 1u);
+  simdjson::dom::element listed = b["share_codes"].at(0);
+  std::vector<models::ExtRow> ext = StoredExt();
+  ASSERT_EQ(ext.size(), 1u);
+  EXPECT_EQ(ext[0].Label, "for the committee");
+  EXPECT_EQ(Lifetime(ext[0]), 7 * 86400) << ext[0].CreatedAt << " " << ext[0].ExpiresAt;
+  EXPECT_EQ(std::string_view(listed["expires_at"]), ext[0].ExpiresAt);
+  EXPECT_EQ(std::string_view(listed["label"]), "for the committee");
+  // The new members are written at the end of the stored row.
+  const std::string file = testing::ReadFile(dir_ / "data/data.json");
+  EXPECT_NE(file.find("\"created_at\": \"" + ext[0].CreatedAt + "\",\n      \"expires_at\": \"" +
+                      ext[0].ExpiresAt + "\",\n      \"label\": \"for the committee\""),
+            std::string::npos)
+      << file;
+  EXPECT_EQ(Call("GET", std::string(kGo) + "?key=" + ext[0].Code).status, 200);
+}
+
+TEST_F(PortfolioApiTest, GenerateWithoutTermsStoresAndListsTheRowAsBefore) {
+  for (const char* body : {"link=generate", "link=generate&label=%20%20"}) {
+    SCOPED_TRACE(body);
+    simdjson::dom::element b = Parse(Settings(body));
+    simdjson::dom::object listed = b["share_codes"].at(0).get_object();
+    std::vector<std::string_view> keys;
+    for (auto field : listed) keys.push_back(field.key);
+    EXPECT_EQ(keys, (std::vector<std::string_view>{"code", "created_at"}));
+  }
+  for (const models::ExtRow& row : StoredExt()) {
+    EXPECT_EQ(row.ExpiresAt, "");
+    EXPECT_EQ(row.Label, "");
+  }
+  const std::string file = testing::ReadFile(dir_ / "data/data.json");
+  EXPECT_EQ(file.find("expires_at"), std::string::npos) << file;
+  EXPECT_EQ(file.find("\"label\""), std::string::npos) << file;
+}
+
+TEST_F(PortfolioApiTest, GenerateAcceptsTheEdgesOfTheTerms) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int64_t days;  // 0: no expiry
+    size_t label_chars;
+  };
+  const Case cases[] = {
+      {"one day", "expires_in_days=1", 1, 0},
+      {"ten years", "expires_in_days=3650", 3650, 0},
+      {"leading zero", "expires_in_days=007", 7, 0},
+      {"label of 200 letters", "label=" + Repeat("%D0%AF", 200), 0, 200},
+      {"label of 200 letters within blanks", "label=%20" + Repeat("%D0%AF", 200) + "%0A", 0, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Response w = Settings("link=generate&" + c.body);
+    ASSERT_EQ(w.status, 200) << w.body;
+    const models::ExtRow row = StoredExt().back();
+    if (c.days == 0) {
+      EXPECT_EQ(row.ExpiresAt, "");
+    } else {
+      EXPECT_EQ(Lifetime(row), c.days * 86400) << row.ExpiresAt;
+    }
+    EXPECT_EQ(row.Label, Repeat("Я", static_cast<int>(c.label_chars)));
+  }
+}
+
+TEST_F(PortfolioApiTest, BadTermsAnswer400AndStoreNothing) {
+  const std::string days_error = ErrorBody("expires_in_days must be a whole number from 1 to 3650");
+  const std::string label_error = ErrorBody("label must be at most 200 characters");
+  struct Case {
+    const char* name;
+    std::string terms;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"zero days", "expires_in_days=0", days_error},
+      {"beyond ten years", "expires_in_days=3651", days_error},
+      {"negative", "expires_in_days=-1", days_error},
+      {"plus sign", "expires_in_days=%2B5", days_error},
+      {"trailing blank", "expires_in_days=5%20", days_error},
+      {"leading blank", "expires_in_days=%205", days_error},
+      {"fraction", "expires_in_days=1.5", days_error},
+      {"word", "expires_in_days=week", days_error},
+      {"empty", "expires_in_days=", days_error},
+      {"beyond 64 bits", "expires_in_days=99999999999999999999", days_error},
+      {"label of 201 letters", "label=" + Repeat("%D0%AF", 201), label_error},
+      {"good label, bad days", "label=x&expires_in_days=0", days_error},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Response w = Settings("link=generate&published=0&img=new.png&" + c.terms);
+    EXPECT_EQ(w.status, 400);
+    EXPECT_EQ(w.body, c.body);
+    EXPECT_TRUE(StoredExt().empty());
+    models::User u = StoredUser("900001");
+    EXPECT_EQ(u.IsPublished, "1");
+    EXPECT_EQ(u.Img, "");
+  }
+  // Other actions do not read the terms.
+  EXPECT_EQ(Settings("link=list&expires_in_days=0").status, 200);
+  EXPECT_EQ(Settings("published=0&label=" + Repeat("x", 300)).status, 200);
+}
+
+TEST_F(PortfolioApiTest, ConfiguredCapShortensEveryNewCode) {
+  cfg_.share_codes.max_days = 30;
+  struct Case {
+    const char* name;
+    std::string terms;
+    int64_t days;
+  };
+  const Case cases[] = {
+      {"no lifetime asked", "", 30},
+      {"shorter than the cap", "&expires_in_days=7", 7},
+      {"exactly the cap", "&expires_in_days=30", 30},
+      {"longer than the cap", "&expires_in_days=3650", 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Settings("link=generate" + c.terms).status, 200);
+    EXPECT_EQ(Lifetime(StoredExt().back()), c.days * 86400);
+  }
+  // A cap beyond every sensible lifetime still yields a time that reads back.
+  cfg_.share_codes.max_days = UINT64_MAX;
+  ASSERT_EQ(Settings("link=generate").status, 200);
+  EXPECT_GT(Lifetime(StoredExt().back()), 3650 * 86400LL);
+}
+
+TEST_F(PortfolioApiTest, ExpiredCodeAnswersAsAnUnknownOne) {
+  std::filesystem::create_directories(dir_ / "uploads/portfolio_docs");
+  testing::WriteFile(dir_ / "uploads/portfolio_docs/900002_5.pdf", "proof");
+  ASSERT_TRUE(api_->store().Update([](models::DataStore& d) -> models::Status {
+    d.Ext.mut().push_back({"900002", "selfportfolio", "900002", "dead00000000",
+                           "2000-01-01T00:00:00Z", "2000-01-08T00:00:00Z", "gone"});
+    d.Ext.mut().push_back({"900002", "selfportfolio", "900002", "a11ve0000000",
+                           "2000-01-01T00:00:00Z", "9999-01-01T00:00:00Z", "kept"});
+    return models::Ok();
+  }));
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string query;
+  };
+  const Case cases[] = {
+      {"view", kPortfolio, "?key="},
+      {"go", kGo, "?key="},
+      {"download", "/export/getDocument.php", "?file=900002_5.pdf&key="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Response unknown = Call("GET", c.path + c.query + "000000000000");
+    http::Response expired = Call("GET", c.path + c.query + "dead00000000");
+    EXPECT_NE(unknown.status, 200);
+    EXPECT_EQ(expired.status, unknown.status);
+    EXPECT_EQ(expired.body, unknown.body);
+    EXPECT_EQ(Call("GET", c.path + c.query + "a11ve0000000").status, 200);
+  }
+  // The owner still sees the expired code in the list, with its terms, to revoke it.
+  simdjson::dom::element b = Parse(Settings("link=list", "900002"));
+  ASSERT_EQ(b["share_codes"].get_array().size(), 2u);
+  EXPECT_EQ(std::string_view(b["share_codes"].at(0)["code"]), "dead00000000");
+  EXPECT_EQ(std::string_view(b["share_codes"].at(0)["label"]), "gone");
 }
 
 TEST_F(PortfolioApiTest, StorageFailuresAnswer500WithTheirText) {

@@ -262,6 +262,14 @@ TEST(WriteJsonTest, RecordsInFieldOrder) {
        R"({"vy_id":"9","type":"selfportfolio","value":"9","code":"abc"})"},
       {"share code info without time", Compact(ShareCodeInfo{"abc", ""}),
        R"({"code":"abc","created_at":""})"},
+      {"share code row with expiry and label",
+       Compact(ExtRow{"9", "selfportfolio", "9", "abc", "2025-01-02T03:04:05Z",
+                      "2025-01-09T03:04:05Z", "HR"}),
+       R"({"vy_id":"9","type":"selfportfolio","value":"9","code":"abc",)"
+       R"("created_at":"2025-01-02T03:04:05Z","expires_at":"2025-01-09T03:04:05Z","label":"HR"})"},
+      {"share code info with expiry and label",
+       Compact(ShareCodeInfo{"abc", "t", "2025-01-09T03:04:05Z", "HR"}),
+       R"({"code":"abc","created_at":"t","expires_at":"2025-01-09T03:04:05Z","label":"HR"})"},
       {"session", Compact(Session{"9", "student"}), R"({"vy_id":"9","login":"student"})"},
       {"login user", Compact(LoginUserResponse{"9", "l", "f", "0", "0", "0", "0", "student"}),
        R"({"id":"9","login":"l","fio":"f","code":"0","tutor":"0","admin":"0","faculty":"0",)"
@@ -356,7 +364,10 @@ TEST(RenderDataFileTest, RoundTripKeepsEveryField) {
                                35, "1", "0", "a.png"}}};
   d.UserDocs = std::vector<UserDoc>{{1, "7", "n", "d\tx", "2024-01-02", 1, "l.pdf", 0}};
   d.Faqs = std::vector<Faq>{{1, 5, "q", "a", 0}};
-  d.Ext = std::vector<ExtRow>{{"7", "selfportfolio", "7", "0123456789ab", ""}};
+  d.Ext =
+      std::vector<ExtRow>{{"7", "selfportfolio", "7", "0123456789ab", ""},
+                          {"7", "selfportfolio", "7", "ba9876543210", "2025-01-02T03:04:05+03:00",
+                           "2025-01-09T03:04:05+03:00", "for «HR»"}};
   d.Sessions = SessionMap{{"tok", Session{"7", "student"}}};
 
   std::string file = RenderDataFile(d);

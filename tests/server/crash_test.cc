@@ -23,8 +23,11 @@
 #include <vector>
 
 #include "auth/token.h"
+#include "models/codec.h"
+#include "models/records.h"
 #include "server/child_process.h"
 #include "server/loopback.h"
+#include "storage/seed.h"
 #include "testutil.h"
 
 namespace meritbook::server {
@@ -176,7 +179,20 @@ std::vector<std::string> Check(const std::string& data_path, Acks& acks, size_t&
   return problems;
 }
 
-TEST(CrashTest, AcknowledgedChangesSurviveSigkill) {
+// ManyChunksDataFile is the demo dataset with `docs` more documents: enough for the
+// document list to span several chunks, so that saves write kept renderings of most of it.
+std::string ManyChunksDataFile(int docs) {
+  models::DataStore d = storage::SeedData();
+  for (int i = 0; i < docs; ++i) {
+    d.UserDocs.mut().push_back({d.NextDocID++, std::to_string(1000000 + i % 500),
+                                "document " + std::to_string(i), "", "2025-01-01", 1, "", 0});
+  }
+  return models::RenderDataFile(d);
+}
+
+// RunCrashRounds runs the writers against the real program, killing and restarting it, with
+// data.json holding `initial` at the start (none when empty).
+void RunCrashRounds(const std::string& initial) {
   const char* binary = std::getenv("MERITBOOK_BINARY");
   if (binary == nullptr || !std::filesystem::exists(binary)) {
     GTEST_SKIP() << "MERITBOOK_BINARY does not name the built program";
@@ -204,6 +220,10 @@ TEST(CrashTest, AcknowledgedChangesSurviveSigkill) {
                                    "\"\nstatic_dir: \"" + dir / "static" + "\"\n");
   };
   write_config();
+  if (!initial.empty()) {
+    std::filesystem::create_directories(dir / "data");
+    testing::WriteFile(data_path, initial);
+  }
   testing::ServerProcess child;
   auto start = [&] {
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -298,6 +318,12 @@ TEST(CrashTest, AcknowledgedChangesSurviveSigkill) {
   EXPECT_EQ(lost, 0u);
   EXPECT_GE(rounds, kMinRounds);
   EXPECT_GT(docs + codes + types, 0u) << "no change was ever acknowledged";
+}
+
+TEST(CrashTest, AcknowledgedChangesSurviveSigkill) { RunCrashRounds(""); }
+
+TEST(CrashTest, AcknowledgedChangesSurviveSigkillOnALargerDataset) {
+  RunCrashRounds(ManyChunksDataFile(6000));
 }
 
 }  // namespace

@@ -44,6 +44,8 @@ ExtRow Row(std::string vy_id, std::string code, std::string type = "selfportfoli
   return {vy_id, std::move(type), vy_id, std::move(code), std::move(created)};
 }
 
+constexpr std::time_t kNow = 1710496800;
+
 TEST(ResolveShareCodeTest, Keys) {
   DataStore d;
   d.Ext = std::vector<ExtRow>{
@@ -79,9 +81,42 @@ TEST(ResolveShareCodeTest, Keys) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ResolveShareCode(d, c.key), c.want);
+    EXPECT_EQ(ResolveShareCode(d, c.key, kNow), c.want);
   }
-  EXPECT_EQ(ResolveShareCode(DataStore{}, "a1b2c3d4e5f6"), "");  // absent Ext
+  EXPECT_EQ(ResolveShareCode(DataStore{}, "a1b2c3d4e5f6", kNow), "");  // absent Ext
+}
+
+TEST(ResolveShareCodeTest, ExpiredCodeOpensNothingFromItsExpiryOn) {
+  const std::time_t expiry = 1710496800;  // 2024-03-15T10:00:00Z
+  struct Case {
+    const char* name;
+    std::string expires_at;
+    std::time_t now;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no expiry", "", expiry + 100 * 365 * 86400LL, "900001"},
+      {"a second before", "2024-03-15T10:00:00Z", expiry - 1, "900001"},
+      {"at the expiry itself", "2024-03-15T10:00:00Z", expiry, ""},
+      {"a second after", "2024-03-15T10:00:00Z", expiry + 1, ""},
+      {"positive offset, before", "2024-03-15T13:00:00+03:00", expiry - 1, "900001"},
+      {"positive offset, at", "2024-03-15T13:00:00+03:00", expiry, ""},
+      {"negative offset with minutes, before", "2024-03-15T06:30:00-03:30", expiry - 1, "900001"},
+      {"negative offset with minutes, at", "2024-03-15T06:30:00-03:30", expiry, ""},
+      {"unreadable expiry", "next week", 0, ""},
+      {"space for T", "2024-03-15 10:00:00Z", 0, ""},
+      {"no zone", "2024-03-15T10:00:00", 0, ""},
+      {"month 13", "2024-13-15T10:00:00Z", 0, ""},
+      {"offset without colon", "2024-03-15T10:00:00+0300", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExtRow row = Row("900001", "a1b2c3d4e5f6");
+    row.ExpiresAt = c.expires_at;
+    DataStore d;
+    d.Ext = std::vector<ExtRow>{row};
+    EXPECT_EQ(ResolveShareCode(d, "a1b2c3d4e5f6", c.now), c.want);
+  }
 }
 
 TEST(ShareCodesForUserTest, OwnCodesNewestFirst) {
@@ -102,6 +137,24 @@ TEST(ShareCodesForUserTest, OwnCodesNewestFirst) {
   std::vector<ShareCodeInfo> none = ShareCodesForUser(d, "900003");
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(models::json::Render(models::ToValue(none), models::json::kReply), "[]");
+}
+
+TEST(ShareCodesForUserTest, ExpiryAndLabelOnlyOnCodesThatHaveThem) {
+  DataStore d;
+  ExtRow labelled = Row("900001", "aaaaaaaaaaaa", "selfportfolio", "2024-05-03T10:00:00Z");
+  labelled.ExpiresAt = "2024-05-10T10:00:00Z";
+  labelled.Label = "for the committee";
+  ExtRow expired = Row("900001", "bbbbbbbbbbbb", "selfportfolio", "2024-05-02T10:00:00Z");
+  expired.ExpiresAt = "2024-05-02T10:00:01Z";  // listed still, so that it can be revoked
+  d.Ext = std::vector<ExtRow>{
+      labelled, expired, Row("900001", "cccccccccccc", "selfportfolio", "2024-05-01T10:00:00Z")};
+  EXPECT_EQ(
+      models::json::Render(models::ToValue(ShareCodesForUser(d, "900001")), models::json::kReply),
+      R"([{"code":"aaaaaaaaaaaa","created_at":"2024-05-03T10:00:00Z",)"
+      R"("expires_at":"2024-05-10T10:00:00Z","label":"for the committee"},)"
+      R"({"code":"bbbbbbbbbbbb","created_at":"2024-05-02T10:00:00Z",)"
+      R"("expires_at":"2024-05-02T10:00:01Z"},)"
+      R"({"code":"cccccccccccc","created_at":"2024-05-01T10:00:00Z"}])");
 }
 
 // ScopedTZ sets the process's time zone for one test and restores it afterwards.
@@ -141,6 +194,7 @@ TEST(LocalTimeRFC3339Test, ZoneForms) {
     SCOPED_TRACE(c.tz);
     ScopedTZ zone(c.tz);
     EXPECT_EQ(LocalTimeRFC3339(t), c.want);
+    EXPECT_EQ(ParseRFC3339(LocalTimeRFC3339(t)), t);  // expiry times read back as written
   }
 }
 
