@@ -15,30 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include "http/gunzip.h"
 #include "http/reply.h"
 
 namespace meritbook::http {
 namespace {
 
-// Gunzip decompresses one gzip member; nullopt when it is not a valid one.
-std::optional<std::string> Gunzip(std::string_view gz) {
-  if (gz.size() < 18) return std::nullopt;
-  // The trailer's last four bytes hold the original size (modulo 2^32), little-endian.
-  uint32_t size = 0;
-  for (int i = 0; i < 4; ++i) {
-    size |= static_cast<uint32_t>(static_cast<unsigned char>(gz[gz.size() - 4 + i])) << (8 * i);
-  }
-  std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(
-      libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
-  std::string out(size, '\0');
-  size_t got = 0;
-  if (libdeflate_gzip_decompress(d.get(), gz.data(), gz.size(), out.data(), out.size(), &got) !=
-      LIBDEFLATE_SUCCESS) {
-    return std::nullopt;
-  }
-  out.resize(got);
-  return out;
-}
+using testing::Gunzip;
 
 // JsonOfSize: a JSON array of exactly `n` bytes (n >= 3) that compresses well.
 std::string JsonOfSize(size_t n) {

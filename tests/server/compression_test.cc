@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/gunzip.h"
 #include "models/codec.h"
 #include "server/loopback.h"
 #include "storage/seed.h"
@@ -21,25 +22,6 @@ namespace meritbook::testing {
 namespace {
 
 constexpr char kRating[] = "/export/get-students.php";
-
-// Gunzip decompresses one gzip member; nullopt when it is not a valid one.
-std::optional<std::string> Gunzip(std::string_view gz) {
-  if (gz.size() < 18) return std::nullopt;
-  uint32_t size = 0;  // the trailer ends with the original size, little-endian
-  for (int i = 0; i < 4; ++i) {
-    size |= static_cast<uint32_t>(static_cast<unsigned char>(gz[gz.size() - 4 + i])) << (8 * i);
-  }
-  std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(
-      libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
-  std::string out(size, '\0');
-  size_t got = 0;
-  if (libdeflate_gzip_decompress(d.get(), gz.data(), gz.size(), out.data(), out.size(), &got) !=
-      LIBDEFLATE_SUCCESS) {
-    return std::nullopt;
-  }
-  out.resize(got);
-  return out;
-}
 
 // VaryNamesAcceptEncoding tells whether the reply's Vary names Accept-Encoding (beside Origin,
 // which the cross-origin layer names).
