@@ -323,6 +323,11 @@ void RunCrashRounds(const std::string& initial) {
 TEST(CrashTest, AcknowledgedChangesSurviveSigkill) { RunCrashRounds(""); }
 
 TEST(CrashTest, AcknowledgedChangesSurviveSigkillOnALargerDataset) {
+#ifdef __SANITIZE_THREAD__
+  // Under ThreadSanitizer loading and first rendering this dataset outlasts the random
+  // intervals between kills, so no change would ever be acknowledged.
+  GTEST_SKIP() << "too slow under ThreadSanitizer";
+#endif
   RunCrashRounds(ManyChunksDataFile(6000));
 }
 
