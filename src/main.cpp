@@ -2,6 +2,8 @@
 // until serving fails (exit status 1) or SIGTERM or SIGINT stops it (exit status 0).
 //
 //   meritbook -config /etc/portfolio/config.yaml
+//   meritbook -config FILE -import-json data.json [-force]   # into the PostgreSQL store
+//   meritbook -config FILE -export-json data.json            # out of it
 //
 // A stop signal lets the requests in flight finish, for up to server.stop_timeout, so that a
 // load balancer can drain the instance; a second signal ends the process at once. Either way
@@ -24,6 +26,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "server/server.h"
+#include "storage/transfer.h"
 
 namespace {
 
@@ -39,7 +42,15 @@ void PrintUsage(std::string_view program) {
                      ":\n"
                      "  -config string\n"
                      "    \tpath to config file (default \"" +
-                     std::string(config::kDefaultConfigPath) + "\")\n";
+                     std::string(config::kDefaultConfigPath) +
+                     "\")\n"
+                     "  -export-json string\n"
+                     "    \twrite the PostgreSQL store's dataset to this file in the form of "
+                     "data.json, and exit\n"
+                     "  -force\n"
+                     "    \tlet -import-json replace a database that holds data\n"
+                     "  -import-json string\n"
+                     "    \tload this data.json into an empty PostgreSQL store, and exit\n";
   std::fputs(text.c_str(), stderr);
 }
 
@@ -48,10 +59,18 @@ void UsageError(std::string_view program, const std::string& problem) {
   PrintUsage(program);
 }
 
-// ParseArgs reads the one option, "config", written -config or --config with its value after
-// "=" or as the next argument. Parsing stops at the first argument that is not an option (or
-// after "--"); what follows is ignored. Returns the exit status when the program must stop.
-std::optional<int> ParseArgs(int argc, char** argv, std::string& config_path) {
+struct Options {
+  std::string config_path = std::string(config::kDefaultConfigPath);
+  std::string import_path;  // -import-json
+  std::string export_path;  // -export-json
+  bool force = false;
+};
+
+// ParseArgs reads the options, each written with one dash or two, a value after "=" or as
+// the next argument (-force takes none, or "=true"/"=false"). Parsing stops at the first
+// argument that is not an option (or after "--"); what follows is ignored. Returns the exit
+// status when the program must stop.
+std::optional<int> ParseArgs(int argc, char** argv, Options& opts) {
   std::string_view program = argc > 0 ? argv[0] : "meritbook";
   for (int i = 1; i < argc;) {
     std::string_view arg = argv[i];
@@ -73,18 +92,34 @@ std::optional<int> ParseArgs(int argc, char** argv, std::string& config_path) {
       PrintUsage(program);
       return 0;
     }
-    if (name != "config") {
+    if (name == "force") {
+      if (value && *value != "true" && *value != "false") {
+        UsageError(program, "invalid boolean value \"" + std::string(*value) + "\" for -force");
+        return kUsageError;
+      }
+      opts.force = !value || *value == "true";
+      continue;
+    }
+    std::string* target = name == "config"        ? &opts.config_path
+                          : name == "import-json" ? &opts.import_path
+                          : name == "export-json" ? &opts.export_path
+                                                  : nullptr;
+    if (target == nullptr) {
       UsageError(program, "flag provided but not defined: -" + std::string(name));
       return kUsageError;
     }
     if (!value) {
       if (i >= argc) {
-        UsageError(program, "flag needs an argument: -config");
+        UsageError(program, "flag needs an argument: -" + std::string(name));
         return kUsageError;
       }
       value = argv[i++];
     }
-    config_path = std::string(*value);
+    *target = std::string(*value);
+  }
+  if (!opts.import_path.empty() && !opts.export_path.empty()) {
+    UsageError(program, "-import-json and -export-json cannot be given together");
+    return kUsageError;
   }
   return std::nullopt;
 }
@@ -180,13 +215,28 @@ int main(int argc, char** argv) {
   // of megabytes each), while one arena lets the next copy reuse the last one's memory.
   mallopt(M_ARENA_MAX, 1);
 
-  std::string config_path = config::kDefaultConfigPath;
-  if (std::optional<int> status = ParseArgs(argc, argv, config_path)) return *status;
+  Options opts;
+  if (std::optional<int> status = ParseArgs(argc, argv, opts)) return *status;
 
-  meritbook::models::Result<config::Config> cfg = config::Load(config_path);
+  meritbook::models::Result<config::Config> cfg = config::Load(opts.config_path);
   if (!cfg) {
     base::Log("config: " + cfg.error().message);
     return 1;
+  }
+  if (!opts.import_path.empty() || !opts.export_path.empty()) {
+    if (cfg->storage.backend != "postgres") {
+      base::Log("-import-json and -export-json need storage.backend: postgres");
+      return 1;
+    }
+    meritbook::storage::TransferOptions t{.url = cfg->storage.postgres.url, .force = opts.force};
+    meritbook::models::Status done = opts.import_path.empty()
+                                         ? meritbook::storage::ExportJson(t, opts.export_path)
+                                         : meritbook::storage::ImportJson(t, opts.import_path);
+    if (!done) {
+      base::Log(done.error().message);
+      return 1;
+    }
+    return 0;
   }
   if (cfg->token_secret.empty()) {
     base::Log(

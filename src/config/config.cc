@@ -123,6 +123,32 @@ Status ReadSeconds(const YAML::Node& n, std::string_view key, std::chrono::secon
   return models::Ok();
 }
 
+// ReadBackend takes the storage backend's name: "file" or "postgres"; null and an empty
+// value keep the file store.
+Status ReadBackend(const YAML::Node& n, std::string& out) {
+  if (Status s = ReadText(n, "backend", out); !s) return s;
+  if (out.empty() || out == "file" || out == "postgres") return models::Ok();
+  return Fail(Error::InvalidArgument("line " + std::to_string(Line(n)) + ": unknown backend \"" +
+                                     out +
+                                     "\" for key \"backend\" (use \"file\" or \"postgres\")"));
+}
+
+// ReadBool takes YAML's truth values: true or false, also yes/no, on/off and y/n, in the
+// cases the YAML reader accepts. Null and an empty value keep the default.
+Status ReadBool(const YAML::Node& n, std::string_view key, bool& out) {
+  if (n.IsNull()) return models::Ok();
+  if (!n.IsScalar()) return Fail(KindError(n, key, "true or false"));
+  if (n.Scalar().empty()) return models::Ok();
+  bool v = false;
+  if (!YAML::convert<bool>::decode(n, v)) {
+    return Fail(Error::InvalidArgument("line " + std::to_string(Line(n)) + ": cannot use \"" +
+                                       n.Scalar() + "\" as true or false for key \"" +
+                                       std::string(key) + "\""));
+  }
+  out = v;
+  return models::Ok();
+}
+
 Status ReadTextList(const YAML::Node& n, std::string_view key, std::vector<std::string>& out) {
   out.clear();
   if (n.IsNull()) return models::Ok();
@@ -176,6 +202,10 @@ Field Seconds(std::string_view key, std::chrono::seconds& out) {
   return {key, [key, &out](const YAML::Node& n) { return ReadSeconds(n, key, out); }};
 }
 
+Field Bool(std::string_view key, bool& out) {
+  return {key, [key, &out](const YAML::Node& n) { return ReadBool(n, key, out); }};
+}
+
 Field Section(std::string_view key, std::vector<Field> fields) {
   return {key, [key, fields = std::move(fields)](const YAML::Node& n) {
             return ReadMapping(n, key, fields);
@@ -191,7 +221,10 @@ Status Decode(const YAML::Node& root, Config& c) {
                                Text("product_title", c.organization.product_title),
                                Text("support_web", c.organization.support_web),
                                Text("support_email", c.organization.support_email)}),
-      Section("storage", {Text("data_dir", c.storage.data_dir)}),
+      Section("storage",
+              {Text("data_dir", c.storage.data_dir),
+               {"backend", [&c](const YAML::Node& n) { return ReadBackend(n, c.storage.backend); }},
+               Section("postgres", {Text("url", c.storage.postgres.url)})}),
       Section("uploads",
               {Text("base_dir", c.uploads.base_dir), Size("max_file_size", c.uploads.max_file_size),
                Size("user_quota", c.uploads.user_quota)}),
@@ -202,12 +235,14 @@ Status Decode(const YAML::Node& root, Config& c) {
                         [&c](const YAML::Node& n) {
                           return ReadTextList(n, "allowed_origins", c.cors.allowed_origins);
                         }}}),
-      Section("server", {Seconds("header_timeout", c.server.header_timeout),
-                         Seconds("idle_timeout", c.server.idle_timeout),
-                         Seconds("body_timeout", c.server.body_timeout),
-                         Seconds("send_timeout", c.server.send_timeout),
-                         Seconds("stop_timeout", c.server.stop_timeout),
-                         Size("max_connections", c.server.max_connections)}),
+      Section("server",
+              {Seconds("header_timeout", c.server.header_timeout),
+               Seconds("idle_timeout", c.server.idle_timeout),
+               Seconds("body_timeout", c.server.body_timeout),
+               Seconds("send_timeout", c.server.send_timeout),
+               Seconds("stop_timeout", c.server.stop_timeout),
+               Size("max_connections", c.server.max_connections),
+               Bool("access_log", c.server.access_log), Bool("metrics", c.server.metrics)}),
       Section("share_codes", {Size("max_days", c.share_codes.max_days)}),
       Text("token_secret", c.token_secret),
       Text("demo_password", c.demo_password),
@@ -224,6 +259,7 @@ void ApplyDefaults(Config& c) {
   if (c.listen.empty()) c.listen = kDefaultListen;
   if (c.static_dir.empty()) c.static_dir = kDefaultStaticDir;
   if (c.storage.data_dir.empty()) c.storage.data_dir = kDefaultDataDir;
+  if (c.storage.backend.empty()) c.storage.backend = "file";
   if (c.uploads.base_dir.empty()) c.uploads.base_dir = kDefaultUploadDir;
 }
 

@@ -23,8 +23,16 @@ struct Organization {
   std::string support_email;  // kept, not shown
 };
 
+struct PostgresSettings {
+  // A libpq connection string or URI. The password may come from libpq's environment
+  // (PGPASSWORD) or password file instead; the text is never logged nor shown.
+  std::string url;
+};
+
 struct StorageSettings {
   std::string data_dir;  // default "/var/lib/portfolio/data"
+  std::string backend;   // "file" (the default: data.json in data_dir) or "postgres"
+  PostgresSettings postgres;
 };
 
 // Sizes and counts below: 0 turns the cap off.
@@ -45,8 +53,9 @@ struct Cors {
   std::vector<std::string> allowed_origins;  // empty lets every origin in
 };
 
-// ServerSettings: how long a connection may take over each step of a request, and how many
-// connections may be open at once. Times are whole seconds; 0 turns that limit off.
+// ServerSettings: how long a connection may take over each step of a request, how many
+// connections may be open at once, and what the server tells its operators. Times are whole
+// seconds; 0 turns that limit off.
 struct ServerSettings {
   // From the connection's start (or a later request's first byte) to its whole header.
   std::chrono::seconds header_timeout{30};
@@ -57,6 +66,10 @@ struct ServerSettings {
   // 0: as many as the open-file limit allows beside the descriptors kept for requests; a
   // larger value is lowered to that too.
   uint64_t max_connections = 0;
+  // The operators' view, off unless asked for: one log line per request answered, and the
+  // metrics page "/metrics" (guarded by healthcheck_key).
+  bool access_log = false;
+  bool metrics = false;
 };
 
 // ShareCodes: the lifetime of new share codes.

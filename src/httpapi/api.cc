@@ -4,13 +4,16 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <iterator>
 
 #include <string_view>
 
+#include "base/metrics.h"
 #include "base/text.h"
 #include "http/compress.h"
 #include "http/reply.h"
 #include "httpapi/request_token.h"
+#include "storage/postgres.h"
 
 namespace meritbook::httpapi {
 
@@ -38,9 +41,11 @@ constexpr Route kRoutes[] = {
     {"/health.php", &API::HandleHealth},
     {"/health", &API::HandleHealth},
     {"/setup-storage.php", &API::HandleSetupStorage},
+    {"/metrics", &API::HandleMetrics},
     {"/export2/login.php", &API::HandleLogin},
     {"/export2/portfolio.php", &API::HandlePortfolioView},
     {"/export2/go.php", &API::HandleOpenSharedPortfolio},
+    {"/export2/portfolio-archive.php", &API::HandlePortfolioArchive},
     {"/export/getDocument.php", &API::HandleDownloadDocument},
     {"/export/set-doc.php", &API::HandleChangeDocument},
     {"/export/set-portfolio.php", &API::HandlePortfolioSettings},
@@ -78,19 +83,66 @@ std::string ScriptName(std::string_view path) {
 
 bool IsUploadPath(std::string_view path) { return path == kAvatarPath || path == kDocUploadPath; }
 
+// The route slots past the route table's own.
+constexpr size_t kAvatarSlot = std::size(kRoutes);
+constexpr size_t kDocUploadSlot = kAvatarSlot + 1;
+constexpr size_t kScriptSlot = kAvatarSlot + 2;
+constexpr size_t kOtherSlot = kAvatarSlot + 3;
+static_assert(kOtherSlot < base::Metrics::kRouteSlots, "raise base::Metrics::kRouteSlots");
+
 bool IsMultipart(std::string_view content_type) {
   return base::StartsWithIgnoreCase(content_type, "multipart/form-data");
 }
 
 }  // namespace
 
+size_t RouteSlot(std::string_view path) {
+  for (size_t i = 0; i < std::size(kRoutes); ++i) {
+    if (kRoutes[i].path == path) return i;
+  }
+  if (path == kAvatarPath) return kAvatarSlot;
+  if (path == kDocUploadPath) return kDocUploadSlot;
+  if (path.starts_with(kScriptPrefix)) return kScriptSlot;
+  return kOtherSlot;
+}
+
+std::string_view RouteLabel(size_t slot) {
+  if (slot < std::size(kRoutes)) return kRoutes[slot].path;
+  switch (slot) {
+    case kAvatarSlot:
+      return kAvatarPath;
+    case kDocUploadSlot:
+      return kDocUploadPath;
+    case kScriptSlot:
+      return kScriptPrefix;
+    default:
+      return "other";
+  }
+}
+
+size_t RouteSlotCount() { return kOtherSlot + 1; }
+
 models::Error FileTooLarge(uint64_t max) {
   return models::Error::TooLarge("File too large: at most " + std::to_string(max) + " bytes");
 }
 
+namespace {
+
+// OpenStore makes the store the configuration names: data.json in the data directory, or
+// the PostgreSQL database.
+storage::Store OpenStore(const config::Config& cfg) {
+  if (cfg.storage.backend == "postgres") {
+    return storage::Store(cfg.storage.data_dir,
+                          storage::OpenPostgres({.url = cfg.storage.postgres.url}));
+  }
+  return storage::Store(cfg.storage.data_dir);
+}
+
+}  // namespace
+
 API::API(const config::Config& cfg)
     : cfg_(cfg),
-      store_(cfg.storage.data_dir),
+      store_(OpenStore(cfg)),
       paths_{cfg.storage.data_dir, cfg.uploads.base_dir, cfg.static_dir},
       signer_(SigningKey(cfg.token_secret)) {}
 

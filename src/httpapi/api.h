@@ -10,8 +10,10 @@
 // Thread-safety: ServeHttp runs on many threads at once; the API keeps no per-request state.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "auth/token.h"
 #include "config/config.h"
@@ -45,6 +47,16 @@ struct BodyPlan {
 
 // FileTooLarge is the error of an upload beyond the size cap `max` (bytes).
 models::Error FileTooLarge(uint64_t max);
+
+// RouteSlot numbers the route a request's path takes, so that requests are counted by route
+// with a bounded set of labels: one slot per path of the route table, one per upload path,
+// one for the whole "/portfolio/" family and one for every other path (an empty path, of a
+// request that could not be read, too). RouteLabel names a slot: the route's path, or
+// "other". Slots run from 0 below RouteSlotCount(), which is at most
+// base::Metrics::kRouteSlots.
+size_t RouteSlot(std::string_view path);
+std::string_view RouteLabel(size_t slot);
+size_t RouteSlotCount();
 
 class API {
  public:
@@ -86,9 +98,11 @@ class API {
   void HandleIndex(http::Response& w, http::Request& r);
   void HandleHealth(http::Response& w, http::Request& r);
   void HandleSetupStorage(http::Response& w, http::Request& r);
+  void HandleMetrics(http::Response& w, http::Request& r);
   void HandleLogin(http::Response& w, http::Request& r);
   void HandlePortfolioView(http::Response& w, http::Request& r);
   void HandleOpenSharedPortfolio(http::Response& w, http::Request& r);
+  void HandlePortfolioArchive(http::Response& w, http::Request& r);
   void HandlePortfolioSettings(http::Response& w, http::Request& r);
   void HandleDownloadDocument(http::Response& w, http::Request& r);
   void HandleChangeDocument(http::Response& w, http::Request& r);
@@ -101,6 +115,13 @@ class API {
   void HandleReferenceScript(http::Response& w, http::Request& r, const std::string& name);
 
  private:
+  // ViewablePortfolio gives the user id whose portfolio request `r` may see, or none after it
+  // has written the error reply. A share code in "key" decides alone (404 "Код не найден"
+  // for one that opens nothing, 403 when "pid" names another user); otherwise the caller's
+  // token (RequireAuth) opens "pid", by default the caller's own, when MaySeePortfolio
+  // allows (403 "Portfolio is not published"). A dataset that cannot be loaded gives 500.
+  std::optional<std::string> ViewablePortfolio(http::Response& w, http::Request& r);
+
   const config::Config& cfg_;
   storage::Store store_;
   const Paths paths_;

@@ -1,5 +1,6 @@
-// The portfolio endpoints: the portfolio view by share code or for a signed-in caller,
-// resolving a share code, and the owner's settings (publication, avatar, share codes).
+// The portfolio endpoints: the portfolio view by share code or for a signed-in caller, the
+// same portfolio as a ZIP archive with its proof files, resolving a share code, and the
+// owner's settings (publication, avatar, share codes).
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "http/reply.h"
 #include "httpapi/api.h"
 #include "httpapi/field_limits.h"
+#include "httpapi/portfolio_archive.h"
 #include "models/codec.h"
 #include "storage/documents.h"
 #include "storage/points.h"
@@ -90,30 +92,58 @@ void ApplySettings(models::User& u, const http::FormMap& f) {
 
 }  // namespace
 
-void API::HandlePortfolioView(http::Response& w, http::Request& r) {
+std::optional<std::string> API::ViewablePortfolio(http::Response& w, http::Request& r) {
+  auto refuse = [&w](auto&&... reply) -> std::optional<std::string> {
+    http::WriteError(w, reply...);
+    return std::nullopt;
+  };
   const std::string key = http::Query(r, "key");
   if (!key.empty()) {
     // A share code opens the view on its own: a token sent alongside is not looked at.
     models::Result<storage::Snapshot> snap = store_.Load();
-    if (!snap) return http::WriteError(w, snap.error());
+    if (!snap) return refuse(snap.error());
     const std::string owner = storage::ResolveShareCode(**snap, key, std::time(nullptr));
-    snap->reset();
-    if (owner.empty()) return http::WriteError(w, 404, kCodeNotFound);
-    if (http::Query(r, "pid", owner) != owner) return http::WriteError(w, 403, kCodeMismatch);
-    return WriteBundle(w, store_, owner);
+    if (owner.empty()) return refuse(404, kCodeNotFound);
+    if (http::Query(r, "pid", owner) != owner) return refuse(403, kCodeMismatch);
+    return owner;
   }
   std::optional<models::AuthUser> caller = RequireAuth(w, r);
-  if (!caller) return;
-  const std::string wanted = http::Query(r, "pid", caller->VyID);
+  if (!caller) return std::nullopt;
+  std::string wanted = http::Query(r, "pid", caller->VyID);
   if (wanted != caller->VyID) {
     // Another user's portfolio: only staff, or anybody once its owner has published it.
     models::Result<storage::Snapshot> snap = store_.Load();
-    if (!snap) return http::WriteError(w, snap.error());
+    if (!snap) return refuse(snap.error());
     if (!storage::MaySeePortfolio(**snap, caller->VyID, wanted)) {
-      return http::WriteError(w, 403, kNotPublished);
+      return refuse(403, kNotPublished);
     }
   }
-  WriteBundle(w, store_, wanted);
+  return wanted;
+}
+
+void API::HandlePortfolioView(http::Response& w, http::Request& r) {
+  const std::optional<std::string> owner = ViewablePortfolio(w, r);
+  if (owner) WriteBundle(w, store_, *owner);
+}
+
+void API::HandlePortfolioArchive(http::Response& w, http::Request& r) {
+  const std::optional<std::string> owner = ViewablePortfolio(w, r);
+  if (!owner) return;
+  // One snapshot, only read: the archive leaves the data file as it is, stale points included.
+  models::Result<storage::Snapshot> snap = store_.Load();
+  if (!snap) return http::WriteError(w, snap.error());
+  const std::time_t now = std::time(nullptr);
+  models::Result<http::FileBody> zip =
+      WritePortfolioArchive(**snap, *owner, {paths_.upload_dir, paths_.static_dir}, now);
+  snap->reset();
+  if (!zip) return http::WriteError(w, zip.error());
+  w.status = 200;
+  w.body.clear();
+  w.file = *zip;
+  w.headers.Set("Content-Type", "application/zip");
+  w.headers.Set("Content-Disposition",
+                "attachment; filename=\"" + ArchiveFileName(*owner, now) + "\"");
+  w.headers.Set("X-Content-Type-Options", "nosniff");
 }
 
 void API::HandleOpenSharedPortfolio(http::Response& w, http::Request& r) {

@@ -1,9 +1,10 @@
-// The status endpoints: index, health and storage setup.
+// The status endpoints: index, health, storage setup and the metrics page.
 #include <openssl/crypto.h>
 
 #include <string>
 #include <utility>
 
+#include "base/metrics.h"
 #include "http/params.h"
 #include "http/reply.h"
 #include "httpapi/api.h"
@@ -32,6 +33,49 @@ json::Object StatusObject(const config::Config& cfg, bool ok) {
                       {"product", cfg.organization.product_title},
                       {"service", kService},
                       {"status", ok ? "ok" : "storage_error"}};
+}
+
+// MetricsPage renders the process's metrics in the Prometheus text format. Requests are
+// listed by route and status, only those that occurred.
+std::string MetricsPage() {
+  const base::Metrics& m = base::ProcessMetrics();
+  std::string page;
+  page.reserve(4096);
+  constexpr char kRequests[] = "meritbook_requests_total";
+  base::AppendFamily(page, kRequests, "counter",
+                     "Requests answered, by route (the route table's path, \"other\" for "
+                     "unknown paths) and status.");
+  for (size_t slot = 0; slot < RouteSlotCount(); ++slot) {
+    for (int status = base::StatusCounters::kFirst; status <= base::StatusCounters::kLast;
+         ++status) {
+      const uint64_t n = m.requests[slot].Value(status);
+      if (n == 0) continue;
+      const std::string code = std::to_string(status);
+      base::AppendSample(page, kRequests, {{"route", RouteLabel(slot)}, {"status", code}}, n);
+    }
+  }
+  base::AppendHistogram(page, "meritbook_request_duration_seconds",
+                        "Time from a request's first byte to its reply's last.", m.request_seconds);
+  base::AppendFamily(page, "meritbook_open_connections", "gauge", "Connections open now.");
+  base::AppendSample(page, "meritbook_open_connections", {}, m.open_connections.Value());
+  base::AppendFamily(page, "meritbook_saves_total", "counter",
+                     "Saves of the data file that succeeded; one save may carry several "
+                     "changes.");
+  base::AppendSample(page, "meritbook_saves_total", {}, m.saves.Value());
+  base::AppendFamily(page, "meritbook_save_errors_total", "counter",
+                     "Saves of the data file that failed.");
+  base::AppendSample(page, "meritbook_save_errors_total", {}, m.save_errors.Value());
+  base::AppendHistogram(page, "meritbook_save_duration_seconds",
+                        "Time a successful save took, fsyncs included.", m.save_seconds);
+  base::AppendFamily(page, "meritbook_dataset_users", "gauge", "Users in the dataset.");
+  base::AppendSample(page, "meritbook_dataset_users", {}, m.dataset_users.Value());
+  base::AppendFamily(page, "meritbook_dataset_documents", "gauge",
+                     "Achievement documents in the dataset, deleted ones included.");
+  base::AppendSample(page, "meritbook_dataset_documents", {}, m.dataset_documents.Value());
+  base::AppendFamily(page, "meritbook_data_file_bytes", "gauge",
+                     "Size of the data file as last written or read; 0 before the first use.");
+  base::AppendSample(page, "meritbook_data_file_bytes", {}, m.data_file_bytes.Value());
+  return page;
 }
 
 }  // namespace
@@ -63,6 +107,15 @@ void API::HandleSetupStorage(http::Response& w, http::Request& r) {
   if (rep.error) reply["error"] = std::move(rep.error->message);
   if (rep.storage) reply["storage"] = models::ToValue(std::move(*rep.storage));
   http::WriteJson(w, status, json::Value(std::move(reply)));
+}
+
+void API::HandleMetrics(http::Response& w, http::Request& r) {
+  // Turned off, the path is as unknown as any other.
+  if (!cfg_.server.metrics) return http::WriteError(w, 404, "not found");
+  if (!KeyMatches(r, cfg_.healthcheck_key)) return Forbidden(w);
+  w.status = 200;
+  w.headers.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+  w.body = MetricsPage();
 }
 
 }  // namespace meritbook::httpapi

@@ -529,12 +529,31 @@ template std::span<std::string ExtRow::*const> TextMembers<ExtRow>();
 template std::span<std::string Session::*const> TextMembers<Session>();
 
 template <class R>
+std::span<const Column<R>> ColumnsOf() {
+  static const std::vector<Column<R>> columns = [] {
+    std::vector<Column<R>> out;
+    for (const Field<R>& f : FieldsOf<R>()) {
+      if (auto* text = std::get_if<std::string R::*>(&f.member)) {
+        out.push_back({f.key, *text, f.omit_empty});
+      } else if (auto* number = std::get_if<int64_t R::*>(&f.member)) {
+        out.push_back({f.key, *number, f.omit_empty});
+      }
+    }
+    return out;
+  }();
+  return columns;
+}
+template std::span<const Column<User>> ColumnsOf<User>();
+template std::span<const Column<UserDoc>> ColumnsOf<UserDoc>();
+template std::span<const Column<DocType>> ColumnsOf<DocType>();
+template std::span<const Column<Faq>> ColumnsOf<Faq>();
+template std::span<const Column<ExtRow>> ColumnsOf<ExtRow>();
+template std::span<const Column<Session>> ColumnsOf<Session>();
+
+template <class R>
 std::optional<SortMember<R>> FindSortMember(std::string_view key) {
-  for (const Field<R>& f : FieldsOf<R>()) {
-    if (f.key != key) continue;
-    if (auto* text = std::get_if<std::string R::*>(&f.member)) return *text;
-    if (auto* number = std::get_if<int64_t R::*>(&f.member)) return *number;
-    return std::nullopt;
+  for (const Column<R>& c : ColumnsOf<R>()) {
+    if (c.key == key) return c.member;
   }
   return std::nullopt;
 }

@@ -107,6 +107,21 @@ using SortMember = std::variant<std::string R::*, int64_t R::*>;
 template <class R>
 std::optional<SortMember<R>> FindSortMember(std::string_view key);
 
+// Column is a text or integer field of a dataset record under its JSON key: the columns of
+// a store that keeps records in tables, named like the keys.
+template <class R>
+struct Column {
+  std::string_view key;
+  SortMember<R> member;
+  bool omit_empty = false;  // the JSON form leaves the text out when empty
+};
+
+// ColumnsOf lists R's text and integer fields in the order of its JSON form, from the same
+// description the reader and writer walk. Defined for User, UserDoc, DocType, Faq, ExtRow
+// and Session, whose fields are all texts and integers.
+template <class R>
+std::span<const Column<R>> ColumnsOf();
+
 // RenderDataFile renders the dataset in the exact form of data.json: two-space indent,
 // "<", ">", "&" escaped, absent collections as null, no final line feed.
 std::string RenderDataFile(const DataStore& d);

@@ -24,6 +24,7 @@ enum class ErrorCode {
   kNotFound,          // 404
   kTooLarge,          // 413: more than a configured cap allows
   kInternal,          // 500: storage and other failures
+  kUnavailable,       // 503: the database holding the dataset cannot be reached
 };
 
 // Error is a code plus the text shown to callers.
@@ -40,6 +41,7 @@ struct Error {
   static Error NotFound(std::string msg) { return {ErrorCode::kNotFound, std::move(msg)}; }
   static Error TooLarge(std::string msg) { return {ErrorCode::kTooLarge, std::move(msg)}; }
   static Error Internal(std::string msg) { return {ErrorCode::kInternal, std::move(msg)}; }
+  static Error Unavailable(std::string msg) { return {ErrorCode::kUnavailable, std::move(msg)}; }
 
   friend bool operator==(const Error&, const Error&) = default;
 };

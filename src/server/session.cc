@@ -22,9 +22,11 @@
 #include <boost/beast/http.hpp>
 
 #include "base/log.h"
+#include "base/metrics.h"
 #include "base/text.h"
 #include "base/time_format.h"
 #include "http/reply.h"
+#include "server/access_log.h"
 #include "server/header_rules.h"
 
 namespace meritbook::server {
@@ -107,12 +109,23 @@ Session::Session(tcp::socket&& socket, const SessionContext& context)
 
 Session::~Session() {
   EndRequest();
+  if (counted_) base::ProcessMetrics().open_connections.Add(-1);
   if (registered_) context_.open.Remove(this);
 }
 
 void Session::Start() {
   context_.open.Add(this, weak_from_this());
   registered_ = true;
+  if (context_.limits.metrics) {
+    base::ProcessMetrics().open_connections.Add(1);
+    counted_ = true;
+  }
+  if (context_.limits.access_log) {
+    // Read now: once the connection is closed its peer is no longer known.
+    beast::error_code ec;
+    const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) client_ = ClientAddress(peer.address());
+  }
   net::dispatch(stream_.get_executor(),
                 beast::bind_front_handler(&Session::WaitForRequest, shared_from_this()));
 }
@@ -222,6 +235,7 @@ void Session::OnRequestStart(beast::error_code ec, std::size_t n) {
 }
 
 void Session::ReadHeader() {
+  if (context_.limits.access_log || context_.limits.metrics) began_ = Clock::now();
   if (first_request_) {
     phase_ = Phase::kHeader;  // still due by the deadline set when the connection began
   } else {
@@ -475,6 +489,8 @@ void Session::SendReply(Response& w) {
   bool keep = keep_alive_ && !w.close && !stopping_;
   int status = (w.status >= 100 && w.status <= 999) ? w.status : 500;
   bool bodiless = status < 200 || status == 204 || status == 304;
+  reply_status_ = status;
+  reply_bytes_ = 0;
 
   if (bodiless || head_only_) {
     bhttp::response<bhttp::empty_body> res;
@@ -502,6 +518,7 @@ void Session::SendReply(Response& w) {
       err.close = true;
       return SendReply(err);
     }
+    reply_bytes_ = res.body().size();
     res.prepare_payload();
     return Write(std::move(res));
   }
@@ -510,6 +527,7 @@ void Session::SendReply(Response& w) {
     bhttp::response<bhttp::span_body<const char>> res;
     FillHeader(res, w, status, keep);
     res.body() = {w.shared_body->data(), w.shared_body->size()};
+    reply_bytes_ = w.shared_body->size();
     res.prepare_payload();
     shared_body_ = std::move(w.shared_body);
     return Write(std::move(res));
@@ -517,6 +535,7 @@ void Session::SendReply(Response& w) {
   bhttp::response<bhttp::string_body> res;
   FillHeader(res, w, status, keep);
   res.body() = std::move(w.body);
+  reply_bytes_ = res.body().size();
   res.prepare_payload();
   Write(std::move(res));
 }
@@ -558,10 +577,39 @@ void Session::WriteSome(std::shared_ptr<Outgoing<Body>> out, bool close) {
 
 void Session::OnWrite(bool close, beast::error_code ec) {
   shared_body_.reset();
+  if (context_.limits.access_log || context_.limits.metrics) Account(!ec);
   EndRequest();
   if (ec) return Shutdown();
   if (close) return LingerClose();
   WaitForRequest();
+}
+
+void Session::Account(bool sent) {
+  const Clock::duration took = Clock::now() - began_;
+  // A request refused before its header was whole has no parsed request; what the reader
+  // got of its request line is all there is to tell.
+  std::string_view method, target, path;
+  if (req_) {
+    method = req_->method;
+    target = req_->target;
+    path = req_->path;
+  } else if (reader_) {
+    method = reader_->method();
+    target = reader_->target();
+  }
+  if (context_.limits.metrics) {
+    base::Metrics& m = base::ProcessMetrics();
+    m.requests[httpapi::RouteSlot(path)].Add(reply_status_);
+    m.request_seconds.Observe(took);
+  }
+  if (context_.limits.access_log) {
+    base::Log(AccessLine({.client = client_,
+                          .method = method,
+                          .target = target,
+                          .status = reply_status_,
+                          .body_bytes = sent ? std::optional<uint64_t>(reply_bytes_) : std::nullopt,
+                          .took = took}));
+  }
 }
 
 // EndRequest drops the request and removes its spilled body, if any.

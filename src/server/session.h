@@ -168,6 +168,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void WriteSome(std::shared_ptr<Outgoing<Body>> out, bool close);
   void OnWrite(bool close, boost::beast::error_code ec);
 
+  // Account counts the request just answered and writes its access log line, as the
+  // configuration asks; `sent` tells whether the whole reply went out.
+  void Account(bool sent);
+
   // Ending a request, then the connection.
   void EndRequest();
   void RemoveSpill();
@@ -201,6 +205,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = false;
   bool head_only_ = false;
   size_t drained_ = 0;
+  // What Account reports of the current request.
+  Clock::time_point began_{};  // its first byte
+  int reply_status_ = 0;
+  uint64_t reply_bytes_ = 0;  // of the reply's body
+  std::string client_;        // the peer's address, kept while the access log is on
+  bool counted_ = false;      // in the open connections of the metrics
 };
 
 }  // namespace meritbook::server

@@ -25,6 +25,38 @@ std::string_view DefaultName(std::span<const DictEntry> dict, int64_t id) {
   return {};
 }
 
+// LiveTypes: the types the view lists, in catalogue order.
+std::vector<models::DocType> LiveTypes(const models::DataStore& d) {
+  std::vector<models::DocType> doc_types;
+  for (const models::DocType& t : d.UserDocTypes.get()) {
+    if (t.IsDeleted == 0) doc_types.push_back(t);
+  }
+  return doc_types;
+}
+
+// LiveDocsOf: the user's documents the view lists, in stored order.
+std::vector<models::UserDoc> LiveDocsOf(const models::DataStore& d, std::string_view vy_id) {
+  std::vector<models::UserDoc> docs;
+  ForEachDocOf(d.UserDocs, vy_id, [&](const models::UserDoc& doc) {
+    if (doc.IsDeleted == 0) docs.push_back(doc);
+  });
+  return docs;
+}
+
+// ViewValue lays out the view; `d` gives the student-information row.
+json::Value ViewValue(std::vector<models::DocType> doc_types, std::vector<models::UserDoc> docs,
+                      const models::DataStore& d, const std::string& id, models::User user) {
+  return json::Value(json::Object{
+      {"disciplines", SampleDisciplines()},
+      {"doc_types", models::ToValue(std::move(doc_types))},
+      {"docs", models::ToValue(std::move(docs))},
+      {"groups", GroupsObject()},
+      {"stip", SampleStipends()},
+      {"stud", StudInfoJson(StudInfo(d, id))},
+      {"user", models::ToValue(std::move(user))},
+  });
+}
+
 }  // namespace
 
 int64_t SaturatingAdd(int64_t a, int64_t b) {
@@ -33,7 +65,7 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
   return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
-void RecomputePoints(models::DataStore& d, std::string_view vy_id) {
+int64_t PortfolioPoints(const models::DataStore& d, std::string_view vy_id) {
   std::unordered_map<int64_t, int64_t> value_of;
   for (const models::DocType& t : d.UserDocTypes.get()) {
     if (t.IsDeleted == 0) value_of[t.ID] = t.Value;
@@ -44,6 +76,11 @@ void RecomputePoints(models::DataStore& d, std::string_view vy_id) {
     auto it = value_of.find(doc.Type);
     if (it != value_of.end()) sum = SaturatingAdd(sum, it->second);
   });
+  return sum;
+}
+
+void RecomputePoints(models::DataStore& d, std::string_view vy_id) {
+  const int64_t sum = PortfolioPoints(d, vy_id);
   const std::string id(vy_id);
   const models::UserMap& users = d.Users.get();
   auto it = users.find(id);
@@ -90,14 +127,8 @@ models::Result<json::Value> PortfolioBundle(Store& store, std::string_view vy_id
   if (!first) return models::Fail(first.error());
 
   // Types and documents come from the first snapshot, before the points are stored.
-  std::vector<models::DocType> doc_types;
-  for (const models::DocType& t : (*first)->UserDocTypes.get()) {
-    if (t.IsDeleted == 0) doc_types.push_back(t);
-  }
-  std::vector<models::UserDoc> docs;
-  ForEachDocOf((*first)->UserDocs, vy_id, [&](const models::UserDoc& doc) {
-    if (doc.IsDeleted == 0) docs.push_back(doc);
-  });
+  std::vector<models::DocType> doc_types = LiveTypes(**first);
+  std::vector<models::UserDoc> docs = LiveDocsOf(**first, vy_id);
   first->reset();
 
   const std::string id(vy_id);
@@ -112,16 +143,17 @@ models::Result<json::Value> PortfolioBundle(Store& store, std::string_view vy_id
   const models::DataStore& d = **second;
   models::User user;
   if (auto it = d.Users.get().find(id); it != d.Users.get().end()) user = it->second;
+  return ViewValue(std::move(doc_types), std::move(docs), d, id, std::move(user));
+}
 
-  return json::Value(json::Object{
-      {"disciplines", SampleDisciplines()},
-      {"doc_types", models::ToValue(std::move(doc_types))},
-      {"docs", models::ToValue(std::move(docs))},
-      {"groups", GroupsObject()},
-      {"stip", SampleStipends()},
-      {"stud", StudInfoJson(StudInfo(d, id))},
-      {"user", models::ToValue(std::move(user))},
-  });
+json::Value PortfolioViewOf(const models::DataStore& d, std::string_view vy_id) {
+  const std::string id(vy_id);
+  models::User user;
+  if (auto it = d.Users.get().find(id); it != d.Users.get().end()) {
+    user = it->second;
+    user.Points = PortfolioPoints(d, vy_id);
+  }
+  return ViewValue(LiveTypes(d), LiveDocsOf(d, vy_id), d, id, std::move(user));
 }
 
 }  // namespace meritbook::storage

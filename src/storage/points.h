@@ -36,6 +36,10 @@ int64_t SaturatingAdd(int64_t a, int64_t b);
 // shared. Cannot fail. Runs inside an update function: takes no lock.
 void RecomputePoints(models::DataStore& d, std::string_view vy_id);
 
+// PortfolioPoints gives the sum RecomputePoints stores for user `vy_id`, storing nothing.
+// Pure: takes no lock.
+int64_t PortfolioPoints(const models::DataStore& d, std::string_view vy_id);
+
 // StudInfoRow: the student-information row; every member is text.
 struct StudInfoRow {
   std::string f_name;
@@ -64,5 +68,10 @@ models::json::Value StudInfoJson(const std::vector<StudInfoRow>& rows);
 // be loaded. Takes the store's lock three times (load, update, load), holding it across
 // none of the gaps; must not be called from an update function.
 models::Result<models::json::Value> PortfolioBundle(Store& store, std::string_view vy_id);
+
+// PortfolioViewOf builds from the one snapshot `d` the view PortfolioBundle gives for `vy_id`,
+// the user's points computed as RecomputePoints would store them but not stored: a reader
+// that must leave the data file alone sees what the view shows. Pure: takes no lock.
+models::json::Value PortfolioViewOf(const models::DataStore& d, std::string_view vy_id);
 
 }  // namespace meritbook::storage

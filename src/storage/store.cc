@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/metrics.h"
 #include "base/posix.h"
 #include "models/codec.h"
 #include "storage/seed.h"
@@ -54,6 +56,29 @@ bool NameTaken(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
+
+// SaveMeter counts one save in the process's metrics whichever way it ends: as a success,
+// with the time it took, once Succeeded is called; as a failure otherwise.
+class SaveMeter {
+ public:
+  SaveMeter() = default;
+  ~SaveMeter() {
+    if (!succeeded_) base::ProcessMetrics().save_errors.Add();
+  }
+  SaveMeter(const SaveMeter&) = delete;
+  SaveMeter& operator=(const SaveMeter&) = delete;
+
+  void Succeeded() {
+    succeeded_ = true;
+    base::Metrics& m = base::ProcessMetrics();
+    m.saves.Add();
+    m.save_seconds.Observe(std::chrono::steady_clock::now() - began_);
+  }
+
+ private:
+  const std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+  bool succeeded_ = false;
+};
 
 }  // namespace
 
@@ -106,6 +131,10 @@ struct Store::Impl {
   // Updates in arrival order; the one at the front commits for all queued with it.
   std::mutex queue_mu;
   std::deque<Waiter*> queue;
+  // The database holding the dataset, if any, and the version the cache is at (guarded by
+  // mu_).
+  std::shared_ptr<Database> db;
+  int64_t version = 0;
 
   // Cached gives the cache pointer without waiting for mu_.
   static Snapshot Cached(Store& s) {
@@ -114,6 +143,11 @@ struct Store::Impl {
   }
 
   static void SetCacheLocked(Store& s, Snapshot next) {
+    if (next) {
+      base::Metrics& metrics = base::ProcessMetrics();
+      metrics.dataset_users.Set(static_cast<int64_t>(next->Users.get().size()));
+      metrics.dataset_documents.Set(static_cast<int64_t>(next->UserDocs.get().size()));
+    }
     {
       std::lock_guard g(s.impl_->cache_mu);
       s.cache_.swap(next);
@@ -168,6 +202,7 @@ struct Store::Impl {
     if (!out.Users.present()) out.Users = models::UserMap{};
     if (!out.Sessions.present()) out.Sessions = models::SessionMap{};
     m.ours = IdOf(fst);
+    base::ProcessMetrics().data_file_bytes.Set(fst.st_size);
     return FileRead::kReadable;
   }
 
@@ -261,6 +296,7 @@ struct Store::Impl {
   // what the file reads back as.
   static Status SaveLocked(Store& s, DataStore& d, const DataStore* base = nullptr) {
     Impl& m = *s.impl_;
+    SaveMeter meter;
     if (auto mk = MkdirAll(s.data_dir_, kDirMode); !mk) return mk;
     if (!DirWriteTest(s.data_dir_)) {
       return Fail(Error::Internal("data dir not writable: " + s.data_dir_));
@@ -285,9 +321,14 @@ struct Store::Impl {
       if (auto sync = s.fs_.SyncDir(s.data_dir_); !sync) return sync;
       (void)RemoveFile(s.data_path_ + ".bak");  // data.json is whole again
     }
-    if (written && written->has_value()) m.ours = IdOf(**written);
+    if (written && written->has_value()) {
+      m.ours = IdOf(**written);
+      // `base` names the parameter here, hence the full name.
+      meritbook::base::ProcessMetrics().data_file_bytes.Set((*written)->st_size);
+    }
     if (base != nullptr) RepairChangedTexts(d, *base);
     SetCacheLocked(s, std::make_shared<const DataStore>(std::move(d)));
+    meter.Succeeded();
     return Ok();
   }
 
@@ -295,6 +336,7 @@ struct Store::Impl {
   // (cached then), or the demo dataset (cached only when there is no file).
   static Result<Snapshot> LoadLocked(Store& s) {
     if (s.cache_) return s.cache_;
+    if (s.impl_->db) return LoadDatabaseLocked(s);
     DataStore d;
     auto kind = ReadFileLocked(s, d);
     if (!kind) return Fail(kind.error());
@@ -308,6 +350,36 @@ struct Store::Impl {
         break;
     }
     SetCacheLocked(s, std::make_shared<const DataStore>(SeedData()));
+    return s.cache_;
+  }
+
+  // FillDefaults makes present the collections that a loaded dataset always has, as a read
+  // of data.json does.
+  static void FillDefaults(DataStore& d) {
+    if (!d.Users.present()) d.Users = models::UserMap{};
+    if (!d.Sessions.present()) d.Sessions = models::SessionMap{};
+    if (!d.Ext.present()) d.Ext = std::vector<models::ExtRow>{};
+  }
+
+  static void SetVersionedLocked(Store& s, DataStore d, int64_t version) {
+    FillDefaults(d);
+    s.impl_->version = version;
+    SetCacheLocked(s, std::make_shared<const DataStore>(std::move(d)));
+  }
+
+  // LoadDatabaseLocked reads the database into the cache; a database never written gets
+  // the demo dataset first, as a missing data file does.
+  static Result<Snapshot> LoadDatabaseLocked(Store& s) {
+    Database& db = *s.impl_->db;
+    auto loaded = db.LoadAll();
+    if (!loaded) return Fail(loaded.error());
+    if (loaded->version == 0) {
+      auto seeded = db.Replace(SeedData(), 0);
+      if (!seeded) return Fail(seeded.error());
+      loaded = db.LoadAll();
+      if (!loaded) return Fail(loaded.error());
+    }
+    SetVersionedLocked(s, std::move(loaded->data), loaded->version);
     return s.cache_;
   }
 
@@ -373,20 +445,15 @@ struct Store::Impl {
     }
   }
 
-  // CommitLocked applies the functions of `batch` in order to one working copy and saves
-  // it once, leaving each waiter its result. A function that fails leaves nothing behind:
-  // its partial changes are dropped by starting again from the stored dataset with the
-  // functions that succeeded before it (no copy per function, which for the large
+  // ApplyBatch applies the functions of `batch` in order to one working copy of `b`, leaving
+  // each waiter its result and `applied` the ones that succeeded. A function that fails
+  // leaves nothing behind: its partial changes are dropped by starting again from `b` with
+  // the functions that succeeded before it (no copy per function, which for the large
   // collections would cost more than the rare failure).
-  static void CommitLocked(Store& s, std::span<Waiter* const> batch) {
-    auto base = LoadLocked(s);
-    if (!base) {
-      for (Waiter* w : batch) w->result = Fail(base.error());
-      return;
-    }
-    const DataStore& b = **base;
+  static DataStore ApplyBatch(const DataStore& b, std::span<Waiter* const> batch,
+                              std::vector<Waiter*>& applied) {
     DataStore work = b;  // shares every collection until a function changes it
-    std::vector<Waiter*> applied;
+    applied.clear();
     for (Waiter* w : batch) {
       const bool clean = Unchanged(work, b);
       w->result = Run(*w, work);
@@ -398,13 +465,63 @@ struct Store::Impl {
         work = Rebuild(b, applied);
       }
     }
+    if (!applied.empty()) SettleAll(work, b);
+    return work;
+  }
+
+  // CommitLocked applies the functions of `batch` to one working copy and saves it once.
+  static void CommitLocked(Store& s, std::span<Waiter* const> batch) {
+    auto base = LoadLocked(s);
+    if (!base) {
+      for (Waiter* w : batch) w->result = Fail(base.error());
+      return;
+    }
+    if (s.impl_->db) return CommitDatabaseLocked(s, batch, *base);
+    const DataStore& b = **base;
+    std::vector<Waiter*> applied;
+    DataStore work = ApplyBatch(b, batch, applied);
     if (applied.empty()) return;
-    SettleAll(work, b);
     // A dataset left as it was needs no save, unless data.json is not what we wrote.
     if (Unchanged(work, b) && FileIsOursLocked(s)) return;
     Status saved = SaveLocked(s, work, &b);
     if (!saved) {
       for (Waiter* w : applied) w->result = saved;
+    }
+  }
+
+  // CommitDatabaseLocked writes the batch's change in one transaction. When another
+  // instance committed first, the snapshot catches up and the functions run again on it,
+  // so nothing they did is lost and ids taken from the counters stay unique.
+  static void CommitDatabaseLocked(Store& s, std::span<Waiter* const> batch, Snapshot base) {
+    Database& db = *s.impl_->db;
+    constexpr int kAttempts = 20;
+    for (int attempt = 0;; ++attempt) {
+      const DataStore& b = *base;
+      std::vector<Waiter*> applied;
+      DataStore work = ApplyBatch(b, batch, applied);
+      if (applied.empty() || Unchanged(work, b)) return;
+      // The database keeps valid UTF-8 alone, as data.json reads back.
+      RepairChangedTexts(work, b);
+      auto committed = db.Commit(b, work, s.impl_->version);
+      if (committed && *committed) {
+        SetVersionedLocked(s, std::move(work), **committed);
+        return;
+      }
+      Status failed = committed
+                          ? Status(Fail(Error::Internal("database: too many writers at once")))
+                          : Status(Fail(committed.error()));
+      if (!committed || attempt + 1 == kAttempts) {
+        for (Waiter* w : applied) w->result = failed;
+        return;
+      }
+      DataStore fresh = b;
+      auto v = db.CatchUp(fresh, s.impl_->version);
+      if (!v) {
+        for (Waiter* w : applied) w->result = Fail(v.error());
+        return;
+      }
+      SetVersionedLocked(s, std::move(fresh), *v);
+      base = s.cache_;
     }
   }
 
@@ -427,12 +544,37 @@ Store::Store(std::string_view data_dir, FileSystem& fs)
       fs_(fs),
       impl_(std::make_shared<Impl>()) {}
 
-Store::~Store() = default;
+Store::Store(std::string_view data_dir, std::shared_ptr<Database> db)
+    : Store(data_dir, RealFileSystem()) {
+  impl_->db = std::move(db);
+  impl_->db->Watch([this] { (void)Refresh(); });
+}
+
+Store::~Store() {
+  if (impl_->db) impl_->db->Unwatch();
+}
+
+Status Store::Refresh() {
+  if (!impl_->db) return Ok();
+  std::unique_lock lock(mu_);
+  if (!cache_) {
+    // The first read, in the background as the instance starts or the database returns.
+    auto loaded = Impl::LoadDatabaseLocked(*this);
+    if (!loaded) return Fail(loaded.error());
+    return Ok();
+  }
+  DataStore d = *cache_;
+  auto v = impl_->db->CatchUp(d, impl_->version);
+  if (!v) return Fail(v.error());
+  if (*v != impl_->version) Impl::SetVersionedLocked(*this, std::move(d), *v);
+  return Ok();
+}
 
 Result<Snapshot> Store::Load() {
   if (Snapshot snap = Impl::Cached(*this)) return snap;
   std::unique_lock lock(mu_);
   if (cache_) return cache_;
+  if (impl_->db) return Impl::LoadDatabaseLocked(*this);
   DataStore d;
   auto kind = Impl::ReadFileLocked(*this, d);
   if (!kind) return Fail(kind.error());
@@ -491,6 +633,7 @@ size_t QueuedUpdates(Store& s) {
 }
 
 models::StorageDiag Store::Diag() {
+  if (impl_->db) return impl_->db->Diag();
   std::shared_lock lock(mu_);
   return Impl::DiagLocked(*this);
 }
@@ -498,6 +641,20 @@ models::StorageDiag Store::Diag() {
 InstallReport Store::Install() {
   std::unique_lock lock(mu_);
   InstallReport report;
+  if (impl_->db) {
+    DataStore demo = SeedData();
+    auto written = impl_->db->Replace(demo);
+    if (!written) {
+      report.error = written.error();
+      return report;
+    }
+    report.steps.push_back("database initialized with the demo dataset");
+    Impl::SetVersionedLocked(*this, std::move(demo), **written);
+    models::StorageDiag diag = impl_->db->Diag();
+    report.ok = diag.OK;
+    report.storage = std::move(diag);
+    return report;
+  }
   if (auto m = MkdirAll(data_dir_, kDirMode); !m) {
     report.error = m.error();
     return report;

@@ -38,6 +38,7 @@
 
 #include "models/error.h"
 #include "models/records.h"
+#include "storage/database.h"
 
 namespace meritbook::storage {
 
@@ -97,10 +98,18 @@ FileSystem& RealFileSystem();
 // Store owns the dataset of one data directory: create one per directory and share it. Once
 // loaded it serves its cache, so what another writer puts in data.json is not seen. The
 // document list keeps its own indexes (doc_index.h).
+//
+// Given a Database, the store keeps the dataset there instead of in data.json: each change
+// is one transaction writing the rows it changed, committed before Update returns; a change
+// made on a snapshot that another instance has overtaken first catches up and runs its
+// functions again; and what other instances commit reaches the snapshot in the background.
+// Until the database has been read once, Load fails with kUnavailable.
 class Store {
  public:
   // Store cleans `data_dir` lexically and derives data.json's path. Touches nothing on disk.
   explicit Store(std::string_view data_dir, FileSystem& fs = RealFileSystem());
+  // Store keeps the dataset in `db`; `data_dir` is used for nothing else here.
+  Store(std::string_view data_dir, std::shared_ptr<Database> db);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -119,6 +128,10 @@ class Store {
   // ("data dir not writable: <dir>", ...). An exception thrown by `fn` becomes its error.
   // Must not be called from an update function (it would wait for itself).
   models::Status Update(const UpdateFn& fn);
+
+  // Refresh brings the snapshot up to what the database holds, reading it whole the first
+  // time; without a database it does nothing. Takes the lock.
+  models::Status Refresh();
 
   // Diag reports whether the data directory and file can be used (creates a missing data
   // directory as a side effect). Takes the lock shared.

@@ -32,6 +32,8 @@ server:
   send_timeout: 90
   stop_timeout: 3
   max_connections: 500
+  access_log: true
+  metrics: on
 share_codes:
   max_days: 30
 token_secret: "0123456789012345678901234567"
@@ -57,6 +59,8 @@ TEST(ConfigParse, FullFileFillsEveryField) {
   EXPECT_EQ(c->server.send_timeout, std::chrono::seconds(90));
   EXPECT_EQ(c->server.stop_timeout, std::chrono::seconds(3));
   EXPECT_EQ(c->server.max_connections, 500u);
+  EXPECT_TRUE(c->server.access_log);
+  EXPECT_TRUE(c->server.metrics);
   EXPECT_EQ(c->share_codes.max_days, 30u);
   EXPECT_EQ(c->token_secret, "0123456789012345678901234567");
   EXPECT_EQ(c->demo_password, "pw");
@@ -75,7 +79,8 @@ TEST(ConfigParse, EmptyInputsTakeDefaults) {
       {"empty values", "listen:\nstatic_dir: \"\"\nstorage:\nuploads: ~\ncors:\n"},
       {"empty nested values", "storage:\n  data_dir:\nuploads:\n  base_dir: null\n"},
       {"empty list", "cors:\n  allowed_origins: []\n"},
-      {"empty server values", "server:\n  header_timeout:\n  stop_timeout: \"\"\n"},
+      {"empty server values",
+       "server:\n  header_timeout:\n  stop_timeout: \"\"\n  access_log:\n  metrics: \"\"\n"},
       {"null list", "cors:\n  allowed_origins:\n"},
       {"unknown keys at every level",
        "extra: 1\nnested: {a: [1, 2], b: {c: d}}\norganization:\n  founded: 1900\n"
@@ -100,6 +105,8 @@ TEST(ConfigParse, EmptyInputsTakeDefaults) {
     EXPECT_EQ(c->server.send_timeout, std::chrono::seconds(60));
     EXPECT_EQ(c->server.stop_timeout, std::chrono::seconds(10));
     EXPECT_EQ(c->server.max_connections, 0u);
+    EXPECT_FALSE(c->server.access_log);  // the log and the page are asked for, never assumed
+    EXPECT_FALSE(c->server.metrics);
     EXPECT_EQ(c->share_codes.max_days, 0u);  // codes live until revoked
   }
 }
@@ -170,6 +177,9 @@ TEST(ConfigParse, RejectsWithALineNumber) {
       {"list for seconds", "server:\n  body_timeout: [1]\n", {"line 2", "body_timeout"}},
       {"word for a count", "server:\n  max_connections: many\n", {"line 2", "max_connections"}},
       {"negative days", "share_codes:\n  max_days: -7\n", {"line 2", "max_days", "-7"}},
+      {"word for a switch", "server:\n  access_log: maybe\n", {"line 2", "access_log", "maybe"}},
+      {"number for a switch", "server:\n\n  metrics: 1\n", {"line 3", "metrics", "\"1\""}},
+      {"list for a switch", "server:\n  metrics: [true]\n", {"line 2", "metrics", "list"}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.label);

@@ -1,0 +1,114 @@
+#include "server/access_log.h"
+
+#include <algorithm>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+
+#include "base/text.h"
+#include "http/form.h"
+
+namespace meritbook::server {
+
+namespace {
+
+// The longest target and method a line shows: a header may take a megabyte, a log line
+// should not.
+constexpr size_t kMaxTarget = 4096;
+constexpr size_t kMaxMethod = 64;
+
+// IsSecretName tells whether a query parameter named `raw` (as received) may carry a secret:
+// the server reads a token from "auth" and a key or share code from "key". Matching without
+// regard to case and on a name that does not decode errs on the side of hiding.
+bool IsSecretName(std::string_view raw) {
+  std::optional<std::string> name = http::PercentDecode(raw, true);
+  if (!name) return true;
+  return base::EqualsIgnoreCase(*name, "auth") || base::EqualsIgnoreCase(*name, "key");
+}
+
+// AppendForLog appends `s` with every byte outside printable ASCII (blanks and controls
+// included) written as %XX, cut at `limit` bytes of output with "..." after.
+void AppendForLog(std::string& out, std::string_view s, size_t limit) {
+  const size_t start = out.size();
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b >= 0x7f) {
+      out += '%';
+      base::AppendUpperHexByte(out, b);
+    } else {
+      out += c;
+    }
+    if (out.size() - start > limit) {
+      out.resize(start + limit);
+      out += "...";
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string RedactTarget(std::string_view target) {
+  std::string clean;
+  clean.reserve(std::min(target.size(), kMaxTarget + 16));
+  const size_t q = target.find('?');
+  clean.append(target.substr(0, q));
+  if (q != std::string_view::npos) {
+    clean += '?';
+    const std::string_view query = target.substr(q + 1);
+    for (size_t start = 0;;) {
+      const size_t end = query.find_first_of("&;", start);
+      const std::string_view pair = query.substr(start, end - start);
+      const size_t eq = pair.find('=');
+      if (eq != std::string_view::npos && eq + 1 < pair.size() &&
+          IsSecretName(pair.substr(0, eq))) {
+        clean.append(pair.substr(0, eq + 1));
+        clean += '-';
+      } else {
+        clean.append(pair);
+      }
+      if (end == std::string_view::npos) break;
+      clean += query[end];
+      start = end + 1;
+    }
+  }
+  std::string out;
+  AppendForLog(out, clean, kMaxTarget);
+  return out;
+}
+
+std::string AccessLine(const AnsweredRequest& a) {
+  std::string line = "access: ";
+  line += a.client.empty() ? std::string_view("-") : a.client;
+  line += ' ';
+  if (a.method.empty()) {
+    line += '-';
+  } else {
+    AppendForLog(line, a.method, kMaxMethod);
+  }
+  line += ' ';
+  line += a.target.empty() ? std::string("-") : RedactTarget(a.target);
+  line += ' ';
+  line += std::to_string(a.status);
+  line += ' ';
+  line += a.body_bytes ? std::to_string(*a.body_bytes) : std::string("-");
+  const int64_t us =
+      std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(a.took).count());
+  const std::string fraction = std::to_string(us % 1000);
+  line += ' ';
+  line += std::to_string(us / 1000);
+  line += '.';
+  line.append(3 - fraction.size(), '0');
+  line += fraction;
+  line += "ms";
+  return line;
+}
+
+std::string ClientAddress(const boost::asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).to_string();
+  }
+  return a.to_string();
+}
+
+}  // namespace meritbook::server

@@ -1,0 +1,67 @@
+// database.h: a database that holds the dataset in place of data.json, shared by several
+// server instances. The Store still serves every read from its in-memory snapshot; the
+// database writes each change, orders the changes of all instances by a version number,
+// and tells each instance what the others committed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/error.h"
+#include "models/records.h"
+
+namespace meritbook::storage {
+
+// Versioned is the dataset as of one version of the database.
+struct Versioned {
+  models::DataStore data;
+  int64_t version = 0;
+};
+
+// Database is implemented by the PostgreSQL store (postgres.h). Errors: kUnavailable when
+// the database cannot be reached, kInternal when a statement fails.
+// Thread-safety: every method may be called from any thread.
+class Database {
+ public:
+  virtual ~Database() = default;
+
+  // LoadAll reads the whole dataset, collections absent in it left absent.
+  virtual models::Result<Versioned> LoadAll() = 0;
+
+  // CatchUp applies to `d`, the dataset at `version`, what other writers committed since,
+  // and returns the version `d` is then at (`version` itself when nothing changed).
+  virtual models::Result<int64_t> CatchUp(models::DataStore& d, int64_t version) = 0;
+
+  // Commit writes in one transaction what `work` changes against `base`, the dataset at
+  // `version`: only the rows that differ. Nothing is written when another writer committed
+  // after `version`; the result is then empty, and the caller catches up and tries again.
+  // Returns the new version once the transaction has committed.
+  virtual models::Result<std::optional<int64_t>> Commit(const models::DataStore& base,
+                                                        const models::DataStore& work,
+                                                        int64_t version) = 0;
+
+  // Replace writes `d` over whatever the database holds, in one transaction, and returns
+  // the new version. With `only_at`, it writes nothing (and returns nothing) unless the
+  // database is still at that version: so that of several instances finding a database
+  // never written, one alone fills it.
+  virtual models::Result<std::optional<int64_t>> Replace(
+      const models::DataStore& d, std::optional<int64_t> only_at = std::nullopt) = 0;
+
+  // IsEmpty tells whether the database holds no dataset yet (no user, document, type, FAQ
+  // entry, extension row or session).
+  virtual models::Result<bool> IsEmpty() = 0;
+
+  // Diag reports on the database in the members of the storage report (see the README).
+  virtual models::StorageDiag Diag() = 0;
+
+  // Watch starts calling `changed` from a thread of its own whenever another writer may
+  // have committed: on a notification, after a reconnection, and periodically in case a
+  // notification was missed. Unwatch stops it and waits for a running call to return.
+  virtual void Watch(std::function<void()> changed) = 0;
+  virtual void Unwatch() = 0;
+};
+
+}  // namespace meritbook::storage

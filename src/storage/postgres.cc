@@ -1,0 +1,1196 @@
+#include "storage/postgres.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/log.h"
+#include "models/codec.h"
+
+namespace meritbook::storage {
+
+using models::DataStore;
+using models::Error;
+using models::Fail;
+using models::Ok;
+using models::Result;
+using models::Status;
+
+const int kSchemaVersion = 1;
+
+namespace {
+
+constexpr char kChannel[] = "meritbook_changes";
+// Any fixed number: the key of the advisory lock that migrations run under.
+constexpr int64_t kMigrationLock = 7306195521;
+// The change log keeps this many versions; an instance further behind reads everything.
+constexpr int64_t kChangesKept = 10000;
+
+// Each migration is applied once, in order, in one transaction; never edit one that has
+// been released, add the next instead.
+struct Migration {
+  int number;
+  const char* sql;
+};
+constexpr Migration kMigrations[] = {
+    {1, R"sql(
+CREATE TABLE counters (name text PRIMARY KEY, value bigint NOT NULL);
+INSERT INTO counters (name, value) VALUES
+  ('version', 0), ('changes_from', 1),
+  ('next_type_id', 0), ('next_doc_id', 0), ('next_faq_id', 0);
+CREATE TABLE absent_collections (name text PRIMARY KEY);
+INSERT INTO absent_collections (name) VALUES
+  ('user_doc_types'), ('users'), ('user_docs'), ('faqs'), ('ext'), ('sessions');
+CREATE TABLE changes (version bigint NOT NULL, collection text NOT NULL, key text);
+CREATE INDEX changes_by_version ON changes (version);
+CREATE TABLE user_doc_types (
+  ord bigint PRIMARY KEY, "id" bigint NOT NULL, "group_num" bigint NOT NULL,
+  "criteria_num" bigint NOT NULL, "name" text NOT NULL, "value" bigint NOT NULL,
+  "isDeleted" bigint NOT NULL);
+CREATE TABLE users (
+  "key" text PRIMARY KEY, "vy_id" text NOT NULL, "vy_fio" text NOT NULL, "code" text NOT NULL,
+  "tutor" text NOT NULL, "admin" text NOT NULL, "faculty" text NOT NULL,
+  "vy_lvl" text NOT NULL, "vy_form" text NOT NULL, "vy_faculty" text NOT NULL,
+  "vy_curs" text NOT NULL, "vy_gt" text NOT NULL, "vy_gt_name" text NOT NULL,
+  "points" bigint NOT NULL, "isPublished" text NOT NULL, "isPublic" text NOT NULL,
+  "img" text NOT NULL);
+CREATE TABLE user_docs (
+  ord bigint PRIMARY KEY, "id" bigint NOT NULL, "vy_id" text NOT NULL, "name" text NOT NULL,
+  "desc" text NOT NULL, "date" text NOT NULL, "type" bigint NOT NULL,
+  "link_url" text NOT NULL, "isDeleted" bigint NOT NULL);
+CREATE INDEX user_docs_by_owner ON user_docs ("vy_id");
+CREATE TABLE faqs (
+  ord bigint PRIMARY KEY, "id" bigint NOT NULL, "order" bigint NOT NULL, "name" text NOT NULL,
+  "value" text NOT NULL, "isDeleted" bigint NOT NULL);
+CREATE TABLE ext (
+  ord bigint PRIMARY KEY, "vy_id" text NOT NULL, "type" text NOT NULL, "value" text NOT NULL,
+  "code" text NOT NULL, "created_at" text NOT NULL, "expires_at" text NOT NULL,
+  "label" text NOT NULL);
+CREATE TABLE sessions ("token" text PRIMARY KEY, "vy_id" text NOT NULL, "login" text NOT NULL);
+)sql"},
+};
+
+// ---- libpq in values ----
+
+struct ResultFree {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using PgResult = std::unique_ptr<PGresult, ResultFree>;
+
+// Param is one statement parameter in text form; empty for SQL null.
+using Param = std::optional<std::string>;
+
+struct Statement {
+  std::string sql;
+  std::vector<Param> params;
+};
+
+// Conn owns one connection.
+class Conn {
+ public:
+  Conn() = default;
+  explicit Conn(PGconn* c) : c_(c) {}
+  Conn(Conn&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+  Conn& operator=(Conn&& o) noexcept {
+    std::swap(c_, o.c_);
+    return *this;
+  }
+  ~Conn() {
+    if (c_ != nullptr) PQfinish(c_);
+  }
+
+  PGconn* get() const { return c_; }
+  bool ok() const { return c_ != nullptr && PQstatus(c_) == CONNECTION_OK; }
+
+  // Exec runs one statement; a failure of the connection is kUnavailable, of the statement
+  // kInternal.
+  Result<PgResult> Exec(const std::string& sql, const std::vector<Param>& params = {}) {
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const Param& p : params) values.push_back(p ? p->c_str() : nullptr);
+    PgResult r(PQexecParams(c_, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                            values.data(), nullptr, nullptr, 0));
+    const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_COPY_IN) return r;
+    return Fail(LastError(r.get()));
+  }
+
+  // Script runs several statements without parameters (a migration).
+  Status Script(const char* sql) {
+    PgResult r(PQexec(c_, sql));
+    if (r && PQresultStatus(r.get()) == PGRES_COMMAND_OK) return Ok();
+    return Fail(LastError(r.get()));
+  }
+
+  Status Run(const std::string& sql, const std::vector<Param>& params = {}) {
+    auto r = Exec(sql, params);
+    if (!r) return Fail(r.error());
+    return Ok();
+  }
+
+  Error LastError(const PGresult* r) const {
+    std::string msg = r != nullptr ? PQresultErrorMessage(r) : "";
+    if (msg.empty()) msg = PQerrorMessage(c_);
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    if (PQstatus(c_) != CONNECTION_OK) return Error::Unavailable("database unavailable: " + msg);
+    return Error::Internal("database: " + msg);
+  }
+
+ private:
+  PGconn* c_ = nullptr;
+};
+
+// Connect opens a connection; the URL's own settings win over the defaults given here.
+Result<Conn> Connect(const std::string& url) {
+  const char* keys[] = {"connect_timeout", "fallback_application_name", "dbname", "client_encoding",
+                        nullptr};
+  const char* values[] = {"5", "meritbook", url.c_str(), "UTF8", nullptr};
+  Conn c(PQconnectdbParams(keys, values, 1));
+  if (c.get() == nullptr) return Fail(Error::Unavailable("database unavailable: out of memory"));
+  if (!c.ok()) return Fail(c.LastError(nullptr));
+  return c;
+}
+
+std::string Value(const PGresult* r, int row, int col) {
+  return std::string(PQgetvalue(r, row, col), static_cast<size_t>(PQgetlength(r, row, col)));
+}
+
+Result<int64_t> Int(const PGresult* r, int row, int col) {
+  const char* s = PQgetvalue(r, row, col);
+  const char* end = s + PQgetlength(r, row, col);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s, end, v);
+  if (ec != std::errc() || p != end) {
+    return Fail(Error::Internal(std::string("database: not an integer: ") + s));
+  }
+  return v;
+}
+
+// ArrayLiteral writes texts as a PostgreSQL array literal, for "= ANY($1::text[])".
+std::string ArrayLiteral(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (const std::string& s : items) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (char c : s) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+// ---- tables, described by the records' columns ----
+
+// Table: where one collection lives. Lists are keyed by their position ("ord"), maps by
+// their key.
+template <class R>
+struct Table {
+  const char* name;  // also the collection's key in the data file
+  const char* key;   // "ord" for lists
+  bool ordinal;
+};
+
+constexpr Table<models::DocType> kTypes{"user_doc_types", "ord", true};
+constexpr Table<models::User> kUsers{"users", "key", false};
+constexpr Table<models::UserDoc> kDocs{"user_docs", "ord", true};
+constexpr Table<models::Faq> kFaqs{"faqs", "ord", true};
+constexpr Table<models::ExtRow> kExt{"ext", "ord", true};
+constexpr Table<models::Session> kSessions{"sessions", "token", false};
+
+template <class R>
+std::string ColumnList(const Table<R>& t) {
+  std::string out = Quoted(t.key);
+  for (const models::Column<R>& c : models::ColumnsOf<R>()) out += ", " + Quoted(c.key);
+  return out;
+}
+
+template <class R>
+const std::string& UpsertSql(const Table<R>& t) {
+  static const std::string sql = [&] {
+    std::string s = "INSERT INTO " + std::string(t.name) + " (" + ColumnList(t) + ") VALUES ($1";
+    const auto cols = models::ColumnsOf<R>();
+    for (size_t i = 0; i < cols.size(); ++i) s += ", $" + std::to_string(i + 2);
+    s += ") ON CONFLICT (" + Quoted(t.key) + ") DO UPDATE SET ";
+    for (size_t i = 0; i < cols.size(); ++i) {
+      if (i > 0) s += ", ";
+      s += Quoted(cols[i].key) + " = EXCLUDED." + Quoted(cols[i].key);
+    }
+    return s;
+  }();
+  return sql;
+}
+
+template <class R>
+std::string SelectSql(const Table<R>& t, std::string_view where = {}) {
+  std::string s = "SELECT " + ColumnList(t) + " FROM " + t.name;
+  if (!where.empty()) s += " WHERE " + std::string(where);
+  s += " ORDER BY " + Quoted(t.key);
+  if (!t.ordinal) s += " COLLATE \"C\"";  // byte order, as the maps keep their keys
+  return s;
+}
+
+// HasNul: PostgreSQL texts cannot hold a NUL byte.
+template <class R>
+bool HasNul(const R& r) {
+  bool nul = false;
+  models::ForEachText(r, [&](const std::string& s) { nul = nul || s.find('\0') != s.npos; });
+  return nul;
+}
+
+template <class R>
+Result<Statement> Upsert(const Table<R>& t, std::string key, const R& r) {
+  if (HasNul(r) || key.find('\0') != key.npos) {
+    return Fail(Error::InvalidArgument("a text holds a NUL byte, which the database cannot store"));
+  }
+  Statement st{UpsertSql(t), {}};
+  st.params.reserve(models::ColumnsOf<R>().size() + 1);
+  st.params.emplace_back(std::move(key));
+  for (const models::Column<R>& c : models::ColumnsOf<R>()) {
+    std::visit(
+        [&](auto member) {
+          if constexpr (std::is_same_v<decltype(member), std::string R::*>) {
+            st.params.emplace_back(r.*member);
+          } else {
+            st.params.emplace_back(std::to_string(r.*member));
+          }
+        },
+        c.member);
+  }
+  return st;
+}
+
+// ReadRow fills `r` from the columns after the key of row `row`.
+template <class R>
+Status ReadRow(const PGresult* res, int row, R& r) {
+  int col = 1;
+  for (const models::Column<R>& c : models::ColumnsOf<R>()) {
+    Status s = Ok();
+    std::visit(
+        [&](auto member) {
+          if constexpr (std::is_same_v<decltype(member), std::string R::*>) {
+            r.*member = Value(res, row, col);
+          } else {
+            auto v = Int(res, row, col);
+            if (v) {
+              r.*member = *v;
+            } else {
+              s = Fail(v.error());
+            }
+          }
+        },
+        c.member);
+    if (!s) return s;
+    ++col;
+  }
+  return Ok();
+}
+
+// ---- reading whole collections ----
+
+template <class R>
+Status ReadList(Conn& c, const Table<R>& t, std::vector<R>& out) {
+  auto res = c.Exec(SelectSql(t));
+  if (!res) return Fail(res.error());
+  const int n = PQntuples(res->get());
+  out.clear();
+  out.resize(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    if (auto s = ReadRow(res->get(), i, out[static_cast<size_t>(i)]); !s) return s;
+  }
+  return Ok();
+}
+
+Status ReadDocs(Conn& c, models::DocList& out) {
+  auto res = c.Exec(SelectSql(kDocs));
+  if (!res) return Fail(res.error());
+  const int n = PQntuples(res->get());
+  out = models::DocList{};
+  for (int i = 0; i < n; ++i) {
+    if (auto s = ReadRow(res->get(), i, out.emplace_back()); !s) return s;
+  }
+  return Ok();
+}
+
+template <class V>
+Status ReadMap(Conn& c, const Table<V>& t, models::ChunkedMap<V>& out) {
+  auto res = c.Exec(SelectSql(t));
+  if (!res) return Fail(res.error());
+  const int n = PQntuples(res->get());
+  out = models::ChunkedMap<V>{};
+  for (int i = 0; i < n; ++i) {
+    V v;
+    if (auto s = ReadRow(res->get(), i, v); !s) return s;
+    out.InsertOrAssign(Value(res->get(), i, 0), std::move(v));
+  }
+  return Ok();
+}
+
+// Presence: which collections the database holds (the others are written as null).
+struct Presence {
+  std::set<std::string> absent;
+  bool has(const char* name) const { return !absent.contains(name); }
+};
+
+Result<Presence> ReadPresence(Conn& c) {
+  auto res = c.Exec("SELECT name FROM absent_collections");
+  if (!res) return Fail(res.error());
+  Presence p;
+  for (int i = 0; i < PQntuples(res->get()); ++i) p.absent.insert(Value(res->get(), i, 0));
+  return p;
+}
+
+Result<std::map<std::string, int64_t>> ReadCounters(Conn& c) {
+  auto res = c.Exec("SELECT name, value FROM counters");
+  if (!res) return Fail(res.error());
+  std::map<std::string, int64_t> out;
+  for (int i = 0; i < PQntuples(res->get()); ++i) {
+    auto v = Int(res->get(), i, 1);
+    if (!v) return Fail(v.error());
+    out[Value(res->get(), i, 0)] = *v;
+  }
+  return out;
+}
+
+void SetCounters(DataStore& d, const std::map<std::string, int64_t>& counters) {
+  auto get = [&](const char* name) {
+    auto it = counters.find(name);
+    return it == counters.end() ? int64_t{0} : it->second;
+  };
+  d.NextTypeID = get("next_type_id");
+  d.NextDocID = get("next_doc_id");
+  d.NextFaqID = get("next_faq_id");
+}
+
+// ReadVector sets a list collection from its table, or leaves it absent.
+template <class R>
+Status ReadVector(Conn& c, const Presence& p, const Table<R>& t,
+                  models::Shared<std::vector<R>>& out) {
+  if (!p.has(t.name)) {
+    out.reset();
+    return Ok();
+  }
+  std::vector<R> v;
+  if (auto s = ReadList(c, t, v); !s) return s;
+  out = std::move(v);
+  return Ok();
+}
+
+Status ReadAll(Conn& c, DataStore& d) {
+  auto counters = ReadCounters(c);
+  if (!counters) return Fail(counters.error());
+  auto presence = ReadPresence(c);
+  if (!presence) return Fail(presence.error());
+  SetCounters(d, *counters);
+  if (auto s = ReadVector(c, *presence, kTypes, d.UserDocTypes); !s) return s;
+  if (auto s = ReadVector(c, *presence, kFaqs, d.Faqs); !s) return s;
+  if (auto s = ReadVector(c, *presence, kExt, d.Ext); !s) return s;
+  d.Users.reset();
+  if (presence->has(kUsers.name)) {
+    if (auto s = ReadMap(c, kUsers, d.Users.mut()); !s) return s;
+  }
+  d.Sessions.reset();
+  if (presence->has(kSessions.name)) {
+    if (auto s = ReadMap(c, kSessions, d.Sessions.mut()); !s) return s;
+  }
+  d.UserDocs.reset();
+  if (presence->has(kDocs.name)) {
+    if (auto s = ReadDocs(c, d.UserDocs.mut()); !s) return s;
+  }
+  return Ok();
+}
+
+// ---- what a change wrote ----
+
+// Writes: the statements of one change, and the keys it wrote per collection, for the
+// change log ("whole" collections are read again in full by the other instances).
+struct Writes {
+  std::vector<Statement> statements;
+  std::map<std::string, std::vector<std::string>> keys;
+  std::set<std::string> whole;
+  std::optional<Status> error;
+
+  bool empty() const { return statements.empty(); }
+  template <class R>
+  void Put(const Table<R>& t, std::string key, const R& r) {
+    auto st = Upsert(t, key, r);
+    if (!st) {
+      if (!error) error = Fail(st.error());
+      return;
+    }
+    statements.push_back(std::move(*st));
+    if (!t.ordinal || std::string_view(t.name) == kDocs.name)
+      keys[t.name].push_back(std::move(key));
+  }
+  template <class R>
+  void Erase(const Table<R>& t, std::string key) {
+    statements.push_back(
+        {"DELETE FROM " + std::string(t.name) + " WHERE " + Quoted(t.key) + " = $1", {key}});
+    keys[t.name].push_back(std::move(key));
+  }
+  template <class R>
+  void Truncate(const Table<R>& t, size_t from) {
+    statements.push_back(
+        {"DELETE FROM " + std::string(t.name) + " WHERE ord >= $1", {std::to_string(from)}});
+    whole.insert(t.name);
+  }
+};
+
+template <class R>
+void DiffVector(const Table<R>& t, const std::vector<R>& a, const std::vector<R>& b, Writes& w) {
+  bool any = false;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i < a.size() && a[i] == b[i]) continue;
+    w.Put(t, std::to_string(i), b[i]);
+    any = true;
+  }
+  if (b.size() < a.size()) {
+    w.Truncate(t, b.size());
+    any = true;
+  }
+  if (any) w.whole.insert(t.name);  // small lists: the others read them again in full
+}
+
+// DiffDocs compares two document lists chunk by chunk, skipping the chunks both share.
+void DiffDocs(const models::DocList& a, const models::DocList& b, Writes& w) {
+  const auto& ac = a.chunks();
+  const auto& bc = b.chunks();
+  for (size_t c = 0; c < bc.size(); ++c) {
+    if (c < ac.size() && ac[c] == bc[c]) continue;
+    const auto& bi = bc[c]->items;
+    for (size_t j = 0; j < bi.size(); ++j) {
+      const size_t pos = c * models::DocList::kChunkSize + j;
+      if (pos < a.size() && a[pos] == bi[j]) continue;
+      w.Put(kDocs, std::to_string(pos), bi[j]);
+    }
+  }
+  if (b.size() < a.size()) w.Truncate(kDocs, b.size());
+}
+
+// DiffMap walks two maps in key order, skipping the chunks both share where they line up.
+template <class V>
+void DiffMap(const Table<V>& t, const models::ChunkedMap<V>& a, const models::ChunkedMap<V>& b,
+             Writes& w) {
+  const auto& ac = a.chunks();
+  const auto& bc = b.chunks();
+  size_t ai = 0, ap = 0, bi = 0, bp = 0;
+  auto settle = [](const auto& cs, size_t& i, size_t& p) {
+    while (i < cs.size() && p >= cs[i]->items.size()) {
+      ++i;
+      p = 0;
+    }
+  };
+  settle(ac, ai, ap);
+  settle(bc, bi, bp);
+  while (ai < ac.size() || bi < bc.size()) {
+    if (ai < ac.size() && bi < bc.size() && ap == 0 && bp == 0 && ac[ai] == bc[bi]) {
+      ++ai;
+      ++bi;
+    } else if (bi == bc.size() ||
+               (ai < ac.size() && ac[ai]->items[ap].first < bc[bi]->items[bp].first)) {
+      w.Erase(t, ac[ai]->items[ap].first);
+      ++ap;
+    } else if (ai == ac.size() || bc[bi]->items[bp].first < ac[ai]->items[ap].first) {
+      w.Put(t, bc[bi]->items[bp].first, bc[bi]->items[bp].second);
+      ++bp;
+    } else {
+      if (!(ac[ai]->items[ap].second == bc[bi]->items[bp].second)) {
+        w.Put(t, bc[bi]->items[bp].first, bc[bi]->items[bp].second);
+      }
+      ++ap;
+      ++bp;
+    }
+    settle(ac, ai, ap);
+    settle(bc, bi, bp);
+  }
+}
+
+// DiffAll gathers the statements that turn `a` into `b`, and the presence of each
+// collection in `b`.
+Writes DiffAll(const DataStore& a, const DataStore& b, std::set<std::string>& absent) {
+  Writes w;
+  auto counter = [&](const char* name, int64_t x, int64_t y) {
+    if (x != y) {
+      w.statements.push_back(
+          {"UPDATE counters SET value = $2 WHERE name = $1", {name, std::to_string(y)}});
+    }
+  };
+  counter("next_type_id", a.NextTypeID, b.NextTypeID);
+  counter("next_doc_id", a.NextDocID, b.NextDocID);
+  counter("next_faq_id", a.NextFaqID, b.NextFaqID);
+  auto presence = [&](const char* name, bool present) {
+    if (!present) absent.insert(name);
+  };
+  presence(kTypes.name, b.UserDocTypes.present());
+  presence(kUsers.name, b.Users.present());
+  presence(kDocs.name, b.UserDocs.present());
+  presence(kFaqs.name, b.Faqs.present());
+  presence(kExt.name, b.Ext.present());
+  presence(kSessions.name, b.Sessions.present());
+  if (!a.UserDocTypes.same(b.UserDocTypes)) DiffVector(kTypes, *a.UserDocTypes, *b.UserDocTypes, w);
+  if (!a.Faqs.same(b.Faqs)) DiffVector(kFaqs, *a.Faqs, *b.Faqs, w);
+  if (!a.Ext.same(b.Ext)) DiffVector(kExt, *a.Ext, *b.Ext, w);
+  if (!a.UserDocs.same(b.UserDocs)) DiffDocs(*a.UserDocs, *b.UserDocs, w);
+  if (!a.Users.same(b.Users)) DiffMap(kUsers, *a.Users, *b.Users, w);
+  if (!a.Sessions.same(b.Sessions)) DiffMap(kSessions, *a.Sessions, *b.Sessions, w);
+  return w;
+}
+
+// ---- copying whole collections in (COPY FROM STDIN, text format) ----
+
+void CopyText(std::string& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+template <class R>
+void CopyLine(std::string& out, std::string_view key, const R& r) {
+  CopyText(out, key);
+  for (const models::Column<R>& c : models::ColumnsOf<R>()) {
+    out += '\t';
+    std::visit(
+        [&](auto member) {
+          if constexpr (std::is_same_v<decltype(member), std::string R::*>) {
+            CopyText(out, r.*member);
+          } else {
+            out += std::to_string(r.*member);
+          }
+        },
+        c.member);
+  }
+  out += '\n';
+}
+
+// CopyIn writes rows through COPY, sending about a megabyte at a time. `rows` calls its
+// argument with (key, record) for each row.
+template <class R, class Rows>
+Status CopyIn(Conn& c, const Table<R>& t, Rows&& rows) {
+  auto started = c.Exec("COPY " + std::string(t.name) + " (" + ColumnList(t) + ") FROM STDIN");
+  if (!started) return Fail(started.error());
+  std::string buf;
+  bool failed = false;
+  auto flush = [&] {
+    if (!failed && !buf.empty() &&
+        PQputCopyData(c.get(), buf.data(), static_cast<int>(buf.size())) != 1) {
+      failed = true;
+    }
+    buf.clear();
+  };
+  std::optional<Error> bad;
+  rows([&](std::string_view key, const R& r) {
+    if (!bad && (HasNul(r) || key.find('\0') != key.npos)) {
+      bad = Error::InvalidArgument(std::string("a text in ") + t.name +
+                                   " holds a NUL byte, which the database cannot store");
+    }
+    CopyLine(buf, key, r);
+    if (buf.size() >= (1 << 20)) flush();
+  });
+  flush();
+  if (PQputCopyEnd(c.get(), bad ? "refused" : nullptr) != 1) failed = true;
+  PgResult end(PQgetResult(c.get()));
+  Status result = Ok();
+  if (failed || !end || PQresultStatus(end.get()) != PGRES_COMMAND_OK) {
+    result = Fail(c.LastError(end.get()));
+  }
+  while (PGresult* more = PQgetResult(c.get())) PQclear(more);
+  if (bad) return Fail(*bad);
+  return result;
+}
+
+template <class R>
+Status CopyVector(Conn& c, const Table<R>& t, const std::vector<R>& v) {
+  return CopyIn(c, t, [&](auto&& put) {
+    for (size_t i = 0; i < v.size(); ++i) put(std::to_string(i), v[i]);
+  });
+}
+
+// ---- the store ----
+
+class Postgres : public Database {
+ public:
+  explicit Postgres(PostgresOptions o) : opts_(std::move(o)), where_(DescribeDatabase(opts_.url)) {}
+  ~Postgres() override { Unwatch(); }
+
+  Result<Versioned> LoadAll() override {
+    return Using([&](Conn& conn) {
+      return ReadOnly(conn, [&](Conn& c) -> Result<Versioned> {
+        Versioned v;
+        auto version = CurrentVersion(c, false);
+        if (!version) return Fail(version.error());
+        v.version = *version;
+        if (auto s = ReadAll(c, v.data); !s) return Fail(s.error());
+        return v;
+      });
+    });
+  }
+
+  Result<int64_t> CatchUp(DataStore& d, int64_t version) override {
+    return Using([&](Conn& conn) {
+      DataStore work = d;  // `d` changes only when the whole catch-up succeeded
+      auto r =
+          ReadOnly(conn, [&](Conn& c) -> Result<int64_t> { return CatchUpIn(c, work, version); });
+      if (r) d = std::move(work);
+      return r;
+    });
+  }
+
+  Result<std::optional<int64_t>> Commit(const DataStore& base, const DataStore& work,
+                                        int64_t version) override {
+    std::set<std::string> absent;
+    Writes w = DiffAll(base, work, absent);
+    if (w.error) return Fail(w.error->error());
+    return Using([&](Conn& conn) {
+      return InTransaction(conn, "BEGIN", [&]() -> Result<std::optional<int64_t>> {
+        auto current = CurrentVersion(conn, true);
+        if (!current) return Fail(current.error());
+        if (*current != version) return std::optional<int64_t>();
+        for (const Statement& st : w.statements) {
+          if (auto s = conn.Run(st.sql, st.params); !s) return Fail(s.error());
+        }
+        const int64_t next = version + 1;
+        if (auto s = SetAbsent(conn, absent); !s) return Fail(s.error());
+        if (auto s = LogChanges(conn, next, w); !s) return Fail(s.error());
+        if (auto s = Publish(conn, next); !s) return Fail(s.error());
+        return std::optional<int64_t>(next);
+      });
+    });
+  }
+
+  Result<std::optional<int64_t>> Replace(const DataStore& d,
+                                         std::optional<int64_t> only_at) override {
+    return Using([&](Conn& conn) {
+      return InTransaction(conn, "BEGIN", [&]() -> Result<std::optional<int64_t>> {
+        auto current = CurrentVersion(conn, true);
+        if (!current) return Fail(current.error());
+        if (only_at && *current != *only_at) return std::optional<int64_t>();
+        if (auto s = conn.Run("TRUNCATE user_doc_types, users, user_docs, faqs, ext, sessions");
+            !s) {
+          return Fail(s.error());
+        }
+        if (auto s = WriteAll(conn, d); !s) return Fail(s.error());
+        const int64_t next = *current + 1;
+        Writes whole;
+        for (const char* name :
+             {kTypes.name, kUsers.name, kDocs.name, kFaqs.name, kExt.name, kSessions.name}) {
+          whole.whole.insert(name);
+        }
+        if (auto s = LogChanges(conn, next, whole); !s) return Fail(s.error());
+        if (auto s = Publish(conn, next); !s) return Fail(s.error());
+        return std::optional<int64_t>(next);
+      });
+    });
+  }
+
+  Result<bool> IsEmpty() override {
+    return Using([&](Conn& conn) -> Result<bool> {
+      auto r = conn.Exec(
+          "SELECT (SELECT count(*) FROM user_doc_types) + (SELECT count(*) FROM users) + "
+          "(SELECT count(*) FROM user_docs) + (SELECT count(*) FROM faqs) + "
+          "(SELECT count(*) FROM ext) + (SELECT count(*) FROM sessions)");
+      if (!r) return Fail(r.error());
+      auto n = Int(r->get(), 0, 0);
+      if (!n) return Fail(n.error());
+      return *n == 0;
+    });
+  }
+
+  models::StorageDiag Diag() override {
+    models::StorageDiag d;
+    d.Dir = where_;
+    std::lock_guard g(mu_);
+    auto c = Connection();
+    d.DirWritable = c.has_value();
+    if (!c) {
+      d.File = where_ + " (unreachable)";
+      return d;
+    }
+    Conn& conn = **c;
+    d.File = where_ + " (schema v" + std::to_string(applied_) + ")";
+    d.FileExists = applied_ > 0;
+    d.FileWritable = applied_ == kSchemaVersion;
+    // The write test writes a row in a transaction that is rolled back.
+    auto test = InTransaction(conn, "BEGIN", [&]() -> Result<bool> {
+      if (auto s = conn.Run("CREATE TEMPORARY TABLE write_test (x int) ON COMMIT DROP"); !s) {
+        return Fail(s.error());
+      }
+      if (auto s = conn.Run("INSERT INTO write_test VALUES (1)"); !s) return Fail(s.error());
+      return Fail(Error::Internal("rolled back"));
+    });
+    d.WriteTestOK = !test && test.error().message == "rolled back";
+    d.OK = d.DirWritable && d.WriteTestOK && d.FileExists && d.FileWritable;
+    return d;
+  }
+
+  void Watch(std::function<void()> changed) override {
+    Unwatch();
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    stop_ = false;
+    watcher_ = std::thread([this, changed = std::move(changed)] { WatchLoop(changed); });
+  }
+
+  void Unwatch() override {
+    if (!watcher_.joinable()) return;
+    stop_ = true;
+    const uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+    watcher_.join();
+    ::close(wake_fd_);
+    wake_fd_ = -1;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // Using runs `f` on the connection under mu_. A lost connection is dropped, so that the
+  // next call connects again; when it had died while idle (its first statement, BEGIN,
+  // failed, so nothing of `f` reached the database), `f` runs once more on a new one: a
+  // restarted database costs no request.
+  template <class F>
+  auto Using(F&& f) -> decltype(f(std::declval<Conn&>())) {
+    std::lock_guard g(mu_);
+    const bool reused = conn_ && conn_->ok();
+    auto c = Connection();
+    if (!c) return Fail(c.error());
+    begin_failed_ = false;
+    auto r = f(**c);
+    if (!r && r.error().code == models::ErrorCode::kUnavailable) {
+      conn_.reset();
+      if (reused && begin_failed_) {
+        c = Connection();
+        if (!c) return Fail(c.error());
+        r = f(**c);
+        if (!r && r.error().code == models::ErrorCode::kUnavailable) conn_.reset();
+      }
+    }
+    return r;
+  }
+
+  // Connection gives the open connection, connecting (and migrating) when there is none
+  // and the back-off allows another attempt. Called under mu_.
+  Result<Conn*> Connection() {
+    if (conn_ && conn_->ok()) return &*conn_;
+    conn_.reset();
+    const auto now = Clock::now();
+    if (now < next_attempt_)
+      return Fail(Error::Unavailable("database unavailable: " + last_error_));
+    auto c = Connect(opts_.url);
+    Status migrated = c ? Migrate(*c) : Status(Fail(c.error()));
+    if (!migrated) {
+      last_error_ = migrated.error().message;
+      backoff_ =
+          std::min(std::max(backoff_ * 2, std::chrono::milliseconds(100)), opts_.max_backoff);
+      next_attempt_ = now + backoff_;
+      ReportDown(migrated.error().message);
+      return Fail(migrated.error().code == models::ErrorCode::kUnavailable
+                      ? migrated.error()
+                      : Error::Unavailable(migrated.error().message));
+    }
+    backoff_ = std::chrono::milliseconds(0);
+    next_attempt_ = {};
+    ReportUp();
+    conn_ = std::move(*c);
+    return &*conn_;
+  }
+
+  // The outage is logged once, when first seen, and its end once, by whichever connection
+  // sees it.
+  void ReportDown(const std::string& why) {
+    if (!down_.exchange(true)) {
+      base::Log("database " + where_ + " unreachable: " + why + "; retrying");
+    }
+  }
+  void ReportUp() {
+    if (down_.exchange(false)) base::Log("database " + where_ + " reachable again");
+  }
+
+  Status Migrate(Conn& c) {
+    auto r = InTransaction(c, "BEGIN", [&]() -> Result<int> {
+      if (auto s = c.Run("SELECT pg_advisory_xact_lock(" + std::to_string(kMigrationLock) + ")");
+          !s) {
+        return Fail(s.error());
+      }
+      if (auto s =
+              c.Run("CREATE TABLE IF NOT EXISTS schema_migrations (version integer PRIMARY KEY, "
+                    "applied_at timestamptz NOT NULL DEFAULT now())");
+          !s) {
+        return Fail(s.error());
+      }
+      auto res = c.Exec("SELECT coalesce(max(version), 0) FROM schema_migrations");
+      if (!res) return Fail(res.error());
+      auto have = Int(res->get(), 0, 0);
+      if (!have) return Fail(have.error());
+      if (*have > kSchemaVersion) {
+        return Fail(Error::Internal("database schema v" + std::to_string(*have) +
+                                    " is newer than this program's v" +
+                                    std::to_string(kSchemaVersion)));
+      }
+      for (const Migration& m : kMigrations) {
+        if (m.number <= *have) continue;
+        if (auto s = c.Script(m.sql); !s) return Fail(s.error());
+        if (auto s = c.Run("INSERT INTO schema_migrations (version) VALUES ($1)",
+                           {std::to_string(m.number)});
+            !s) {
+          return Fail(s.error());
+        }
+        base::Log("database " + where_ + ": schema migrated to v" + std::to_string(m.number));
+      }
+      return kSchemaVersion;
+    });
+    if (!r) return Fail(r.error());
+    applied_ = *r;
+    return Ok();
+  }
+
+  // InTransaction runs `body` between `begin` and COMMIT, rolling back when it fails.
+  template <class F>
+  auto InTransaction(Conn& c, const char* begin, F&& body) -> decltype(body()) {
+    if (auto s = c.Run(begin); !s) {
+      begin_failed_ = true;
+      return Fail(s.error());
+    }
+    auto r = body();
+    if (!r) {
+      (void)c.Run("ROLLBACK");
+      return r;
+    }
+    if (auto s = c.Run("COMMIT"); !s) return Fail(s.error());
+    return r;
+  }
+
+  // ReadOnly reads in one snapshot of the database, so that rows and version agree.
+  template <class F>
+  auto ReadOnly(Conn& c, F&& body) -> decltype(body(c)) {
+    return InTransaction(c, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
+                         [&] { return body(c); });
+  }
+
+  static Result<int64_t> CurrentVersion(Conn& c, bool lock) {
+    std::string sql = "SELECT value FROM counters WHERE name = 'version'";
+    if (lock) sql += " FOR UPDATE";  // writers queue here, one transaction at a time
+    auto res = c.Exec(sql);
+    if (!res) return Fail(res.error());
+    if (PQntuples(res->get()) != 1) return Fail(Error::Internal("database: no version counter"));
+    return Int(res->get(), 0, 0);
+  }
+
+  static Status SetAbsent(Conn& c, const std::set<std::string>& absent) {
+    std::vector<std::string> names(absent.begin(), absent.end());
+    const std::string list = ArrayLiteral(names);
+    if (auto s = c.Run("DELETE FROM absent_collections WHERE NOT (name = ANY($1::text[]))", {list});
+        !s) {
+      return s;
+    }
+    return c.Run(
+        "INSERT INTO absent_collections (name) SELECT unnest($1::text[]) ON CONFLICT DO NOTHING",
+        {list});
+  }
+
+  static Status WriteAll(Conn& c, const DataStore& d) {
+    std::set<std::string> absent;
+    if (!d.UserDocTypes.present()) absent.insert(kTypes.name);
+    if (!d.Users.present()) absent.insert(kUsers.name);
+    if (!d.UserDocs.present()) absent.insert(kDocs.name);
+    if (!d.Faqs.present()) absent.insert(kFaqs.name);
+    if (!d.Ext.present()) absent.insert(kExt.name);
+    if (!d.Sessions.present()) absent.insert(kSessions.name);
+    if (auto s = SetAbsent(c, absent); !s) return s;
+    for (auto [name, value] :
+         {std::pair{"next_type_id", d.NextTypeID}, std::pair{"next_doc_id", d.NextDocID},
+          std::pair{"next_faq_id", d.NextFaqID}}) {
+      if (auto s = c.Run("UPDATE counters SET value = $2 WHERE name = $1",
+                         {name, std::to_string(value)});
+          !s) {
+        return s;
+      }
+    }
+    if (auto s = CopyVector(c, kTypes, *d.UserDocTypes); !s) return s;
+    if (auto s = CopyVector(c, kFaqs, *d.Faqs); !s) return s;
+    if (auto s = CopyVector(c, kExt, *d.Ext); !s) return s;
+    if (auto s = CopyIn(c, kUsers,
+                        [&](auto&& put) {
+                          for (const auto& [k, u] : *d.Users) put(k, u);
+                        });
+        !s) {
+      return s;
+    }
+    if (auto s = CopyIn(c, kSessions,
+                        [&](auto&& put) {
+                          for (const auto& [k, v] : *d.Sessions) put(k, v);
+                        });
+        !s) {
+      return s;
+    }
+    return CopyIn(c, kDocs, [&](auto&& put) {
+      size_t i = 0;
+      for (const models::UserDoc& doc : *d.UserDocs) put(std::to_string(i++), doc);
+    });
+  }
+
+  // LogChanges records what version `v` wrote, raises the version, and forgets the
+  // changes older than the log keeps.
+  static Status LogChanges(Conn& c, int64_t v, const Writes& w) {
+    const std::string version = std::to_string(v);
+    for (const auto& [collection, keys] : w.keys) {
+      if (w.whole.contains(collection)) continue;
+      if (auto s = c.Run(
+              "INSERT INTO changes (version, collection, key) SELECT $1, $2, unnest($3::text[])",
+              {version, collection, ArrayLiteral(keys)});
+          !s) {
+        return s;
+      }
+    }
+    for (const std::string& collection : w.whole) {
+      if (auto s = c.Run("INSERT INTO changes (version, collection, key) VALUES ($1, $2, NULL)",
+                         {version, collection});
+          !s) {
+        return s;
+      }
+    }
+    if (auto s = c.Run("UPDATE counters SET value = $1 WHERE name = 'version'", {version}); !s) {
+      return s;
+    }
+    if (v % 1000 == 0 && v > kChangesKept) {
+      const std::string from = std::to_string(v - kChangesKept + 1);
+      if (auto s = c.Run("DELETE FROM changes WHERE version < $1", {from}); !s) return s;
+      if (auto s = c.Run("UPDATE counters SET value = $1 WHERE name = 'changes_from'", {from});
+          !s) {
+        return s;
+      }
+    }
+    return Ok();
+  }
+
+  // Publish tells the other instances; PostgreSQL delivers the notification at commit.
+  static Status Publish(Conn& c, int64_t v) {
+    return c.Run("SELECT pg_notify($1, $2)", {kChannel, std::to_string(v)});
+  }
+
+  static Result<int64_t> CatchUpIn(Conn& c, DataStore& d, int64_t version) {
+    auto counters = ReadCounters(c);
+    if (!counters) return Fail(counters.error());
+    const int64_t current = (*counters)["version"];
+    if (current == version) return version;
+    if (version < (*counters)["changes_from"] - 1 || version > current) {
+      if (auto s = ReadAll(c, d); !s) return Fail(s.error());
+      return current;
+    }
+    auto res = c.Exec("SELECT collection, key FROM changes WHERE version > $1 ORDER BY version",
+                      {std::to_string(version)});
+    if (!res) return Fail(res.error());
+    std::map<std::string, std::set<std::string>> keys;
+    std::set<std::string> whole;
+    for (int i = 0; i < PQntuples(res->get()); ++i) {
+      std::string collection = Value(res->get(), i, 0);
+      if (PQgetisnull(res->get(), i, 1)) {
+        whole.insert(std::move(collection));
+      } else {
+        keys[collection].insert(Value(res->get(), i, 1));
+      }
+    }
+    auto presence = ReadPresence(c);
+    if (!presence) return Fail(presence.error());
+    SetCounters(d, *counters);
+    auto touched = [&](const char* name) { return whole.contains(name) || keys.contains(name); };
+    if (touched(kTypes.name)) {
+      if (auto s = ReadVector(c, *presence, kTypes, d.UserDocTypes); !s) return Fail(s.error());
+    }
+    if (touched(kFaqs.name)) {
+      if (auto s = ReadVector(c, *presence, kFaqs, d.Faqs); !s) return Fail(s.error());
+    }
+    if (touched(kExt.name)) {
+      if (auto s = ReadVector(c, *presence, kExt, d.Ext); !s) return Fail(s.error());
+    }
+    if (auto s = CatchUpMap(c, *presence, kUsers, d.Users, whole, keys); !s) return Fail(s.error());
+    if (auto s = CatchUpMap(c, *presence, kSessions, d.Sessions, whole, keys); !s) {
+      return Fail(s.error());
+    }
+    if (auto s = CatchUpDocs(c, *presence, d.UserDocs, whole, keys); !s) return Fail(s.error());
+    return current;
+  }
+
+  template <class V>
+  static Status CatchUpMap(Conn& c, const Presence& p, const Table<V>& t,
+                           models::Shared<models::ChunkedMap<V>>& m,
+                           const std::set<std::string>& whole,
+                           const std::map<std::string, std::set<std::string>>& keys) {
+    if (!p.has(t.name)) {
+      m.reset();
+      return Ok();
+    }
+    if (whole.contains(t.name) || !m.present()) return ReadMap(c, t, m.mut());
+    auto it = keys.find(t.name);
+    if (it == keys.end()) return Ok();
+    std::vector<std::string> wanted(it->second.begin(), it->second.end());
+    auto res = c.Exec(SelectSql(t, Quoted(t.key) + " = ANY($1::text[])"), {ArrayLiteral(wanted)});
+    if (!res) return Fail(res.error());
+    std::set<std::string> found;
+    auto& map = m.mut();
+    for (int i = 0; i < PQntuples(res->get()); ++i) {
+      V v;
+      if (auto s = ReadRow(res->get(), i, v); !s) return s;
+      std::string key = Value(res->get(), i, 0);
+      found.insert(key);
+      map.InsertOrAssign(std::move(key), std::move(v));
+    }
+    for (const std::string& k : wanted) {
+      if (!found.contains(k)) map.erase(k);
+    }
+    return Ok();
+  }
+
+  static Status CatchUpDocs(Conn& c, const Presence& p, models::Shared<models::DocList>& docs,
+                            const std::set<std::string>& whole,
+                            const std::map<std::string, std::set<std::string>>& keys) {
+    if (!p.has(kDocs.name)) {
+      docs.reset();
+      return Ok();
+    }
+    if (whole.contains(kDocs.name) || !docs.present()) return ReadDocs(c, docs.mut());
+    auto it = keys.find(kDocs.name);
+    if (it == keys.end()) return Ok();
+    std::vector<std::string> wanted(it->second.begin(), it->second.end());
+    auto res = c.Exec(SelectSql(kDocs, "ord = ANY($1::bigint[])"), {ArrayLiteral(wanted)});
+    if (!res) return Fail(res.error());
+    auto& list = docs.mut();
+    for (int i = 0; i < PQntuples(res->get()); ++i) {
+      auto ord = Int(res->get(), i, 0);
+      if (!ord) return Fail(ord.error());
+      models::UserDoc doc;
+      if (auto s = ReadRow(res->get(), i, doc); !s) return s;
+      const auto pos = static_cast<size_t>(*ord);
+      if (pos < list.size()) {
+        list.Mutable(pos) = std::move(doc);
+      } else if (pos == list.size()) {
+        list.push_back(std::move(doc));
+      } else {
+        return ReadDocs(c, list);  // a gap: read the list again rather than guess
+      }
+    }
+    auto count = c.Exec("SELECT count(*) FROM user_docs");
+    if (!count) return Fail(count.error());
+    auto n = Int(count->get(), 0, 0);
+    if (!n) return Fail(n.error());
+    if (static_cast<size_t>(*n) != list.size()) return ReadDocs(c, list);
+    return Ok();
+  }
+
+  // WatchLoop listens on a connection of its own; it calls `changed` on every
+  // notification, after connecting, and every catch_up_interval.
+  void WatchLoop(const std::function<void()>& changed) {
+    std::chrono::milliseconds backoff{0};
+    while (!stop_) {
+      auto c = Connect(opts_.url);
+      if (c) {
+        if (auto s = c->Run(std::string("LISTEN ") + kChannel); !s) c = Fail(s.error());
+      }
+      if (!c) {
+        ReportDown(c.error().message);
+        backoff =
+            std::min(std::max(backoff * 2, std::chrono::milliseconds(100)), opts_.max_backoff);
+        Sleep(backoff);
+        continue;
+      }
+      backoff = std::chrono::milliseconds(0);
+      ReportUp();
+      changed();  // whatever was committed while this instance was not listening
+      while (!stop_ && c->ok()) {
+        pollfd fds[2] = {{PQsocket(c->get()), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        const int n = ::poll(fds, 2, static_cast<int>(opts_.catch_up_interval.count()));
+        if (stop_) return;
+        if (n > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+          if (PQconsumeInput(c->get()) == 0) break;
+          bool any = false;
+          while (PGnotify* note = PQnotifies(c->get())) {
+            any = true;
+            PQfreemem(note);
+          }
+          if (any) changed();
+        } else if (n == 0) {
+          changed();
+        }
+      }
+      if (!stop_) ReportDown(PQerrorMessage(c->get()));
+    }
+  }
+
+  void Sleep(std::chrono::milliseconds d) {
+    pollfd fd{wake_fd_, POLLIN, 0};
+    (void)::poll(&fd, 1, static_cast<int>(d.count()));
+  }
+
+  PostgresOptions opts_;
+  std::string where_;
+  std::mutex mu_;  // the connection below and its transactions
+  std::optional<Conn> conn_;
+  int applied_ = 0;  // schema version found or applied at the last connection
+  Clock::time_point next_attempt_{};
+  std::chrono::milliseconds backoff_{0};
+  std::string last_error_;
+  std::atomic<bool> down_{false};
+  bool begin_failed_ = false;  // the last transaction failed at BEGIN (guarded by mu_)
+  std::thread watcher_;
+  std::atomic<bool> stop_{false};
+  int wake_fd_ = -1;
+};
+
+}  // namespace
+
+std::shared_ptr<Database> OpenPostgres(PostgresOptions options) {
+  return std::make_shared<Postgres>(std::move(options));
+}
+
+std::string DescribeDatabase(std::string_view url) {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(std::string(url).c_str(), &err);
+  if (opts == nullptr) {
+    if (err != nullptr) PQfreemem(err);
+    return "(unreadable connection string)";
+  }
+  std::string host, port, db;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    std::string_view k = o->keyword;
+    if (k == "host" || (k == "hostaddr" && host.empty())) host = o->val;
+    if (k == "port") port = o->val;
+    if (k == "dbname") db = o->val;
+  }
+  PQconninfoFree(opts);
+  std::string out = host.empty() ? "localhost" : host;
+  if (!port.empty()) out += ":" + port;
+  return out + "/" + (db.empty() ? "(default)" : db);
+}
+
+}  // namespace meritbook::storage

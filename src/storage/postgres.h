@@ -1,0 +1,43 @@
+// postgres.h: the dataset kept in PostgreSQL, for deployments that run several instances.
+//
+// One table per collection, columns named like the JSON keys of its records (codec.h), the
+// lists with an ordinal column "ord" (their position), the maps keyed by "key" (users) or
+// "token" (sessions); the three id counters and the dataset's version in "counters"; the
+// collections the data file writes as null in "absent_collections". Every commit raises the
+// version by one, records the keys it wrote in "changes" and notifies channel
+// "meritbook_changes", so that the other instances read just those rows.
+//
+//   std::shared_ptr<storage::Database> db = storage::OpenPostgres({.url =
+//   cfg.storage.postgres.url}); storage::Store store(cfg.storage.data_dir, db);
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "storage/database.h"
+
+namespace meritbook::storage {
+
+struct PostgresOptions {
+  std::string url;  // a libpq connection string or URI; never logged nor shown
+  // How often an instance looks for commits whose notification it may have missed.
+  std::chrono::milliseconds catch_up_interval{1000};
+  // The longest wait between two attempts to reach an unreachable database.
+  std::chrono::milliseconds max_backoff{5000};
+};
+
+// OpenPostgres makes the store; it connects on first use (and again after any failure, with
+// a growing pause between attempts), applying the schema's migrations under an advisory
+// lock, so instances starting together are safe.
+std::shared_ptr<Database> OpenPostgres(PostgresOptions options);
+
+// DescribeDatabase names the database of a connection string as "host:port/dbname", with
+// no user name or password, for logs and the storage report.
+std::string DescribeDatabase(std::string_view url);
+
+// kSchemaVersion is the number of the last migration this program knows.
+extern const int kSchemaVersion;
+
+}  // namespace meritbook::storage

@@ -1,0 +1,347 @@
+// The portfolio archive: its entries and page, who may fetch it, and stored links that try to
+// pull in files from outside the document directories.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/time_format.h"
+#include "httpapi/api_fixture.h"
+#include "models/records.h"
+#include "storage/seed.h"
+
+namespace meritbook::httpapi {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kArchive[] = "/export2/portfolio-archive.php";
+constexpr char kPortfolio[] = "/export2/portfolio.php";
+constexpr char kCode[] = "c0ffee123456";     // a share code of "900002"
+constexpr char kExpired[] = "0123456789ab";  // a share code of "900002" that has expired
+constexpr char kSecret[] = "outside the document directories";
+
+// Entry: one file of an archive, in archive order.
+struct Entry {
+  std::string name;
+  std::string content;
+};
+
+// Unzip reads every entry of a ZIP archive in order; empty, after a failed expectation, when
+// `bytes` is not one.
+std::vector<Entry> Unzip(const std::string& bytes) {
+  std::vector<Entry> out;
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* archive = source != nullptr
+                       ? zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error)
+                       : nullptr;
+  if (archive == nullptr) {
+    ADD_FAILURE() << "not a ZIP archive: " << zip_error_strerror(&error);
+    if (source != nullptr) zip_source_free(source);
+    zip_error_fini(&error);
+    return out;
+  }
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    EXPECT_EQ(zip_stat_index(archive, i, 0, &st), 0);
+    zip_file_t* f = zip_fopen_index(archive, i, 0);
+    if (f == nullptr) {
+      ADD_FAILURE() << "cannot open entry " << i;
+      continue;
+    }
+    std::string content(st.size, '\0');
+    EXPECT_EQ(zip_fread(f, content.data(), st.size), static_cast<zip_int64_t>(st.size));
+    zip_fclose(f);
+    out.push_back({st.name, std::move(content)});
+  }
+  zip_discard(archive);  // frees the source too
+  zip_error_fini(&error);
+  return out;
+}
+
+std::vector<std::string> Names(const std::vector<Entry>& entries) {
+  std::vector<std::string> names;
+  for (const Entry& e : entries) names.push_back(e.name);
+  return names;
+}
+
+std::string Content(const std::vector<Entry>& entries, const std::string& name) {
+  for (const Entry& e : entries) {
+    if (e.name == name) return e.content;
+  }
+  ADD_FAILURE() << "no entry " << name;
+  return "";
+}
+
+// ReplyFile reads the file that a reply streams.
+std::string ReplyFile(const http::Response& w) {
+  if (!w.file) {
+    ADD_FAILURE() << "the reply carries no file";
+    return "";
+  }
+  std::string out(w.file->size, '\0');
+  EXPECT_EQ(::pread(w.file->fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+  return out;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// ArchiveTest: the API fixture with $TMPDIR pointed at a directory of its own, which must be
+// empty again after every test: an archive is never left on disk.
+class ArchiveTest : public testing::APITest {
+ protected:
+  void SetUp() override {
+    old_tmpdir_ =
+        std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+    APITest::SetUp();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(fs::is_empty(tmp_.path())) << "an archive stayed in $TMPDIR";
+    if (old_tmpdir_) {
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+  // Put writes a file under the fixture's directory ("uploads/portfolio_docs/x.pdf").
+  std::string Put(const std::string& rel, const std::string& content) {
+    const std::string path = dir_ / rel;
+    fs::create_directories(fs::path(path).parent_path());
+    testing::WriteFile(path, content);
+    return path;
+  }
+
+  // Change runs `fn` on the stored dataset directly, past every check a request would meet.
+  void Change(std::function<void(models::DataStore&)> fn) {
+    ASSERT_TRUE(api_->store().Update([&](models::DataStore& d) -> models::Status {
+      fn(d);
+      return models::Ok();
+    }));
+  }
+
+  // AddDoc stores a live document of `vy_id` linking to `link`.
+  void AddDoc(const std::string& vy_id, const std::string& link, const std::string& name = "Doc",
+              const std::string& desc = "") {
+    Change([&](models::DataStore& d) {
+      d.UserDocs.mut().push_back(
+          {d.NextDocID++, vy_id, name, desc, "2025-02-01", 1, link, /*IsDeleted=*/0});
+    });
+  }
+
+  // SeedCodes: a live share code and an expired one of "900002", whose portfolio is not
+  // published, and a tutor's record.
+  void SeedCodes() {
+    Change([](models::DataStore& d) {
+      d.Users.mut()["900002"].IsPublished = "0";
+      d.Ext.mut().push_back({"900002", "selfportfolio", "900002", kCode, "2024-01-01T10:00:00Z"});
+      d.Ext.mut().push_back({"900002", "selfportfolio", "900002", kExpired, "2020-01-01T10:00:00Z",
+                             "2020-02-01T10:00:00Z", ""});
+      models::User& tutor = d.Users.mut()["800001"];
+      tutor.VyID = "800001";
+      tutor.Tutor = "3";
+    });
+  }
+
+  testing::TempDir tmp_;
+  std::optional<std::string> old_tmpdir_;
+};
+
+TEST_F(ArchiveTest, HoldsTheViewThePageAndThePresentFiles) {
+  Put("uploads/portfolio_docs/demo-cert-1.pdf", "%PDF-1.4 first");  // demo-cert-2.pdf is missing
+  Snap();  // the data file as the first request leaves it
+  const std::string stored = testing::ReadFile(cfg_.storage.data_dir + "/data.json");
+  const std::time_t before = std::time(nullptr);
+
+  http::Response w = Call("GET", kArchive, "900001");
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(w.headers.Get("Content-Type"), "application/zip");
+  const std::string disposition(w.headers.Get("Content-Disposition"));
+  EXPECT_TRUE(disposition ==
+                  "attachment; filename=\"portfolio-900001-" + base::LocalDate(before) + ".zip\"" ||
+              disposition == "attachment; filename=\"portfolio-900001-" +
+                                 base::LocalDate(std::time(nullptr)) + ".zip\"")
+      << disposition;
+  EXPECT_FALSE(w.headers.Has("Content-Encoding"));
+
+  const std::vector<Entry> entries = Unzip(ReplyFile(w));
+  EXPECT_EQ(Names(entries),
+            (std::vector<std::string>{"portfolio.json", "index.html", "files/demo-cert-1.pdf"}));
+  EXPECT_EQ(Content(entries, "files/demo-cert-1.pdf"), "%PDF-1.4 first");
+  // The demo dataset stores stale points (35 for 25): the archive shows them recomputed but
+  // leaves the data file as it was.
+  EXPECT_EQ(testing::ReadFile(cfg_.storage.data_dir + "/data.json"), stored);
+  EXPECT_EQ(Content(entries, "portfolio.json"), Call("GET", kPortfolio, "900001").body);
+
+  const std::string page = Content(entries, "index.html");
+  for (const std::string& part : {
+           std::string("<meta charset=\"utf-8\">"),
+           std::string("<h1>") + storage::kDemoStudentFio + "</h1>",
+           std::string("<tr><th>Факультет</th><td>Институт информационных технологий</td></tr>"),
+           std::string("<tr><th>Курс</th><td>3</td></tr>"),
+           std::string("<tr><th>Группа</th><td>101 09.03.01 ИВТ — ПО СВТ</td></tr>"),
+           std::string("Баллы: <strong>25</strong>"),
+           std::string("<td>Грамота за успехи в учёбе</td><td>2024-03-15</td><td>Грамота "
+                       "деканата</td><td class=\"desc\">За отличную успеваемость</td><td><a "
+                       "href=\"files/demo-cert-1.pdf\">demo-cert-1.pdf</a></td>"),
+           std::string("<span class=\"missing\">demo-cert-2.pdf (файл не найден)</span>"),
+       }) {
+    EXPECT_TRUE(Contains(page, part)) << part << "\n" << page;
+  }
+  EXPECT_FALSE(Contains(page, "href=\"files/demo-cert-2.pdf\"")) << page;
+  // Self-contained: nothing is fetched from anywhere.
+  for (const char* outside : {"http:", "https:", "<script", "<link", "src="}) {
+    EXPECT_FALSE(Contains(page, outside)) << outside;
+  }
+}
+
+TEST_F(ArchiveTest, PageEscapesTextsAndLinks) {
+  Change([](models::DataStore& d) {
+    d.Users.mut()["900001"].VyFio = "<b>Иванов</b> & \"сын\"";
+    d.UserDocTypes.mut()[0].Name = "Тип <i>";
+  });
+  Put("static/отчёт 1+1#?.pdf", "report");
+  AddDoc("900001", "/static/отчёт 1+1#?.pdf", "<script>alert('x')</script>", "a < b && c > d");
+  // Two documents with one file: one entry, two links.
+  AddDoc("900001", "отчёт 1+1#?.pdf", "Again");
+
+  const std::vector<Entry> entries = Unzip(ReplyFile(Call("GET", kArchive, "900001")));
+  EXPECT_EQ(Names(entries),
+            (std::vector<std::string>{"portfolio.json", "index.html", "files/отчёт 1+1#?.pdf"}));
+  EXPECT_EQ(Content(entries, "files/отчёт 1+1#?.pdf"), "report");
+  const std::string page = Content(entries, "index.html");
+  for (const std::string part : {
+           "<title>Портфолио: &lt;b&gt;Иванов&lt;/b&gt; &amp; &quot;сын&quot;</title>",
+           "<h1>&lt;b&gt;Иванов&lt;/b&gt; &amp; &quot;сын&quot;</h1>",
+           "<td>Тип &lt;i&gt;</td>",
+           "<td>&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;</td>",
+           "<td class=\"desc\">a &lt; b &amp;&amp; c &gt; d</td>",
+           "<a href=\"files/%D0%BE%D1%82%D1%87%D1%91%D1%82%201%2B1%23%3F.pdf\">отчёт 1+1#?.pdf</a>",
+       }) {
+    EXPECT_TRUE(Contains(page, part)) << part << "\n" << page;
+  }
+  EXPECT_EQ(page.find("<script>"), std::string::npos);
+  const size_t first = page.find("href=\"files/%D0");
+  EXPECT_NE(page.find("href=\"files/%D0", first + 1), std::string::npos) << "second link";
+}
+
+TEST_F(ArchiveTest, OpensForWhomTheViewOpens) {
+  SeedCodes();
+  struct Case {
+    const char* name;
+    std::string query;
+    std::optional<std::string> token_of;
+    int status;
+    std::string owner;  // whose archive, for 200
+  };
+  const Case cases[] = {
+      {"key, unpublished owner", "?key=c0ffee123456", std::nullopt, 200, "900002"},
+      {"key with the owner's pid", "?key=c0ffee123456&pid=900002", std::nullopt, 200, "900002"},
+      {"key with another pid", "?key=c0ffee123456&pid=900001", std::nullopt, 403, ""},
+      {"expired key", "?key=0123456789ab", std::nullopt, 404, ""},
+      {"unknown key beats a valid token", "?key=nope", "900001", 404, ""},
+      {"no key, no token", "", std::nullopt, 401, ""},
+      {"token: own", "", "900001", 200, "900001"},
+      {"token: another's published pid", "?pid=900003", "900001", 200, "900003"},
+      {"token: another's unpublished pid", "?pid=900002", "900001", 403, ""},
+      {"tutor: unpublished pid", "?pid=900002", "800001", 200, "900002"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Response w = Call("GET", kArchive + c.query, c.token_of);
+    http::Response view = Call("GET", kPortfolio + c.query, c.token_of);
+    ASSERT_EQ(w.status, c.status) << w.body;
+    ASSERT_EQ(view.status, c.status);
+    if (c.status != 200) {
+      // The very reply the view gives.
+      EXPECT_EQ(w.body, view.body);
+      EXPECT_EQ(w.headers.Get("Content-Type"), view.headers.Get("Content-Type"));
+      EXPECT_FALSE(w.file);
+      continue;
+    }
+    EXPECT_TRUE(Contains(std::string(w.headers.Get("Content-Disposition")),
+                         "filename=\"portfolio-" + c.owner + "-"));
+    EXPECT_EQ(Content(Unzip(ReplyFile(w)), "portfolio.json"), view.body);
+  }
+}
+
+TEST_F(ArchiveTest, StoredLinksNeverReachOutsideTheDocumentDirectories) {
+  fs::create_directories(dir_ / "static");
+  const std::string secret = Put("secret.txt", kSecret);
+  Put("uploads/secret.txt", kSecret);  // the upload base itself is no document directory
+  Put("uploads/portfolio_docs/900001_1.pdf", "mine");
+  Put("uploads/portfolio_docs/900002_1700000000.pdf", kSecret);  // another user's upload
+  Put("uploads/portfolio_docs/..\\..\\secret.txt", kSecret);     // unsafe to unpack on Windows
+  ASSERT_EQ(::mkfifo((dir_ / "uploads/portfolio_docs/pipe.pdf").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(secret.c_str(), (dir_ / "static/link.pdf").c_str()), 0);
+  ASSERT_EQ(::symlink("/etc", (dir_ / "static/etc").c_str()), 0);
+
+  const std::string links[] = {
+      "../../secret.txt",
+      "../secret.txt",
+      "portfolio_docs/../../secret.txt",
+      secret,
+      "/etc/passwd",
+      "file:///etc/passwd",
+      "etc/passwd/",
+      "%2e%2e/%2e%2e/secret.txt",
+      "%2e%2e%2fsecret.txt",
+      "..%2f..%2fsecret.txt",
+      "..",
+      ".",
+      "/",
+      "",
+      "secret.txt\n",
+      std::string("secret.txt\0.pdf", 15),
+      "..\\..\\secret.txt",
+      "900002_1700000000.pdf",
+      "pipe.pdf",
+      "link.pdf",
+      "etc",
+  };
+  for (const std::string& link : links) AddDoc("900001", link, "Попытка");
+  AddDoc("900001", "/uploads/portfolio_docs/900001_1.pdf", "Своя");
+
+  http::Response w = Call("GET", kArchive, "900001");
+  ASSERT_EQ(w.status, 200) << w.body;
+  const std::vector<Entry> entries = Unzip(ReplyFile(w));
+  // demo-cert-*.pdf are missing; only the user's own stored file is added.
+  EXPECT_EQ(Names(entries),
+            (std::vector<std::string>{"portfolio.json", "index.html", "files/900001_1.pdf"}));
+  for (const Entry& e : entries) EXPECT_FALSE(Contains(e.content, kSecret)) << e.name;
+  const std::string page = Content(entries, "index.html");
+  size_t links_in_page = 0;
+  for (size_t at = page.find("<a "); at != std::string::npos; at = page.find("<a ", at + 1)) {
+    ++links_in_page;
+  }
+  EXPECT_EQ(links_in_page, 1u) << page;
+  EXPECT_TRUE(Contains(page, "<a href=\"files/900001_1.pdf\">900001_1.pdf</a>"));
+  EXPECT_TRUE(Contains(page, "passwd (файл не найден)"));
+}
+
+TEST_F(ArchiveTest, TemporaryDirectoryThatCannotBeUsedGivesAnError) {
+  ::setenv("TMPDIR", (tmp_.path() + "/missing").c_str(), 1);
+  http::Response w = Call("GET", kArchive, "900001");
+  EXPECT_EQ(w.status, 500);
+  EXPECT_TRUE(Contains(w.body, "mkdtemp " + tmp_.path() + "/missing/meritbook-archive-")) << w.body;
+  EXPECT_FALSE(w.file);
+}
+
+}  // namespace
+}  // namespace meritbook::httpapi

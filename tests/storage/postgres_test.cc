@@ -1,0 +1,357 @@
+// The PostgreSQL store against a real PostgreSQL server (tests/test_postgres.h): the exact
+// data file through the tables and back, changes that write only their rows, several
+// instances on one database, and the faults of a database that goes away.
+#include "storage/postgres.h"
+
+#include <libpq-fe.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gen_dataset.h"
+#include "models/codec.h"
+#include "storage/seed.h"
+#include "storage/store.h"
+#include "test_postgres.h"
+#include "testutil.h"
+
+namespace meritbook::storage {
+namespace {
+
+using models::DataStore;
+using testing::TestDatabase;
+
+std::shared_ptr<Database> Open(const std::string& url) {
+  return OpenPostgres({.url = url,
+                       .catch_up_interval = std::chrono::milliseconds(200),
+                       .max_backoff = std::chrono::milliseconds(200)});
+}
+
+// Query runs one statement and gives its rows, each as its column texts.
+std::vector<std::vector<std::string>> Query(const std::string& url, const std::string& sql) {
+  std::vector<std::vector<std::string>> rows;
+  PGconn* c = PQconnectdb(url.c_str());
+  PGresult* r = PQexec(c, sql.c_str());
+  if (PQresultStatus(r) != PGRES_TUPLES_OK && PQresultStatus(r) != PGRES_COMMAND_OK) {
+    ADD_FAILURE() << sql << ": " << PQresultErrorMessage(r);
+  }
+  for (int i = 0; i < PQntuples(r); ++i) {
+    auto& row = rows.emplace_back();
+    for (int j = 0; j < PQnfields(r); ++j) row.emplace_back(PQgetvalue(r, i, j));
+  }
+  PQclear(r);
+  PQfinish(c);
+  return rows;
+}
+
+// AddDoc appends one document of `vy_id`, its id from the counter.
+models::Status AddDoc(Store& s, const std::string& vy_id, const std::string& name) {
+  return s.Update([&](DataStore& d) -> models::Status {
+    d.UserDocs.mut().push_back({d.NextDocID++, vy_id, name, "", "2024-01-01", 1, name + ".pdf", 0});
+    return models::Ok();
+  });
+}
+
+// Eventually waits, up to a generous deadline, for `done` to hold.
+template <class F>
+bool Eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// A data file with the corners of the file form: absent collections, a user kept under a
+// key other than its id, texts left out when empty, ids repeated in a list, share codes with
+// and without their optional members, control bytes and markup in texts.
+DataStore Corners() {
+  DataStore d;
+  d.NextTypeID = 3;
+  d.NextDocID = 7;
+  d.NextFaqID = -1;
+  d.UserDocTypes =
+      std::vector<models::DocType>{{1, 1, 2, "Тип \"1\"\t<b>", 5, 0}, {1, 7, 0, "дубль", 0, 1}};
+  models::UserMap users;
+  users["900001"] = {"900001", "", "0", "0", "0", "0", "", "", "", "", "", "", 12, "1", "0", ""};
+  users["alias"] = {"900002", "Имя\nс переводом строки\\",
+                    "",       "",
+                    "",       "",
+                    "",       "",
+                    "",       "",
+                    "",       "&amp;",
+                    -3,       "",
+                    "",       ""};
+  d.Users = std::move(users);
+  d.UserDocs = std::vector<models::UserDoc>{{5, "900001", "a", "b", "2024-02-30", 1, "x.pdf", 0},
+                                            {5, "900001", "a", "b", "", 99, "", 1}};
+  d.Ext = std::vector<models::ExtRow>{
+      {"900001", "selfportfolio", "900001", "0123456789ab", "", "", ""},
+      {"900001", "selfportfolio", "900001", "ba9876543210", "2024-01-01T10:00:00+03:00",
+       "2024-02-01T10:00:00+03:00", "комиссии"},
+      {"1", "other", "", "", "", "", ""}};
+  // Faqs and Sessions stay absent: the file writes them as null.
+  return d;
+}
+
+TEST(PostgresStoreTest, DatasetsComeBackByteForByte) {
+  TestDatabase tdb;
+  auto db = Open(tdb.url());
+  struct Case {
+    const char* name;
+    DataStore data;
+  } cases[] = {{"demo", SeedData()}, {"corners", Corners()}, {"empty", DataStore{}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto written = db->Replace(c.data);
+    ASSERT_TRUE(written) << written.error().message;
+    auto loaded = db->LoadAll();
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded->version, **written);
+    EXPECT_EQ(models::RenderDataFile(loaded->data), models::RenderDataFile(c.data));
+  }
+}
+
+TEST(PostgresStoreTest, TablesHaveAColumnPerJsonKey) {
+  TestDatabase tdb;
+  auto db = Open(tdb.url());
+  ASSERT_TRUE(db->Replace(SeedData()));
+  auto columns = [&](const char* table) {
+    std::vector<std::string> out;
+    for (auto& row : Query(tdb.url(), std::string("SELECT column_name FROM "
+                                                  "information_schema.columns WHERE "
+                                                  "table_name = '") +
+                                          table + "' ORDER BY ordinal_position")) {
+      out.push_back(row[0]);
+    }
+    return out;
+  };
+  auto keys = [](auto columns_of, const char* key) {
+    std::vector<std::string> out{key};
+    for (const auto& c : columns_of) out.emplace_back(c.key);
+    return out;
+  };
+  EXPECT_EQ(columns("users"), keys(models::ColumnsOf<models::User>(), "key"));
+  EXPECT_EQ(columns("user_docs"), keys(models::ColumnsOf<models::UserDoc>(), "ord"));
+  EXPECT_EQ(columns("user_doc_types"), keys(models::ColumnsOf<models::DocType>(), "ord"));
+  EXPECT_EQ(columns("faqs"), keys(models::ColumnsOf<models::Faq>(), "ord"));
+  EXPECT_EQ(columns("ext"), keys(models::ColumnsOf<models::ExtRow>(), "ord"));
+  EXPECT_EQ(columns("sessions"), keys(models::ColumnsOf<models::Session>(), "token"));
+  // Operators read it in SQL: a user's points, the documents in their order.
+  EXPECT_EQ(Query(tdb.url(), "SELECT points FROM users WHERE vy_id = '900001'"),
+            (std::vector<std::vector<std::string>>{
+                {std::to_string(SeedData().Users->at("900001").Points)}}));
+}
+
+TEST(PostgresStoreTest, AChangeWritesOnlyTheRowsItTouches) {
+  TestDatabase tdb;
+  testing::TempDir dir;
+  Store store(dir / "data", Open(tdb.url()));
+  ASSERT_TRUE(store.Load());
+  ASSERT_TRUE(store.Update([](DataStore& d) {
+    for (int i = 0; i < 3000; ++i) {
+      d.UserDocs.mut().push_back({d.NextDocID++, "900001", "n", "", "", 0, "", 0});
+      d.Users.mut()["u" + std::to_string(i)].VyID = "u" + std::to_string(i);
+    }
+    return models::Ok();
+  }));
+  auto xmins = [&](const char* table, const char* key) {
+    std::map<std::string, std::string> out;
+    for (auto& row :
+         Query(tdb.url(), std::string("SELECT ") + key + ", xmin::text FROM " + table)) {
+      out[row[0]] = row[1];
+    }
+    return out;
+  };
+  auto changed = [](const std::map<std::string, std::string>& a,
+                    const std::map<std::string, std::string>& b) {
+    std::set<std::string> out;
+    for (const auto& [k, v] : b) {
+      auto it = a.find(k);
+      if (it == a.end() || it->second != v) out.insert(k);
+    }
+    for (const auto& [k, v] : a) {
+      if (!b.contains(k)) out.insert(k);
+    }
+    return out;
+  };
+  const auto docs0 = xmins("user_docs", "ord");
+  const auto users0 = xmins("users", "key");
+  const size_t edited = 1500;
+  ASSERT_TRUE(store.Update([&](DataStore& d) {
+    d.UserDocs.mut().Mutable(edited).Desc = "changed";
+    d.Users.mut()["u1500"].Points = 7;
+    d.Users.mut().erase("u17");
+    d.Sessions.mut()["tok"] = models::Session{"u1", "u1"};
+    return models::Ok();
+  }));
+  ASSERT_TRUE(AddDoc(store, "900001", "new"));
+  const size_t count = store.Load().value()->UserDocs->size();
+  EXPECT_EQ(changed(docs0, xmins("user_docs", "ord")),
+            (std::set<std::string>{std::to_string(edited), std::to_string(count - 1)}));
+  EXPECT_EQ(changed(users0, xmins("users", "key")), (std::set<std::string>{"u1500", "u17"}));
+  // What is stored is what the instance serves.
+  auto loaded = Open(tdb.url())->LoadAll();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(models::RenderDataFile(loaded->data), models::RenderDataFile(**store.Load()));
+}
+
+TEST(PostgresStoreTest, TwoInstancesSeeEachOtherAndLoseNoUpdate) {
+  TestDatabase tdb;
+  testing::TempDir dir;
+  Store a(dir / "a", Open(tdb.url()));
+  Store b(dir / "b", Open(tdb.url()));
+  ASSERT_TRUE(a.Load());
+  ASSERT_TRUE(b.Load());
+
+  ASSERT_TRUE(AddDoc(a, "900001", "from-a"));
+  EXPECT_TRUE(Eventually([&] { return b.Load().value()->UserDocs->back().Name == "from-a"; }));
+
+  // Adds on both at once: each instance's stale writes catch up and run again.
+  constexpr int kEach = 40;
+  std::vector<std::thread> writers;
+  std::atomic<int> failed{0};
+  for (Store* s : {&a, &b}) {
+    for (int t = 0; t < 2; ++t) {
+      writers.emplace_back([&, s, t] {
+        for (int i = 0; i < kEach / 2; ++i) {
+          const std::string name =
+              (s == &a ? "a" : "b") + std::to_string(t) + "-" + std::to_string(i);
+          if (!AddDoc(*s, "900002", name)) ++failed;
+        }
+      });
+    }
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failed, 0);
+  const size_t want = SeedData().UserDocs->size() + 1 + 2 * kEach;
+  for (Store* s : {&a, &b}) {
+    ASSERT_TRUE(Eventually([&] { return s->Load().value()->UserDocs->size() == want; }));
+    auto snap = *s->Load();
+    std::set<int64_t> ids;
+    for (const auto& d : *snap->UserDocs) ids.insert(d.ID);
+    EXPECT_EQ(ids.size(), want) << "ids from the counter are unique";
+    EXPECT_EQ(snap->NextDocID, *ids.rbegin() + 1);
+  }
+  EXPECT_EQ(models::RenderDataFile(**a.Load()), models::RenderDataFile(**b.Load()));
+}
+
+TEST(PostgresStoreTest, UnreachableDatabaseIsUnavailableUntilItAnswers) {
+  testing::TempDir dir;
+  testing::PostgresServer server = testing::PostgresServer::Private();
+  Store store(dir / "data", Open(server.Url("postgres")));
+  auto load = store.Load();
+  ASSERT_FALSE(load);
+  EXPECT_EQ(load.error().code, models::ErrorCode::kUnavailable);
+  auto update = AddDoc(store, "900001", "x");
+  ASSERT_FALSE(update);
+  EXPECT_EQ(update.error().code, models::ErrorCode::kUnavailable);
+  EXPECT_FALSE(store.Diag().OK);
+
+  // The server comes up: the instance connects on its own and serves the demo dataset.
+  ASSERT_TRUE(server.Start());
+  EXPECT_TRUE(Eventually([&] { return store.Load().has_value(); }));
+  EXPECT_TRUE(AddDoc(store, "900001", "after"));
+  EXPECT_TRUE(store.Diag().OK);
+  server.Stop();
+}
+
+TEST(PostgresStoreTest, RestartedDatabaseLosesNothingAcknowledged) {
+  testing::TempDir dir;
+  testing::PostgresServer server = testing::PostgresServer::Private();
+  ASSERT_TRUE(server.Start());
+  Store store(dir / "data", Open(server.Url("postgres")));
+  ASSERT_TRUE(store.Load());
+  std::vector<std::string> acknowledged;  // the writer's until it is joined
+  std::atomic<int> count{0};
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      const std::string name = "doc" + std::to_string(i);
+      if (AddDoc(store, "900001", name)) {
+        acknowledged.push_back(name);
+        ++count;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return count >= 20; }));
+  ASSERT_TRUE(server.Restart());
+  const int after_restart = count;
+  // Writes go on after the restart without the instance being told.
+  EXPECT_TRUE(Eventually([&] { return count >= after_restart + 20; }));
+  stop = true;
+  writer.join();
+  std::set<std::string> stored;
+  for (auto& row : Query(server.Url("postgres"), "SELECT name FROM user_docs")) {
+    stored.insert(row[0]);
+  }
+  for (const std::string& name : acknowledged) EXPECT_TRUE(stored.contains(name)) << name;
+  server.Stop();
+}
+
+TEST(PostgresStoreTest, AFailedTransactionLeavesTheSnapshotAsItWas) {
+  TestDatabase tdb;
+  testing::TempDir dir;
+  Store store(dir / "data", Open(tdb.url()));
+  ASSERT_TRUE(store.Load());
+  const std::string before = models::RenderDataFile(**store.Load());
+  Query(tdb.url(),
+        "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$BEGIN RAISE EXCEPTION 'refused by a trigger'; END$$;"
+        "CREATE TRIGGER refuse BEFORE INSERT ON user_docs FOR EACH ROW EXECUTE FUNCTION refuse()");
+  auto s = AddDoc(store, "900001", "x");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().code, models::ErrorCode::kInternal);
+  EXPECT_NE(s.error().message.find("refused by a trigger"), std::string::npos) << s.error().message;
+  EXPECT_EQ(models::RenderDataFile(**store.Load()), before);
+
+  // A text the database cannot hold is refused before anything is written.
+  auto nul = store.Update([](DataStore& d) {
+    d.Users.mut()["900001"].VyFio = std::string("a\0b", 3);
+    return models::Ok();
+  });
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().code, models::ErrorCode::kInvalidArgument);
+  EXPECT_EQ(models::RenderDataFile(**store.Load()), before);
+}
+
+// The command line moves the generated 20,000-user data file in and out unchanged, and
+// refuses to import over data without -force.
+TEST(PostgresStoreTest, ImportAndExportOfALargeDataFileRoundTrip) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "one thread throughout; under ThreadSanitizer it only takes minutes";
+#endif
+  TestDatabase tdb;
+  testing::TempDir dir;
+  const std::string original = models::RenderDataFile(bench::GenerateDataset(20000, 200000));
+  testing::WriteFile(dir / "in.json", original);
+  testing::WriteFile(
+      dir / "config.yaml",
+      "storage:\n  backend: postgres\n  postgres:\n    url: \"" + tdb.url() + "\"\n");
+  auto run = [&](const std::string& args) {
+    const std::string cmd = std::string(std::getenv("MERITBOOK_BINARY")) + " -config " +
+                            (dir / "config.yaml") + " " + args + " 2>" + (dir / "err");
+    const int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  ASSERT_EQ(run("-import-json " + (dir / "in.json")), 0) << testing::ReadFile(dir / "err");
+  ASSERT_EQ(run("-export-json " + (dir / "out.json")), 0) << testing::ReadFile(dir / "err");
+  EXPECT_TRUE(testing::ReadFile(dir / "out.json") == original) << "export differs from import";
+
+  EXPECT_EQ(run("-import-json " + (dir / "in.json")), 1);
+  EXPECT_NE(testing::ReadFile(dir / "err").find("-force"), std::string::npos);
+  EXPECT_EQ(run("-import-json " + (dir / "in.json") + " -force"), 0)
+      << testing::ReadFile(dir / "err");
+}
+
+}  // namespace
+}  // namespace meritbook::storage
