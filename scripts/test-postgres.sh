@@ -8,7 +8,9 @@
 #   scripts/test-postgres.sh stop DIR    # stops the server and removes DIR
 #
 # Started as root, the server runs as the user "postgres" (it refuses to run as root). The
-# cluster skips fsync: the tests stop it cleanly or throw it away.
+# cluster skips fsync: the tests stop it cleanly or throw it away. TEST_PG_DURABLE=1 keeps
+# PostgreSQL's own defaults (fsync, synchronous commit, full page writes), for benchmarks
+# that must pay for durable commits as a deployment does.
 set -euo pipefail
 cmd=${1:?start or stop}
 dir=${2:?directory}
@@ -28,9 +30,11 @@ case "$cmd" in
       as_owner "$bindir/initdb" -D "$dir/data" -A trust -U postgres -E UTF8 --locale=C \
         --no-sync >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; exit 1; }
     fi
+    durability="-c fsync=off -c synchronous_commit=off -c full_page_writes=off"
+    [ "${TEST_PG_DURABLE:-0}" = 1 ] && durability=""
     # The server must not inherit the lock's descriptor, or it would hold the lock for good.
     as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-      -o "-k $dir -c listen_addresses= -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=300" \
+      -o "-k $dir -c listen_addresses= $durability -c max_connections=300" \
       start >/dev/null 9>&- || { cat "$dir/server.log" >&2; exit 1; }
     ;;
   restart)

@@ -161,6 +161,9 @@ Result<Conn> Connect(const std::string& url) {
   Conn c(PQconnectdbParams(keys, values, 1));
   if (c.get() == nullptr) return Fail(Error::Unavailable("database unavailable: out of memory"));
   if (!c.ok()) return Fail(c.LastError(nullptr));
+  // Notices ("relation ... already exists, skipping") are for people at a console.
+  PQsetNoticeProcessor(
+      c.get(), [](void*, const char*) {}, nullptr);
   return c;
 }
 
@@ -829,7 +832,7 @@ class Postgres : public Database {
   // sees it.
   void ReportDown(const std::string& why) {
     if (!down_.exchange(true)) {
-      base::Log("database " + where_ + " unreachable: " + why + "; retrying");
+      base::Log("database " + where_ + " unavailable: " + why + "; retrying");
     }
   }
   void ReportUp() {

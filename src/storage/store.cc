@@ -68,6 +68,10 @@ class SaveMeter {
   SaveMeter(const SaveMeter&) = delete;
   SaveMeter& operator=(const SaveMeter&) = delete;
 
+  // NotASave: what was measured turned out to be no save (a commit that found the database
+  // ahead of it, and writes nothing).
+  void NotASave() { succeeded_ = true; }
+
   void Succeeded() {
     succeeded_ = true;
     base::Metrics& m = base::ProcessMetrics();
@@ -502,8 +506,11 @@ struct Store::Impl {
       if (applied.empty() || Unchanged(work, b)) return;
       // The database keeps valid UTF-8 alone, as data.json reads back.
       RepairChangedTexts(work, b);
+      SaveMeter meter;
       auto committed = db.Commit(b, work, s.impl_->version);
+      if (committed && !*committed) meter.NotASave();
       if (committed && *committed) {
+        meter.Succeeded();
         SetVersionedLocked(s, std::move(work), **committed);
         return;
       }

@@ -21,6 +21,9 @@ organization:
   support_email: e@x
 storage:
   data_dir: /d
+  backend: postgres
+  postgres:
+    url: "host=/run/postgresql dbname=m"
 uploads:
   base_dir: /u
 cors:
@@ -51,6 +54,8 @@ TEST(ConfigParse, FullFileFillsEveryField) {
   EXPECT_EQ(c->organization.support_web, "https://w");
   EXPECT_EQ(c->organization.support_email, "e@x");
   EXPECT_EQ(c->storage.data_dir, "/d");
+  EXPECT_EQ(c->storage.backend, "postgres");
+  EXPECT_EQ(c->storage.postgres.url, "host=/run/postgresql dbname=m");
   EXPECT_EQ(c->uploads.base_dir, "/u");
   EXPECT_EQ(c->cors.allowed_origins, (std::vector<std::string>{"https://a", "https://b"}));
   EXPECT_EQ(c->server.header_timeout, std::chrono::seconds(5));
@@ -108,6 +113,8 @@ TEST(ConfigParse, EmptyInputsTakeDefaults) {
     EXPECT_FALSE(c->server.access_log);  // the log and the page are asked for, never assumed
     EXPECT_FALSE(c->server.metrics);
     EXPECT_EQ(c->share_codes.max_days, 0u);  // codes live until revoked
+    EXPECT_EQ(c->storage.backend, "file");
+    EXPECT_EQ(c->storage.postgres.url, "");
   }
 }
 
@@ -177,6 +184,9 @@ TEST(ConfigParse, RejectsWithALineNumber) {
       {"list for seconds", "server:\n  body_timeout: [1]\n", {"line 2", "body_timeout"}},
       {"word for a count", "server:\n  max_connections: many\n", {"line 2", "max_connections"}},
       {"negative days", "share_codes:\n  max_days: -7\n", {"line 2", "max_days", "-7"}},
+      {"unknown backend", "storage:\n\n  backend: sqlite\n", {"line 3", "backend", "sqlite"}},
+      {"backend of another case", "storage:\n  backend: Postgres\n", {"line 2", "Postgres"}},
+      {"list for the database", "storage:\n  postgres:\n    url: [a]\n", {"line 3", "url"}},
       {"word for a switch", "server:\n  access_log: maybe\n", {"line 2", "access_log", "maybe"}},
       {"number for a switch", "server:\n\n  metrics: 1\n", {"line 3", "metrics", "\"1\""}},
       {"list for a switch", "server:\n  metrics: [true]\n", {"line 2", "metrics", "list"}},

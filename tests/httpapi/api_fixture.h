@@ -1,8 +1,10 @@
 // api_fixture.h: the fixture of the handler tests: an API over a fresh temporary directory,
-// served requests without a socket.
+// served requests without a socket, once on each store: the data file, and a fresh database
+// on the test PostgreSQL server (test_postgres.h).
 //
 //   class DocumentsApiTest : public meritbook::testing::APITest {};
-//   TEST_F(DocumentsApiTest, AddNeedsACaller) {
+//   MERITBOOK_ON_EVERY_STORE(DocumentsApiTest);
+//   TEST_P(DocumentsApiTest, AddNeedsACaller) {
 //     EXPECT_EQ(Call("POST", "/export/set-doc.php", std::nullopt, "act=add").status, 401);
 //   }
 #pragma once
@@ -16,22 +18,58 @@
 #include "config/config.h"
 #include "http/message.h"
 #include "httpapi/api.h"
+#include "models/codec.h"
 #include "models/records.h"
+#include "storage/postgres.h"
 #include "storage/store.h"
+#include "test_postgres.h"
 #include "testutil.h"
 
 namespace meritbook::testing {
 
 inline constexpr char kFormType[] = "application/x-www-form-urlencoded";
 
+// Backend: the store a test runs on.
+enum class Backend { kFile, kPostgres };
+
+inline std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::kFile ? "file" : "postgres";
+}
+inline void PrintTo(Backend b, std::ostream* os) {
+  *os << (b == Backend::kFile ? "file" : "postgres");
+}
+
+// MERITBOOK_ON_EVERY_STORE runs the TEST_Ps of `fixture` on each store.
+#define MERITBOOK_ON_EVERY_STORE(fixture)                                               \
+  INSTANTIATE_TEST_SUITE_P(Store, fixture,                                              \
+                           ::testing::Values(::meritbook::testing::Backend::kFile,      \
+                                             ::meritbook::testing::Backend::kPostgres), \
+                           ::meritbook::testing::BackendName)
+
+// MERITBOOK_ON_FILE_STORE runs them on the file store alone: tests of data.json itself.
+#define MERITBOOK_ON_FILE_STORE(fixture)                                            \
+  INSTANTIATE_TEST_SUITE_P(Store, fixture,                                          \
+                           ::testing::Values(::meritbook::testing::Backend::kFile), \
+                           ::meritbook::testing::BackendName)
+
 // APITest: an API over a fresh temporary directory (data, uploads and static below it),
-// signing with the key of the recorded test tokens, with the demo password "pw". The API
-// writes nothing until a request needs it.
-class APITest : public ::testing::Test {
+// signing with the key of the recorded test tokens, with the demo password "pw", on the
+// store of the test's parameter. The API writes nothing to a data file until a request needs
+// it; a database gets the demo dataset as the API starts.
+class APITest : public ::testing::TestWithParam<Backend> {
  protected:
   static constexpr char kSecret[] = "0123456789012345678901234567";
 
+  // OnFileStore: the test runs on data.json (tests about the file itself skip the other
+  // store with it).
+  bool OnFileStore() const { return GetParam() == Backend::kFile; }
+
   void SetUp() override {
+    if (GetParam() == Backend::kPostgres) {
+      db_ = std::make_unique<TestDatabase>();
+      cfg_.storage.backend = "postgres";
+      cfg_.storage.postgres.url = db_->url();
+    }
     cfg_.storage.data_dir = dir_ / "data";
     cfg_.uploads.base_dir = dir_ / "uploads";
     cfg_.static_dir = dir_ / "static";
@@ -91,6 +129,23 @@ class APITest : public ::testing::Test {
     return Call(body.empty() ? "GET" : "POST", target, caller, body);
   }
 
+  // FreshStore: a store of its own on what the API stores, to see what reached the disk or
+  // the database.
+  std::unique_ptr<storage::Store> FreshStore() const {
+    if (OnFileStore()) return std::make_unique<storage::Store>(cfg_.storage.data_dir);
+    return std::make_unique<storage::Store>(
+        cfg_.storage.data_dir, storage::OpenPostgres({.url = cfg_.storage.postgres.url}));
+  }
+
+  // Stored: what the store holds, in the exact form of data.json: the file itself, or the
+  // database's dataset rendered so.
+  std::string Stored() const {
+    if (OnFileStore()) return ReadFile(cfg_.storage.data_dir + "/data.json");
+    auto loaded = storage::OpenPostgres({.url = cfg_.storage.postgres.url})->LoadAll();
+    EXPECT_TRUE(loaded.has_value()) << loaded.error().message;
+    return loaded ? models::RenderDataFile(loaded->data) : "";
+  }
+
   // Snap loads the dataset the handlers see; an empty one, after a failed expectation, when
   // the store cannot load it.
   storage::Snapshot Snap() {
@@ -100,6 +155,7 @@ class APITest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::unique_ptr<TestDatabase> db_;  // on PostgreSQL
   config::Config cfg_;
   std::unique_ptr<httpapi::API> api_;
 };

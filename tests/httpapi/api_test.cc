@@ -13,7 +13,9 @@ namespace {
 
 using meritbook::testing::APITest;
 
-TEST_F(APITest, OnlyTheFixedScriptsAreServedWithoutWaiting) {
+MERITBOOK_ON_EVERY_STORE(APITest);
+
+TEST_P(APITest, OnlyTheFixedScriptsAreServedWithoutWaiting) {
   struct Case {
     const char* target;
     bool serve_waits;

@@ -17,6 +17,7 @@
 
 #include "base/time_format.h"
 #include "httpapi/api_fixture.h"
+#include "httpapi/unzip.h"
 #include "models/records.h"
 #include "storage/seed.h"
 
@@ -31,46 +32,8 @@ constexpr char kCode[] = "c0ffee123456";     // a share code of "900002"
 constexpr char kExpired[] = "0123456789ab";  // a share code of "900002" that has expired
 constexpr char kSecret[] = "outside the document directories";
 
-// Entry: one file of an archive, in archive order.
-struct Entry {
-  std::string name;
-  std::string content;
-};
-
-// Unzip reads every entry of a ZIP archive in order; empty, after a failed expectation, when
-// `bytes` is not one.
-std::vector<Entry> Unzip(const std::string& bytes) {
-  std::vector<Entry> out;
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  zip_t* archive = source != nullptr
-                       ? zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error)
-                       : nullptr;
-  if (archive == nullptr) {
-    ADD_FAILURE() << "not a ZIP archive: " << zip_error_strerror(&error);
-    if (source != nullptr) zip_source_free(source);
-    zip_error_fini(&error);
-    return out;
-  }
-  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    EXPECT_EQ(zip_stat_index(archive, i, 0, &st), 0);
-    zip_file_t* f = zip_fopen_index(archive, i, 0);
-    if (f == nullptr) {
-      ADD_FAILURE() << "cannot open entry " << i;
-      continue;
-    }
-    std::string content(st.size, '\0');
-    EXPECT_EQ(zip_fread(f, content.data(), st.size), static_cast<zip_int64_t>(st.size));
-    zip_fclose(f);
-    out.push_back({st.name, std::move(content)});
-  }
-  zip_discard(archive);  // frees the source too
-  zip_error_fini(&error);
-  return out;
-}
+using testing::Entry;
+using testing::Unzip;
 
 std::vector<std::string> Names(const std::vector<Entry>& entries) {
   std::vector<std::string> names;
@@ -163,10 +126,12 @@ class ArchiveTest : public testing::APITest {
   std::optional<std::string> old_tmpdir_;
 };
 
-TEST_F(ArchiveTest, HoldsTheViewThePageAndThePresentFiles) {
+MERITBOOK_ON_EVERY_STORE(ArchiveTest);
+
+TEST_P(ArchiveTest, HoldsTheViewThePageAndThePresentFiles) {
   Put("uploads/portfolio_docs/demo-cert-1.pdf", "%PDF-1.4 first");  // demo-cert-2.pdf is missing
   Snap();  // the data file as the first request leaves it
-  const std::string stored = testing::ReadFile(cfg_.storage.data_dir + "/data.json");
+  const std::string stored = Stored();
   const std::time_t before = std::time(nullptr);
 
   http::Response w = Call("GET", kArchive, "900001");
@@ -186,7 +151,7 @@ TEST_F(ArchiveTest, HoldsTheViewThePageAndThePresentFiles) {
   EXPECT_EQ(Content(entries, "files/demo-cert-1.pdf"), "%PDF-1.4 first");
   // The demo dataset stores stale points (35 for 25): the archive shows them recomputed but
   // leaves the data file as it was.
-  EXPECT_EQ(testing::ReadFile(cfg_.storage.data_dir + "/data.json"), stored);
+  EXPECT_EQ(Stored(), stored);
   EXPECT_EQ(Content(entries, "portfolio.json"), Call("GET", kPortfolio, "900001").body);
 
   const std::string page = Content(entries, "index.html");
@@ -211,7 +176,7 @@ TEST_F(ArchiveTest, HoldsTheViewThePageAndThePresentFiles) {
   }
 }
 
-TEST_F(ArchiveTest, PageEscapesTextsAndLinks) {
+TEST_P(ArchiveTest, PageEscapesTextsAndLinks) {
   Change([](models::DataStore& d) {
     d.Users.mut()["900001"].VyFio = "<b>Иванов</b> & \"сын\"";
     d.UserDocTypes.mut()[0].Name = "Тип <i>";
@@ -241,7 +206,7 @@ TEST_F(ArchiveTest, PageEscapesTextsAndLinks) {
   EXPECT_NE(page.find("href=\"files/%D0", first + 1), std::string::npos) << "second link";
 }
 
-TEST_F(ArchiveTest, OpensForWhomTheViewOpens) {
+TEST_P(ArchiveTest, OpensForWhomTheViewOpens) {
   SeedCodes();
   struct Case {
     const char* name;
@@ -281,7 +246,7 @@ TEST_F(ArchiveTest, OpensForWhomTheViewOpens) {
   }
 }
 
-TEST_F(ArchiveTest, StoredLinksNeverReachOutsideTheDocumentDirectories) {
+TEST_P(ArchiveTest, StoredLinksNeverReachOutsideTheDocumentDirectories) {
   fs::create_directories(dir_ / "static");
   const std::string secret = Put("secret.txt", kSecret);
   Put("uploads/secret.txt", kSecret);  // the upload base itself is no document directory
@@ -315,7 +280,11 @@ TEST_F(ArchiveTest, StoredLinksNeverReachOutsideTheDocumentDirectories) {
       "link.pdf",
       "etc",
   };
-  for (const std::string& link : links) AddDoc("900001", link, "Попытка");
+  for (const std::string& link : links) {
+    // No request stores a NUL byte, and the database could not hold one.
+    if (!OnFileStore() && link.find('\0') != std::string::npos) continue;
+    AddDoc("900001", link, "Попытка");
+  }
   AddDoc("900001", "/uploads/portfolio_docs/900001_1.pdf", "Своя");
 
   http::Response w = Call("GET", kArchive, "900001");
@@ -335,7 +304,7 @@ TEST_F(ArchiveTest, StoredLinksNeverReachOutsideTheDocumentDirectories) {
   EXPECT_TRUE(Contains(page, "passwd (файл не найден)"));
 }
 
-TEST_F(ArchiveTest, TemporaryDirectoryThatCannotBeUsedGivesAnError) {
+TEST_P(ArchiveTest, TemporaryDirectoryThatCannotBeUsedGivesAnError) {
   ::setenv("TMPDIR", (tmp_.path() + "/missing").c_str(), 1);
   http::Response w = Call("GET", kArchive, "900001");
   EXPECT_EQ(w.status, 500);

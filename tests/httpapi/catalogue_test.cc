@@ -53,7 +53,9 @@ bool Has(const std::string& body, const std::string& part) {
   return body.find(part) != std::string::npos;
 }
 
-TEST_F(CatalogueTest, TypeListNeedsCallerFaqListDoesNot) {
+MERITBOOK_ON_EVERY_STORE(CatalogueTest);
+
+TEST_P(CatalogueTest, TypeListNeedsCallerFaqListDoesNot) {
   http::Response types = Call(kTypes, "", false);
   EXPECT_EQ(types.status, 401);
   EXPECT_EQ(types.body, kUnauthorized);
@@ -69,7 +71,7 @@ TEST_F(CatalogueTest, TypeListNeedsCallerFaqListDoesNot) {
   EXPECT_TRUE(Has(listed.body, "\"TotalRecordCount\":8}")) << listed.body;
 }
 
-TEST_F(CatalogueTest, TypeCreateWithoutFieldsStoresZeros) {
+TEST_P(CatalogueTest, TypeCreateWithoutFieldsStoresZeros) {
   http::Response w = Call(std::string(kTypes) + "?action=create", "x=1");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body,
@@ -85,7 +87,7 @@ TEST_F(CatalogueTest, TypeCreateWithoutFieldsStoresZeros) {
             "\"value\":-7,\"isDeleted\":0},\"Result\":\"OK\"}\n");
 }
 
-TEST_F(CatalogueTest, TypeActionOnlyFromQuery) {
+TEST_P(CatalogueTest, TypeActionOnlyFromQuery) {
   // A posted action is not read: this lists and creates nothing.
   http::Response w = Call(kTypes, "action=create&name=x");
   EXPECT_EQ(w.status, 200);
@@ -93,7 +95,7 @@ TEST_F(CatalogueTest, TypeActionOnlyFromQuery) {
   EXPECT_EQ(Snap()->NextTypeID, 9);
 }
 
-TEST_F(CatalogueTest, TypeUpdateOverwritesEveryField) {
+TEST_P(CatalogueTest, TypeUpdateOverwritesEveryField) {
   http::Response w = Call(std::string(kTypes) + "?action=update", "id=2&name=Renamed");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, kOK);
@@ -105,7 +107,7 @@ TEST_F(CatalogueTest, TypeUpdateOverwritesEveryField) {
   EXPECT_EQ(Snap()->UserDocTypes.get()[2], (models::DocType{3, 7, 1, "n", 5, 1}));
 }
 
-TEST_F(CatalogueTest, TypeDeleteHidesRowAndIdsAreNotReused) {
+TEST_P(CatalogueTest, TypeDeleteHidesRowAndIdsAreNotReused) {
   EXPECT_EQ(Call(std::string(kTypes) + "?action=delete", "id=999").body, kOK);
   EXPECT_EQ(Call(std::string(kTypes) + "?action=delete", "id=9").body, kOK);  // not yet made
 
@@ -119,7 +121,7 @@ TEST_F(CatalogueTest, TypeDeleteHidesRowAndIdsAreNotReused) {
   EXPECT_TRUE(created.body.starts_with("{\"Record\":{\"id\":9,")) << created.body;
 }
 
-TEST_F(CatalogueTest, UnknownTypeActionChangesNothing) {
+TEST_P(CatalogueTest, UnknownTypeActionChangesNothing) {
   for (const char* action : {"remove", "Create", "LIST"}) {
     http::Response w = Call(std::string(kTypes) + "?action=" + action, "id=1&name=x");
     EXPECT_EQ(w.status, 400) << action;
@@ -129,7 +131,7 @@ TEST_F(CatalogueTest, UnknownTypeActionChangesNothing) {
   EXPECT_EQ(Snap()->NextTypeID, 9);
 }
 
-TEST_F(CatalogueTest, FaqActionFromQueryThenForm) {
+TEST_P(CatalogueTest, FaqActionFromQueryThenForm) {
   // Form action used when the query has none.
   http::Response w = Call(kFaqs, "action=create&order=3&name=Q&value=A");
   EXPECT_EQ(w.status, 200);
@@ -149,7 +151,7 @@ TEST_F(CatalogueTest, FaqActionFromQueryThenForm) {
   EXPECT_EQ(anon.body, kUnauthorized);
 }
 
-TEST_F(CatalogueTest, UnknownFaqActionSucceedsWithoutChange) {
+TEST_P(CatalogueTest, UnknownFaqActionSucceedsWithoutChange) {
   const std::vector<int64_t> before = FaqIds();
   http::Response w = Call(std::string(kFaqs) + "?action=remove", "id=1");
   EXPECT_EQ(w.status, 200);
@@ -162,7 +164,7 @@ TEST_F(CatalogueTest, UnknownFaqActionSucceedsWithoutChange) {
   EXPECT_EQ(anon.body, kUnauthorized);
 }
 
-TEST_F(CatalogueTest, FaqUpdateDeleteAndStoredOrder) {
+TEST_P(CatalogueTest, FaqUpdateDeleteAndStoredOrder) {
   EXPECT_EQ(Call(std::string(kFaqs) + "?action=update", "id=1&order=99&name=N").body, kOK);
   EXPECT_EQ(Snap()->Faqs.get()[0], (models::Faq{1, 99, "N", "", 0}));
   EXPECT_EQ(Call(std::string(kFaqs) + "?action=delete", "id=2").body, kOK);
@@ -182,7 +184,7 @@ TEST_F(CatalogueTest, FaqUpdateDeleteAndStoredOrder) {
 
 // The catalogues set everybody's points and the FAQ anonymous visitors read: a student
 // changes neither, while listing stays open as before.
-TEST_F(CatalogueTest, OnlyStaffChangeCatalogues) {
+TEST_P(CatalogueTest, OnlyStaffChangeCatalogues) {
   const std::string kStaffOnly =
       "{\"error\":\"Only tutors and administrators may change this list\"}\n";
   const struct {
@@ -218,7 +220,7 @@ TEST_F(CatalogueTest, OnlyStaffChangeCatalogues) {
   EXPECT_EQ(Snap()->UserDocTypes.get()[0].Value, 11);
 }
 
-TEST_F(CatalogueTest, OverlongTextsAreRefused) {
+TEST_P(CatalogueTest, OverlongTextsAreRefused) {
   cfg_.limits.name_chars = 5;
   cfg_.limits.text_chars = 8;
   const struct {
@@ -257,7 +259,7 @@ std::vector<int64_t> ListedIds(const std::string& body) {
   return ids;
 }
 
-TEST_F(CatalogueTest, ListsSortBeforePaging) {
+TEST_P(CatalogueTest, ListsSortBeforePaging) {
   struct Case {
     const char* label;
     std::string target;
@@ -288,7 +290,7 @@ TEST_F(CatalogueTest, ListsSortBeforePaging) {
   }
 }
 
-TEST_F(CatalogueTest, BadSortingIs400) {
+TEST_P(CatalogueTest, BadSortingIs400) {
   struct Case {
     std::string target;
     bool signed_in;
@@ -314,7 +316,7 @@ TEST_F(CatalogueTest, BadSortingIs400) {
   EXPECT_EQ(Call(std::string(kTypes) + "?jtSorting=nope", "", false).status, 401);
 }
 
-TEST_F(CatalogueTest, ListsWithoutSortingKeepTheirBytes) {
+TEST_P(CatalogueTest, ListsWithoutSortingKeepTheirBytes) {
   const std::string want =
       R"({"Records":[{"id":1,"group_num":1,"criteria_num":1,"name":"Грамота за успехи в учёбе","value":10,"isDeleted":0},)"
       R"({"id":2,"group_num":1,"criteria_num":2,"name":"Участие в олимпиаде","value":15,"isDeleted":0},)"
@@ -344,7 +346,9 @@ class BrokenStorageCatalogueTest : public CatalogueTest {
   }
 };
 
-TEST_F(BrokenStorageCatalogueTest, StorageErrorsAre500) {
+MERITBOOK_ON_FILE_STORE(BrokenStorageCatalogueTest);
+
+TEST_P(BrokenStorageCatalogueTest, StorageErrorsAre500) {
   const std::string cases[] = {
       std::string(kTypes),
       std::string(kTypes) + "?action=create",

@@ -85,13 +85,15 @@ std::string DayAround(int offset) {
 
 // ---- set-doc ----
 
-TEST_F(DocumentsApiTest, SetDocWithoutTokenIs401) {
+MERITBOOK_ON_EVERY_STORE(DocumentsApiTest);
+
+TEST_P(DocumentsApiTest, SetDocWithoutTokenIs401) {
   http::Response w = Post("act=add&name=x", std::nullopt);
   EXPECT_EQ(w.status, 401);
   EXPECT_EQ(w.body, "{\"error\":\"Unauthorized\"}\n");
 }
 
-TEST_F(DocumentsApiTest, AddStoresDocumentAndRecomputesPoints) {
+TEST_P(DocumentsApiTest, AddStoresDocumentAndRecomputesPoints) {
   http::Response w =
       Post("act=add&name=N&desc=D&date=2025-02-02&type=3&img=900001_1.pdf&link_url=x");
   EXPECT_EQ(w.status, 200);
@@ -104,7 +106,7 @@ TEST_F(DocumentsApiTest, AddStoresDocumentAndRecomputesPoints) {
   EXPECT_EQ(s->Users.get().at("900001").Points, 10 + 15 + 20);
 }
 
-TEST_F(DocumentsApiTest, AddDefaults) {
+TEST_P(DocumentsApiTest, AddDefaults) {
   struct Case {
     const char* label;
     std::string body;
@@ -129,13 +131,13 @@ TEST_F(DocumentsApiTest, AddDefaults) {
   }
 }
 
-TEST_F(DocumentsApiTest, AddWithoutDateUsesLocalToday) {
+TEST_P(DocumentsApiTest, AddWithoutDateUsesLocalToday) {
   ASSERT_EQ(Post("act=add&name=x").status, 200);
   const std::string got = FindDoc(Snap(), 4)->Date;
   EXPECT_TRUE(got == DayAround(-1) || got == DayAround(0) || got == DayAround(1)) << got;
 }
 
-TEST_F(DocumentsApiTest, IdsNeverReused) {
+TEST_P(DocumentsApiTest, IdsNeverReused) {
   ASSERT_EQ(Post("act=add&name=a").status, 200);
   ASSERT_EQ(Post("act=del&id=4").status, 200);
   ASSERT_EQ(Post("act=add&name=b").status, 200);
@@ -145,7 +147,7 @@ TEST_F(DocumentsApiTest, IdsNeverReused) {
   EXPECT_EQ(s->NextDocID, 6);
 }
 
-TEST_F(DocumentsApiTest, DelOfAnotherUsersDocumentChangesNothingButPoints) {
+TEST_P(DocumentsApiTest, DelOfAnotherUsersDocumentChangesNothingButPoints) {
   ASSERT_EQ(PointsOf("900001"), 35);  // demo figure, not yet recomputed
   http::Response w = Post("act=del&id=3");
   EXPECT_EQ(w.status, 200);
@@ -159,7 +161,7 @@ TEST_F(DocumentsApiTest, DelOfAnotherUsersDocumentChangesNothingButPoints) {
   EXPECT_EQ(PointsOf("900001"), 10);
 }
 
-TEST_F(DocumentsApiTest, SetOverwritesEditableFields) {
+TEST_P(DocumentsApiTest, SetOverwritesEditableFields) {
   ASSERT_EQ(Post("act=set&id=1&type=2").status, 200);
   auto s = Snap();
   EXPECT_EQ(*FindDoc(s, 1), (models::UserDoc{1, "900001", "", "", "", 2, "demo-cert-1.pdf", 0}));
@@ -178,7 +180,7 @@ TEST_F(DocumentsApiTest, SetOverwritesEditableFields) {
   EXPECT_EQ(FindDoc(Snap(), 3)->Name, "Волонтёрство");
 }
 
-TEST_F(DocumentsApiTest, SetOnDeletedOwnDocumentEditsButCountsNothing) {
+TEST_P(DocumentsApiTest, SetOnDeletedOwnDocumentEditsButCountsNothing) {
   ASSERT_EQ(Post("act=del&id=2").status, 200);
   ASSERT_EQ(Post("act=set&id=2&name=again&type=3").status, 200);
   const models::UserDoc* d = FindDoc(Snap(), 2);
@@ -188,10 +190,9 @@ TEST_F(DocumentsApiTest, SetOnDeletedOwnDocumentEditsButCountsNothing) {
   EXPECT_EQ(PointsOf("900001"), 10);
 }
 
-TEST_F(DocumentsApiTest, UnknownActIs400AndSavesNothing) {
+TEST_P(DocumentsApiTest, UnknownActIs400AndSavesNothing) {
   ASSERT_EQ(Post("act=del&id=999").status, 200);  // the data file now exists
-  const std::string data = dir_ / "data/data.json";
-  const std::string before = ReadFile(data);
+  const std::string before = Stored();
   ASSERT_FALSE(before.empty());
   const char* bodies[] = {"act=ADD&name=x", "act=&name=x", "name=x",
                           "act=adds",       "act=remove",  "act=se"};
@@ -202,10 +203,10 @@ TEST_F(DocumentsApiTest, UnknownActIs400AndSavesNothing) {
   }
   // The act is read from the body only, never from the query.
   EXPECT_EQ(Post("name=x", "900001", "/export/set-doc.php?act=add").status, 400);
-  EXPECT_EQ(ReadFile(data), before);
+  EXPECT_EQ(Stored(), before);
 }
 
-TEST_F(DocumentsApiTest, MultipartFormIsReadToo) {
+TEST_P(DocumentsApiTest, MultipartFormIsReadToo) {
   http::Request r = NewRequest("POST", "/export/set-doc.php", "900001");
   r.headers.Add("Content-Type", "multipart/form-data; boundary=b0");
   r.body =
@@ -217,14 +218,15 @@ TEST_F(DocumentsApiTest, MultipartFormIsReadToo) {
   EXPECT_EQ(FindDoc(Snap(), 4)->Name, "from multipart");
 }
 
-TEST_F(DocumentsApiTest, CallerWithoutRecordCanAdd) {
+TEST_P(DocumentsApiTest, CallerWithoutRecordCanAdd) {
   ASSERT_EQ(Post("act=add&name=x&type=1", "777777").status, 200);
   auto s = Snap();
   EXPECT_EQ(FindDoc(s, 4)->VyID, "777777");
   EXPECT_EQ(s->Users.get().count("777777"), 0u);
 }
 
-TEST_F(DocumentsApiTest, SaveFailureIs500WithStoreText) {
+TEST_P(DocumentsApiTest, SaveFailureIs500WithStoreText) {
+  if (!OnFileStore()) GTEST_SKIP() << "a fault of the data directory";
   ASSERT_TRUE(Snap());
   // Make the data directory unusable: a regular file where it was.
   fs::remove_all(dir_ / "data");
@@ -236,7 +238,7 @@ TEST_F(DocumentsApiTest, SaveFailureIs500WithStoreText) {
 
 // ---- download ----
 
-TEST_F(DocumentsApiTest, DownloadWithoutNameIsPlain400) {
+TEST_P(DocumentsApiTest, DownloadWithoutNameIsPlain400) {
   for (const char* q : {"", "?file=", "?file=&name="}) {
     http::Response w = Get(q, "900001");
     EXPECT_EQ(w.status, 400) << q;
@@ -247,7 +249,7 @@ TEST_F(DocumentsApiTest, DownloadWithoutNameIsPlain400) {
   }
 }
 
-TEST_F(DocumentsApiTest, DownloadHeadersAndBody) {
+TEST_P(DocumentsApiTest, DownloadHeadersAndBody) {
   const std::string p = Put("uploads/portfolio_docs/900001_1700000000.pdf", "%PDF-1.4 test");
   struct timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
@@ -267,14 +269,14 @@ TEST_F(DocumentsApiTest, DownloadHeadersAndBody) {
   EXPECT_FALSE(w.headers.Has("Content-Range"));
 }
 
-TEST_F(DocumentsApiTest, NameUsedWhenFileIsEmpty) {
+TEST_P(DocumentsApiTest, NameUsedWhenFileIsEmpty) {
   Put("uploads/avatars/900001_1.png", "png");
   http::Response w = Get("?file=&name=900001_1.png", "900001");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(FileContent(w), "png");
 }
 
-TEST_F(DocumentsApiTest, EpochModificationTimeHasNoLastModified) {
+TEST_P(DocumentsApiTest, EpochModificationTimeHasNoLastModified) {
   const std::string p = Put("uploads/sd/900001_2.pdf", "x");
   struct timespec times[2] = {{0, 0}, {0, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
@@ -283,7 +285,7 @@ TEST_F(DocumentsApiTest, EpochModificationTimeHasNoLastModified) {
   EXPECT_FALSE(w.headers.Has("Last-Modified"));
 }
 
-TEST_F(DocumentsApiTest, ContentTypeByExtension) {
+TEST_P(DocumentsApiTest, ContentTypeByExtension) {
   struct Case {
     std::string name;
     std::string type;
@@ -319,7 +321,7 @@ TEST_F(DocumentsApiTest, ContentTypeByExtension) {
   }
 }
 
-TEST_F(DocumentsApiTest, AccessRules) {
+TEST_P(DocumentsApiTest, AccessRules) {
   Put("uploads/portfolio_docs/900001_5.pdf", "mine");
   ASSERT_TRUE(
       api_->store()
@@ -359,7 +361,7 @@ TEST_F(DocumentsApiTest, AccessRules) {
 
 // The C calls that open files stop at a NUL, while the type and owner checks see the whole
 // name: "900001_7.pdf%00.html" would otherwise serve the owner's upload as a page.
-TEST_F(DocumentsApiTest, NamesWithControlBytesFindNothingAndAreNeverStored) {
+TEST_P(DocumentsApiTest, NamesWithControlBytesFindNothingAndAreNeverStored) {
   Put("uploads/portfolio_docs/900001_7.pdf", "<script>alert(1)</script>");
   ASSERT_TRUE(
       api_->store()
@@ -417,7 +419,7 @@ TEST_F(DocumentsApiTest, NamesWithControlBytesFindNothingAndAreNeverStored) {
 
 // A document's link decides who may read a file, so a student may link only their own
 // uploads and files nobody else links to.
-TEST_F(DocumentsApiTest, DocumentLinksCannotClaimAnotherUsersFile) {
+TEST_P(DocumentsApiTest, DocumentLinksCannotClaimAnotherUsersFile) {
   Put("uploads/portfolio_docs/800001_1700000000.pdf", "tutor's file");
   const std::string kOther = "{\"error\":\"File belongs to another user\"}\n";
   const struct {
@@ -463,7 +465,7 @@ TEST_F(DocumentsApiTest, DocumentLinksCannotClaimAnotherUsersFile) {
   EXPECT_EQ(Get("?file=800001_1700000000.pdf", "900001").status, 403);
 }
 
-TEST_F(DocumentsApiTest, OverlongTextsAndTooManyDocumentsAreRefused) {
+TEST_P(DocumentsApiTest, OverlongTextsAndTooManyDocumentsAreRefused) {
   cfg_.limits.name_chars = 4;
   cfg_.limits.text_chars = 6;
   cfg_.limits.documents_per_user = 3;  // the demo student has two
@@ -495,7 +497,7 @@ TEST_F(DocumentsApiTest, OverlongTextsAndTooManyDocumentsAreRefused) {
   EXPECT_EQ(Post("act=add&name=b&date=2024").body, kSuccess);
 }
 
-TEST_F(DocumentsApiTest, PathsInNamesAreReducedToBaseNames) {
+TEST_P(DocumentsApiTest, PathsInNamesAreReducedToBaseNames) {
   Put("uploads/portfolio_docs/900001_5.pdf", "inside");
   // Files outside the searched directories, named so the owner would be allowed.
   Put("uploads/900001_6.pdf", "outside");
@@ -525,7 +527,7 @@ TEST_F(DocumentsApiTest, PathsInNamesAreReducedToBaseNames) {
   }
 }
 
-TEST_F(DocumentsApiTest, DotNamesNeverYieldAFile) {
+TEST_P(DocumentsApiTest, DotNamesNeverYieldAFile) {
   // A live document with an empty link makes "." owned, so the lookup itself is reached.
   ASSERT_EQ(Post("act=add&name=x").status, 200);
   for (const char* name : {".", ".."}) {
@@ -538,14 +540,14 @@ TEST_F(DocumentsApiTest, DotNamesNeverYieldAFile) {
   EXPECT_EQ(w.body, "404 page not found\n");
 }
 
-TEST_F(DocumentsApiTest, AllowedButMissingIsPlain404) {
+TEST_P(DocumentsApiTest, AllowedButMissingIsPlain404) {
   http::Response w = Get("?file=900001_404.pdf", "900001");
   EXPECT_EQ(w.status, 404);
   EXPECT_EQ(w.body, "404 page not found\n");
   EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8");
 }
 
-TEST_F(DocumentsApiTest, NonRegularFileIsNotServed) {
+TEST_P(DocumentsApiTest, NonRegularFileIsNotServed) {
   fs::create_directories(dir_ / "uploads/portfolio_docs");
   ASSERT_EQ(::mkfifo((dir_ / "uploads/portfolio_docs/900001_8.pdf").c_str(), 0644), 0);
   http::Response w = Get("?file=900001_8.pdf", "900001");  // must not block

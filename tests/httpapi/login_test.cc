@@ -42,9 +42,9 @@ class LoginTest : public testing::APITest {
   }
 
   models::User StoredUser(const std::string& vy_id) {
-    // A fresh store reads data.json, so this also shows what reached the disk.
-    storage::Store fresh(cfg_.storage.data_dir);
-    auto snap = fresh.Load();
+    // A fresh store reads what was stored, so this also shows what reached the disk.
+    auto fresh = FreshStore();
+    auto snap = fresh->Load();
     EXPECT_TRUE(snap.has_value());
     if (!snap) return {};
     const models::UserMap& users = (*snap)->Users.get();
@@ -62,9 +62,14 @@ class LoginTest : public testing::APITest {
 };
 
 using LoginConfigTest = LoginTest;
+MERITBOOK_ON_EVERY_STORE(LoginConfigTest);
+// Failures of the data directory: the file store's.
 using LoginStoreFailureTest = LoginTest;
+MERITBOOK_ON_FILE_STORE(LoginStoreFailureTest);
 
-TEST_F(LoginTest, ReplyForEachAccountByteForByte) {
+MERITBOOK_ON_EVERY_STORE(LoginTest);
+
+TEST_P(LoginTest, ReplyForEachAccountByteForByte) {
   struct Case {
     const char* body;
     std::string want;
@@ -91,7 +96,7 @@ TEST_F(LoginTest, ReplyForEachAccountByteForByte) {
   }
 }
 
-TEST_F(LoginTest, LoginNameIsTrimmed) {
+TEST_P(LoginTest, LoginNameIsTrimmed) {
   http::Response w = Login("{\"login\":\" \\t admin\\n\u00a0\",\"password\":\"pw\"}");
   EXPECT_EQ(w.status, 200);
   EXPECT_NE(w.body.find(std::string("\"jwt\":\"") + kAdminJwt + "\""), std::string::npos);
@@ -99,7 +104,7 @@ TEST_F(LoginTest, LoginNameIsTrimmed) {
   EXPECT_EQ(Sessions().at(kAdminJwt), (models::Session{"700001", "admin"}));
 }
 
-TEST_F(LoginTest, RefusalsAreAllAlike) {
+TEST_P(LoginTest, RefusalsAreAllAlike) {
   struct Case {
     const char* name;
     const char* content_type;
@@ -127,7 +132,7 @@ TEST_F(LoginTest, RefusalsAreAllAlike) {
   EXPECT_TRUE(Sessions().empty());
 }
 
-TEST_F(LoginConfigTest, EmptyDemoPasswordLetsNobodyIn) {
+TEST_P(LoginConfigTest, EmptyDemoPasswordLetsNobodyIn) {
   cfg_.demo_password = "";
   for (const char* body : {R"({"login":"student","password":""})", R"({"login":"admin"})"}) {
     http::Response w = Login(body);
@@ -136,7 +141,7 @@ TEST_F(LoginConfigTest, EmptyDemoPasswordLetsNobodyIn) {
   }
 }
 
-TEST_F(LoginTest, FirstTutorLoginCreatesTheRecord) {
+TEST_P(LoginTest, FirstTutorLoginCreatesTheRecord) {
   auto before = api_->store().Load();
   ASSERT_TRUE(before.has_value());
   ASSERT_EQ((*before)->Users.get().count("800001"), 0u);
@@ -156,7 +161,7 @@ TEST_F(LoginTest, FirstTutorLoginCreatesTheRecord) {
   EXPECT_EQ(StoredUser("800001"), want);
 }
 
-TEST_F(LoginTest, StudentLoginKeepsPointsFlagsAndAvatar) {
+TEST_P(LoginTest, StudentLoginKeepsPointsFlagsAndAvatar) {
   models::User changed = StoredUser("900001");
   changed.Points = 77;
   changed.IsPublished = "1";
@@ -187,7 +192,7 @@ TEST_F(LoginTest, StudentLoginKeepsPointsFlagsAndAvatar) {
   EXPECT_EQ(got.VyGtName, "09.03.01 ИВТ — ПО СВТ");
 }
 
-TEST_F(LoginTest, AdminFlagIsRestored) {
+TEST_P(LoginTest, AdminFlagIsRestored) {
   models::User demoted;
   demoted.VyID = "700001";
   demoted.Code = "4";
@@ -205,7 +210,7 @@ TEST_F(LoginTest, AdminFlagIsRestored) {
   EXPECT_EQ(got.Points, 5);
 }
 
-TEST_F(LoginTest, SameTokenTwiceAndOneSession) {
+TEST_P(LoginTest, SameTokenTwiceAndOneSession) {
   http::Response a = Login(R"({"login":"student","password":"pw"})");
   http::Response b = Login(R"({"login":"student","password":"pw"})");
   EXPECT_EQ(a.status, 200);
@@ -216,7 +221,7 @@ TEST_F(LoginTest, SameTokenTwiceAndOneSession) {
   EXPECT_EQ(s.begin()->second, (models::Session{"900001", "student"}));
 }
 
-TEST_F(LoginTest, JsonFormAndQueryBodiesAllWork) {
+TEST_P(LoginTest, JsonFormAndQueryBodiesAllWork) {
   struct Case {
     const char* name;
     const char* method;
@@ -243,7 +248,7 @@ TEST_F(LoginTest, JsonFormAndQueryBodiesAllWork) {
 }
 
 // Root may write anywhere, so unwritable directories are built from things in the way.
-TEST_F(LoginStoreFailureTest, UnwritableDataDirAnswers500WithTheStoreText) {
+TEST_P(LoginStoreFailureTest, UnwritableDataDirAnswers500WithTheStoreText) {
   // Data path through a regular file: the store cannot even look for data.json.
   testing::WriteFile(dir_ / "file", "x");
   cfg_.storage.data_dir = dir_ / "file/data";
@@ -259,7 +264,7 @@ TEST_F(LoginStoreFailureTest, UnwritableDataDirAnswers500WithTheStoreText) {
   EXPECT_EQ(Login(R"({"login":"student","password":"x"})").status, 401);
 }
 
-TEST_F(LoginStoreFailureTest, FailedSaveHandsOutNoTokenAndStoresNothing) {
+TEST_P(LoginStoreFailureTest, FailedSaveHandsOutNoTokenAndStoresNothing) {
   // The write probe's file name is taken by a directory: the data dir cannot be written.
   std::filesystem::create_directories(dir_ / "data/.zyd-write-test");
 

@@ -56,7 +56,9 @@ class PortfolioApiTest : public testing::APITest {
   simdjson::dom::parser parser_;
 };
 
-TEST_F(PortfolioApiTest, PortfolioByKeyOrByToken) {
+MERITBOOK_ON_EVERY_STORE(PortfolioApiTest);
+
+TEST_P(PortfolioApiTest, PortfolioByKeyOrByToken) {
   SeedCode();
   AddTutor();
   struct Case {
@@ -102,7 +104,7 @@ TEST_F(PortfolioApiTest, PortfolioByKeyOrByToken) {
   }
 }
 
-TEST_F(PortfolioApiTest, BundleStoresRecomputedPoints) {
+TEST_P(PortfolioApiTest, BundleStoresRecomputedPoints) {
   simdjson::dom::element b = Parse(Call("GET", kPortfolio, "900001"));
   EXPECT_EQ(int64_t(b["user"]["points"]), 25);
   EXPECT_EQ(b["docs"].get_array().size(), 2u);
@@ -116,7 +118,7 @@ TEST_F(PortfolioApiTest, BundleStoresRecomputedPoints) {
   EXPECT_EQ(int64_t(none["user"]["points"]), 0);
 }
 
-TEST_F(PortfolioApiTest, GoTellsTheOwner) {
+TEST_P(PortfolioApiTest, GoTellsTheOwner) {
   SeedCode();
   struct Case {
     const char* name;
@@ -138,7 +140,7 @@ TEST_F(PortfolioApiTest, GoTellsTheOwner) {
   }
 }
 
-TEST_F(PortfolioApiTest, ListShowsUserAndCodes) {
+TEST_P(PortfolioApiTest, ListShowsUserAndCodes) {
   http::Response w = Settings("link=list");
   EXPECT_EQ(w.status, 200);
   EXPECT_TRUE(w.body.starts_with(
@@ -153,7 +155,7 @@ TEST_F(PortfolioApiTest, ListShowsUserAndCodes) {
   EXPECT_EQ(m.body, w.body);
 }
 
-TEST_F(PortfolioApiTest, ActionComesOnlyFromTheForm) {
+TEST_P(PortfolioApiTest, ActionComesOnlyFromTheForm) {
   struct Case {
     const char* name;
     std::string target;
@@ -176,7 +178,7 @@ TEST_F(PortfolioApiTest, ActionComesOnlyFromTheForm) {
   }
 }
 
-TEST_F(PortfolioApiTest, PublicationFlags) {
+TEST_P(PortfolioApiTest, PublicationFlags) {
   struct Case {
     const char* field;
     std::optional<std::string> value;  // nullopt: field left out
@@ -217,7 +219,7 @@ TEST_F(PortfolioApiTest, PublicationFlags) {
   }
 }
 
-TEST_F(PortfolioApiTest, AvatarOnlyReplacedByANonEmptyName) {
+TEST_P(PortfolioApiTest, AvatarOnlyReplacedByANonEmptyName) {
   ASSERT_EQ(Settings("img=face.png").status, 200);
   EXPECT_EQ(StoredUser("900001").Img, "face.png");
   ASSERT_EQ(Settings("img=&link=list").status, 200);  // "list" changes nothing
@@ -227,7 +229,7 @@ TEST_F(PortfolioApiTest, AvatarOnlyReplacedByANonEmptyName) {
   EXPECT_EQ(std::string_view(b["user"]["img"]), "other.jpg");
 }
 
-TEST_F(PortfolioApiTest, GenerateListAndRevoke) {
+TEST_P(PortfolioApiTest, GenerateListAndRevoke) {
   simdjson::dom::element first = Parse(Settings("link=generate"));
   const std::string code1{std::string_view(first["share_code"])};
   ASSERT_EQ(code1.size(), 12u);
@@ -262,7 +264,7 @@ TEST_F(PortfolioApiTest, GenerateListAndRevoke) {
   EXPECT_EQ(list["share_codes"].get_array().size(), 1u);
 }
 
-TEST_F(PortfolioApiTest, RevokeTouchesOnlyTheCallersMatchingCode) {
+TEST_P(PortfolioApiTest, RevokeTouchesOnlyTheCallersMatchingCode) {
   SeedCode();
   struct Case {
     const char* name;
@@ -282,7 +284,7 @@ TEST_F(PortfolioApiTest, RevokeTouchesOnlyTheCallersMatchingCode) {
   }
 }
 
-TEST_F(PortfolioApiTest, RevokeWithoutCodeChangesNothing) {
+TEST_P(PortfolioApiTest, RevokeWithoutCodeChangesNothing) {
   for (const char* body :
        {"link=revoke&published=0&public=0&img=x.png", "link=revoke&code=&published=0"}) {
     SCOPED_TRACE(body);
@@ -296,7 +298,7 @@ TEST_F(PortfolioApiTest, RevokeWithoutCodeChangesNothing) {
   }
 }
 
-TEST_F(PortfolioApiTest, CallersWithoutRecordOrToken) {
+TEST_P(PortfolioApiTest, CallersWithoutRecordOrToken) {
   for (const char* body : {"link=list", "link=generate", "link=revoke&code=x", "published=1"}) {
     SCOPED_TRACE(body);
     http::Response w = Settings(body, "555555");
@@ -323,7 +325,7 @@ std::string Repeat(std::string_view piece, int n) {
   return out;
 }
 
-TEST_F(PortfolioApiTest, GenerateWithExpiryAndLabel) {
+TEST_P(PortfolioApiTest, GenerateWithExpiryAndLabel) {
   simdjson::dom::element b =
       Parse(Settings("link=generate&expires_in_days=7&label=%20%09for%20the%20committee%20"));
   ASSERT_EQ(b["share_codes"].get_array().size(), 1u);
@@ -335,7 +337,7 @@ TEST_F(PortfolioApiTest, GenerateWithExpiryAndLabel) {
   EXPECT_EQ(std::string_view(listed["expires_at"]), ext[0].ExpiresAt);
   EXPECT_EQ(std::string_view(listed["label"]), "for the committee");
   // The new members are written at the end of the stored row.
-  const std::string file = testing::ReadFile(dir_ / "data/data.json");
+  const std::string file = Stored();
   EXPECT_NE(file.find("\"created_at\": \"" + ext[0].CreatedAt + "\",\n      \"expires_at\": \"" +
                       ext[0].ExpiresAt + "\",\n      \"label\": \"for the committee\""),
             std::string::npos)
@@ -343,7 +345,7 @@ TEST_F(PortfolioApiTest, GenerateWithExpiryAndLabel) {
   EXPECT_EQ(Call("GET", std::string(kGo) + "?key=" + ext[0].Code).status, 200);
 }
 
-TEST_F(PortfolioApiTest, GenerateWithoutTermsStoresAndListsTheRowAsBefore) {
+TEST_P(PortfolioApiTest, GenerateWithoutTermsStoresAndListsTheRowAsBefore) {
   for (const char* body : {"link=generate", "link=generate&label=%20%20"}) {
     SCOPED_TRACE(body);
     simdjson::dom::element b = Parse(Settings(body));
@@ -356,12 +358,12 @@ TEST_F(PortfolioApiTest, GenerateWithoutTermsStoresAndListsTheRowAsBefore) {
     EXPECT_EQ(row.ExpiresAt, "");
     EXPECT_EQ(row.Label, "");
   }
-  const std::string file = testing::ReadFile(dir_ / "data/data.json");
+  const std::string file = Stored();
   EXPECT_EQ(file.find("expires_at"), std::string::npos) << file;
   EXPECT_EQ(file.find("\"label\""), std::string::npos) << file;
 }
 
-TEST_F(PortfolioApiTest, GenerateAcceptsTheEdgesOfTheTerms) {
+TEST_P(PortfolioApiTest, GenerateAcceptsTheEdgesOfTheTerms) {
   struct Case {
     const char* name;
     std::string body;
@@ -389,7 +391,7 @@ TEST_F(PortfolioApiTest, GenerateAcceptsTheEdgesOfTheTerms) {
   }
 }
 
-TEST_F(PortfolioApiTest, BadTermsAnswer400AndStoreNothing) {
+TEST_P(PortfolioApiTest, BadTermsAnswer400AndStoreNothing) {
   const std::string days_error = ErrorBody("expires_in_days must be a whole number from 1 to 3650");
   const std::string label_error = ErrorBody("label must be at most 200 characters");
   struct Case {
@@ -426,7 +428,7 @@ TEST_F(PortfolioApiTest, BadTermsAnswer400AndStoreNothing) {
   EXPECT_EQ(Settings("published=0&label=" + Repeat("x", 300)).status, 200);
 }
 
-TEST_F(PortfolioApiTest, ConfiguredCapShortensEveryNewCode) {
+TEST_P(PortfolioApiTest, ConfiguredCapShortensEveryNewCode) {
   cfg_.share_codes.max_days = 30;
   struct Case {
     const char* name;
@@ -450,7 +452,7 @@ TEST_F(PortfolioApiTest, ConfiguredCapShortensEveryNewCode) {
   EXPECT_GT(Lifetime(StoredExt().back()), 3650 * 86400LL);
 }
 
-TEST_F(PortfolioApiTest, ExpiredCodeAnswersAsAnUnknownOne) {
+TEST_P(PortfolioApiTest, ExpiredCodeAnswersAsAnUnknownOne) {
   std::filesystem::create_directories(dir_ / "uploads/portfolio_docs");
   testing::WriteFile(dir_ / "uploads/portfolio_docs/900002_5.pdf", "proof");
   ASSERT_TRUE(api_->store().Update([](models::DataStore& d) -> models::Status {
@@ -486,7 +488,8 @@ TEST_F(PortfolioApiTest, ExpiredCodeAnswersAsAnUnknownOne) {
   EXPECT_EQ(std::string_view(b["share_codes"].at(0)["label"]), "gone");
 }
 
-TEST_F(PortfolioApiTest, StorageFailuresAnswer500WithTheirText) {
+TEST_P(PortfolioApiTest, StorageFailuresAnswer500WithTheirText) {
+  if (!OnFileStore()) GTEST_SKIP() << "a fault of the data file";
   std::filesystem::create_directories(dir_ / "bad");
   // A data file that cannot even be examined (a symbolic link to itself), even by root.
   std::filesystem::create_symlink("data.json", dir_ / "bad/data.json");

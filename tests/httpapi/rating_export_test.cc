@@ -18,6 +18,7 @@
 
 #include "base/time_format.h"
 #include "httpapi/api_fixture.h"
+#include "httpapi/unzip.h"
 
 namespace meritbook::httpapi {
 namespace {
@@ -56,40 +57,7 @@ const std::string kGroupsCsv = std::string(kBom) +
 
 // ---- reading a workbook back ----
 
-// Unzip reads every entry of a ZIP archive: name to content. Empty, after a failed
-// expectation, when `bytes` is not one.
-std::map<std::string, std::string> Unzip(const std::string& bytes) {
-  std::map<std::string, std::string> out;
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  zip_t* archive = source != nullptr
-                       ? zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error)
-                       : nullptr;
-  if (archive == nullptr) {
-    ADD_FAILURE() << "not a ZIP archive: " << zip_error_strerror(&error);
-    if (source != nullptr) zip_source_free(source);
-    zip_error_fini(&error);
-    return out;
-  }
-  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    EXPECT_EQ(zip_stat_index(archive, i, 0, &st), 0);
-    zip_file_t* f = zip_fopen_index(archive, i, 0);
-    if (f == nullptr) {
-      ADD_FAILURE() << "cannot open entry " << st.name;
-      continue;
-    }
-    std::string content(st.size, '\0');
-    EXPECT_EQ(zip_fread(f, content.data(), st.size), static_cast<zip_int64_t>(st.size));
-    zip_fclose(f);
-    out[st.name] = std::move(content);
-  }
-  zip_discard(archive);  // frees the source too
-  zip_error_fini(&error);
-  return out;
-}
+using testing::UnzipByName;
 
 std::string Unescape(std::string_view s) {
   static const std::pair<std::string_view, char> kEntities[] = {
@@ -261,7 +229,9 @@ class ExportTest : public testing::APITest {
   std::optional<ScopedTmpdir> scoped_tmpdir_;
 };
 
-TEST_F(ExportTest, CsvOfTheDemoDataset) {
+MERITBOOK_ON_EVERY_STORE(ExportTest);
+
+TEST_P(ExportTest, CsvOfTheDemoDataset) {
   struct Case {
     std::string target;
     std::string body;
@@ -282,7 +252,7 @@ TEST_F(ExportTest, CsvOfTheDemoDataset) {
   }
 }
 
-TEST_F(ExportTest, CsvFiltersAndOrderFollowTheJsonReply) {
+TEST_P(ExportTest, CsvFiltersAndOrderFollowTheJsonReply) {
   const std::string header = kRatingCsv.substr(0, kRatingCsv.find("\r\n") + 2);
   const std::string ivanov = "900001,Иванов Иван Иванович,25,";
   const std::string petrova = "900002,Петрова Мария Сергеевна,12,";
@@ -332,7 +302,7 @@ TEST(RenderCsvTest, QuotesAndGuardsEachText) {
   EXPECT_EQ(RenderCsv(numbers), std::string(kBom) + "a,b\r\n-4,0\r\n'-4,12\r\n");
 }
 
-TEST_F(ExportTest, CsvOfTextsThatNeedCare) {
+TEST_P(ExportTest, CsvOfTextsThatNeedCare) {
   ChangeUser("900001", &models::User::VyFio, "Петров; \"Пётр\"\nПетрович");
   ChangeUser("900003", &models::User::VyFio, "=HYPERLINK(\"http://x/\",\"x\")");
   ChangeUser("900003", &models::User::VyCurs, "03");    // not a plain number: text
@@ -347,7 +317,7 @@ TEST_F(ExportTest, CsvOfTextsThatNeedCare) {
                 "900002,Петрова Мария Сергеевна,12,Бакалавриат,Очная,5,2,102,'-1\r\n");
 }
 
-TEST_F(ExportTest, WorkbooksHoldNumbersAsNumbers) {
+TEST_P(ExportTest, WorkbooksHoldNumbersAsNumbers) {
   struct Case {
     std::string target;
     std::string stem;
@@ -384,7 +354,7 @@ TEST_F(ExportTest, WorkbooksHoldNumbersAsNumbers) {
     http::Response w = Call(c.target, "format=xlsx");
     ExpectAttachment(w, c.stem, ".xlsx", kXlsxType);
     EXPECT_TRUE(w.body.empty()) << c.target;
-    std::map<std::string, std::string> entries = Unzip(ReplyFile(w));
+    std::map<std::string, std::string> entries = UnzipByName(ReplyFile(w));
     ASSERT_EQ(entries.count("xl/worksheets/sheet1.xml"), 1u) << c.target;
     EXPECT_EQ(Values(SheetRows(entries["xl/worksheets/sheet1.xml"],
                                SharedStrings(entries["xl/sharedStrings.xml"]))),
@@ -393,11 +363,11 @@ TEST_F(ExportTest, WorkbooksHoldNumbersAsNumbers) {
   }
 }
 
-TEST_F(ExportTest, WorkbookHeaderIsBoldAndFrozenAndTextsStayTexts) {
+TEST_P(ExportTest, WorkbookHeaderIsBoldAndFrozenAndTextsStayTexts) {
   ChangeUser("900001", &models::User::VyFio, "=1+1");
   ChangeUser("900002", &models::User::VyFio, "Петров; \"Пётр\"\n<Петрович> & сын");
   http::Response w = Call(std::string(kStudents) + "?format=xlsx");
-  std::map<std::string, std::string> entries = Unzip(ReplyFile(w));
+  std::map<std::string, std::string> entries = UnzipByName(ReplyFile(w));
   for (const char* name : {"[Content_Types].xml", "xl/workbook.xml", "xl/styles.xml",
                            "xl/sharedStrings.xml", "xl/worksheets/sheet1.xml"}) {
     EXPECT_EQ(entries.count(name), 1u) << name;
@@ -459,11 +429,11 @@ TEST_F(ExportTest, WorkbookHeaderIsBoldAndFrozenAndTextsStayTexts) {
   EXPECT_EQ(sheet.find("<f>"), std::string::npos);
 }
 
-TEST_F(ExportTest, WorkbookLeavesNoFileBehind) {
+TEST_P(ExportTest, WorkbookLeavesNoFileBehind) {
   http::Response w = Call(kGroups, "format=xlsx");
   EXPECT_EQ(w.status, 200) << w.body;
   EXPECT_TRUE(std::filesystem::is_empty(tmp_)) << "gone while the reply holds it";
-  EXPECT_EQ(Unzip(ReplyFile(w)).count("xl/worksheets/sheet1.xml"), 1u) << "still readable";
+  EXPECT_EQ(UnzipByName(ReplyFile(w)).count("xl/worksheets/sheet1.xml"), 1u) << "still readable";
 
   // No place for the file: the JSON error, naming the path.
   ScopedTmpdir missing(dir_ / "missing");
@@ -476,7 +446,7 @@ TEST_F(ExportTest, WorkbookLeavesNoFileBehind) {
   EXPECT_FALSE(refused.file.has_value());
 }
 
-TEST_F(ExportTest, OtherFormatsAre400) {
+TEST_P(ExportTest, OtherFormatsAre400) {
   struct Case {
     std::string target;
     std::string body;
@@ -500,10 +470,10 @@ TEST_F(ExportTest, OtherFormatsAre400) {
   }
   // The caller is checked first, and a refused request reads no data.
   EXPECT_EQ(Call(std::string(kStudents) + "?format=bogus", "", false).status, 401);
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "data/data.json"));
+  if (OnFileStore()) EXPECT_FALSE(std::filesystem::exists(dir_ / "data/data.json"));
 }
 
-TEST_F(ExportTest, PlainLinkWithTheTokenInTheQuery) {
+TEST_P(ExportTest, PlainLinkWithTheTokenInTheQuery) {
   http::Request r =
       http::Request::Make("GET", std::string(kStudents) + "?format=csv&auth=" + Token("900002"));
   http::Response w = Serve(r);
@@ -519,7 +489,7 @@ TEST_F(ExportTest, PlainLinkWithTheTokenInTheQuery) {
   }
 }
 
-TEST_F(ExportTest, JsonRepliesAndDataFileKeepTheirBytes) {
+TEST_P(ExportTest, JsonRepliesAndDataFileKeepTheirBytes) {
   const std::string rating =
       R"j([{"points":45,"vy_curs":"1","vy_faculty":"8","vy_fio":"Сидоров Алексей Николаевич",)j"
       R"j("vy_form":"2","vy_gt":"103","vy_gt_name":"09.04.01 Информатика (магистратура)",)j"
@@ -536,7 +506,7 @@ TEST_F(ExportTest, JsonRepliesAndDataFileKeepTheirBytes) {
   EXPECT_EQ(json.headers.Get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_FALSE(json.headers.Has("Content-Disposition"));
   EXPECT_EQ(json.body, rating);
-  const std::string file = testing::ReadFile(dir_ / "data/data.json");
+  const std::string file = Stored();
   ASSERT_FALSE(file.empty());
 
   // An empty format is no format.
@@ -548,7 +518,7 @@ TEST_F(ExportTest, JsonRepliesAndDataFileKeepTheirBytes) {
     EXPECT_EQ(Call(path, "format=xlsx").status, 200) << path;
   }
   EXPECT_EQ(Call(kStudents).body, rating) << "after the exports";
-  EXPECT_EQ(testing::ReadFile(dir_ / "data/data.json"), file) << "exports write nothing";
+  EXPECT_EQ(Stored(), file) << "exports write nothing";
 }
 
 }  // namespace

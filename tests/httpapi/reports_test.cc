@@ -51,7 +51,9 @@ class ReportsTest : public testing::APITest {
 
 using Rows = std::vector<std::pair<std::string, int64_t>>;
 
-TEST_F(ReportsTest, RatingFiltersComeFromTheBodyOnly) {
+MERITBOOK_ON_EVERY_STORE(ReportsTest);
+
+TEST_P(ReportsTest, RatingFiltersComeFromTheBodyOnly) {
   const Rows all = {{"900003", 45}, {"900001", 25}, {"900002", 12}};
   http::Response w = Call(kStudents);
   EXPECT_EQ(w.status, 200);
@@ -66,7 +68,7 @@ TEST_F(ReportsTest, RatingFiltersComeFromTheBodyOnly) {
   EXPECT_EQ(Call(kStudents, "sAType=2").body, "[]\n");
 }
 
-TEST_F(ReportsTest, RatingFollowsEveryChangeOfTheDataset) {
+TEST_P(ReportsTest, RatingFollowsEveryChangeOfTheDataset) {
   const Rows all = {{"900003", 45}, {"900001", 25}, {"900002", 12}};
   EXPECT_EQ(Ranked(Call(kStudents).body), all);
   EXPECT_EQ(Ranked(Call(kStudents).body), all) << "the same again";
@@ -80,7 +82,7 @@ TEST_F(ReportsTest, RatingFollowsEveryChangeOfTheDataset) {
   EXPECT_EQ(Ranked(Call(kStudents).body), published);
 }
 
-TEST_F(ReportsTest, FacultyStatistics) {
+TEST_P(ReportsTest, FacultyStatistics) {
   const std::string f3(kFaculty3);
   const std::string f8(kFaculty8);
   http::Response w = Call(kFaculty);
@@ -94,7 +96,7 @@ TEST_F(ReportsTest, FacultyStatistics) {
   EXPECT_EQ(Call(std::string(kFaculty) + "?sFac=3").body, w.body);
 }
 
-TEST_F(ReportsTest, GroupStatisticsIgnoreFields) {
+TEST_P(ReportsTest, GroupStatisticsIgnoreFields) {
   // Every group, those without documents too, in the order of their numbers.
   const std::string want =
       R"([{"count":2,"group_name":"Учебная","group_num":1,"points":25},)"
@@ -110,7 +112,7 @@ TEST_F(ReportsTest, GroupStatisticsIgnoreFields) {
   EXPECT_EQ(Call(std::string(kGroups) + "?sAType=2").body, want);
 }
 
-TEST_F(ReportsTest, ReportsNeedCallerAndDoNotTouchStorage) {
+TEST_P(ReportsTest, ReportsNeedCallerAndDoNotTouchStorage) {
   for (const char* path : {kStudents, kFaculty, kGroups}) {
     http::Response w = Call(path, "", false);
     EXPECT_EQ(w.status, 401) << path;
@@ -119,7 +121,7 @@ TEST_F(ReportsTest, ReportsNeedCallerAndDoNotTouchStorage) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "data/data.json"));
 }
 
-TEST_F(ReportsTest, StudentInfoScript) {
+TEST_P(ReportsTest, StudentInfoScript) {
   http::Response w = Call("/portfolio/stud.php", "", false);
   EXPECT_EQ(w.status, 200);
   EXPECT_TRUE(w.body.starts_with("[{\"f_name\":")) << w.body;
@@ -142,7 +144,7 @@ std::string Message(const std::string& name) {
   return "{\"message\":\"Демо: скрипт " + name + "\"}\n";
 }
 
-TEST_F(ReportsTest, ReferenceScriptsByExactName) {
+TEST_P(ReportsTest, ReferenceScriptsByExactName) {
   struct Case {
     const char* label;
     std::string target;
@@ -188,7 +190,8 @@ TEST_F(ReportsTest, ReferenceScriptsByExactName) {
   EXPECT_EQ(bare.body, "{\"error\":\"not found\"}\n");
 }
 
-TEST_F(ReportsTest, UnloadableDatasetIs500) {
+TEST_P(ReportsTest, UnloadableDatasetIs500) {
+  if (!OnFileStore()) GTEST_SKIP() << "a fault of the data file";
   // A data file that is a symbolic link to itself cannot be examined.
   std::filesystem::create_directories(dir_ / "data");
   std::filesystem::create_symlink("data.json", dir_ / "data/data.json");

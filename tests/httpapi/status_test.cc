@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "httpapi/api_fixture.h"
+#include "models/codec.h"
 #include "models/records.h"
+#include "storage/postgres.h"
+#include "storage/seed.h"
 
 namespace meritbook::httpapi {
 namespace {
@@ -36,7 +39,10 @@ void ExpectForbidden(const http::Response& w, const std::string& label) {
   EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8") << label;
 }
 
-TEST_F(StatusTest, KeyCheck) {
+// The storage report is the data directory's; the database's follows below.
+MERITBOOK_ON_FILE_STORE(StatusTest);
+
+TEST_P(StatusTest, KeyCheck) {
   const std::string key(kKey);
   struct Case {
     const char* label;
@@ -62,14 +68,14 @@ TEST_F(StatusTest, KeyCheck) {
   EXPECT_FALSE(std::filesystem::exists(Dir()));
 }
 
-TEST_F(StatusTest, NoConfiguredKeyRefusesEverything) {
+TEST_P(StatusTest, NoConfiguredKeyRefusesEverything) {
   cfg_.healthcheck_key = "";
   for (const char* target : {"/health", "/health?key=", "/setup-storage.php?key="}) {
     ExpectForbidden(Fetch(target), target);
   }
 }
 
-TEST_F(StatusTest, IndexReportsStatusToAnybody) {
+TEST_P(StatusTest, IndexReportsStatusToAnybody) {
   // Without an organization section both texts are empty.
   const std::string want =
       "{\"organization\":\"\",\"product\":\"\",\"service\":\"meritbook-demo\",\"status\":\"ok\"}"
@@ -91,7 +97,7 @@ TEST_F(StatusTest, IndexReportsStatusToAnybody) {
             "\"service\":\"meritbook-demo\",\"status\":\"ok\"}\n");
 }
 
-TEST_F(StatusTest, HealthyStorage) {
+TEST_P(StatusTest, HealthyStorage) {
   http::Response w = Fetch(std::string("/health?key=") + kKey);
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body,
@@ -100,7 +106,7 @@ TEST_F(StatusTest, HealthyStorage) {
                 HealthyDiag(false) + "}\n");
 }
 
-TEST_F(StatusTest, BrokenStorage) {
+TEST_P(StatusTest, BrokenStorage) {
   // A data directory below a regular file can be neither created nor written.
   cfg_.storage.data_dir = dir_ / "blocker/data";
   Restart();
@@ -126,7 +132,7 @@ TEST_F(StatusTest, BrokenStorage) {
   EXPECT_EQ(setup.body, "null\n");
 }
 
-TEST_F(StatusTest, SetupStorageWhenSaveFails) {
+TEST_P(StatusTest, SetupStorageWhenSaveFails) {
   // A directory where the write probe's file goes makes the directory unwritable even for
   // root.
   std::filesystem::create_directories(Dir() + "/.zyd-write-test");
@@ -136,7 +142,7 @@ TEST_F(StatusTest, SetupStorageWhenSaveFails) {
                         "\",\"ok\":false,\"steps\":[\"mkdir data: " + Dir() + "\"]}\n");
 }
 
-TEST_F(StatusTest, SetupStorageRestoresDemoDataset) {
+TEST_P(StatusTest, SetupStorageRestoresDemoDataset) {
   ASSERT_TRUE(api_->store()
                   .Update([](models::DataStore& d) -> models::Status {
                     d.Sessions.mut()["tok"] = models::Session{"900001", "student"};
@@ -159,6 +165,59 @@ TEST_F(StatusTest, SetupStorageRestoresDemoDataset) {
   EXPECT_EQ((*snap)->Faqs.get().size(), 5u);
   EXPECT_EQ((*snap)->NextFaqID, 6);
   EXPECT_EQ(testing::ReadFile(Dir() + "/.htaccess"), "Deny from all\n");
+}
+
+// On PostgreSQL the same members report on the database: dir names it, file adds the schema
+// version, dir_writable tells it was reached, write_test_ok that a write succeeded,
+// file_exists that the schema is there and file_writable that it is current.
+using PostgresStatusTest = StatusTest;
+INSTANTIATE_TEST_SUITE_P(Store, PostgresStatusTest, ::testing::Values(testing::Backend::kPostgres),
+                         testing::BackendName);
+
+TEST_P(PostgresStatusTest, HealthReportsOnTheDatabase) {
+  const std::string where = storage::DescribeDatabase(cfg_.storage.postgres.url);
+  EXPECT_EQ(Fetch(std::string("/health?key=") + kKey).body,
+            "{\"organization\":\"\",\"product\":\"\",\"service\":\"meritbook-demo\","
+            "\"setup_hint\":null,\"status\":\"ok\",\"storage\":{\"dir\":\"" +
+                where + "\",\"file\":\"" + where + " (schema v" +
+                std::to_string(storage::kSchemaVersion) +
+                ")\",\"dir_writable\":true,\"write_test_ok\":true,\"file_exists\":true,"
+                "\"file_writable\":true,\"config_storage_dir\":null,\"ok\":true}}\n");
+}
+
+TEST_P(PostgresStatusTest, SetupStorageWritesTheDemoDatasetIntoTheDatabase) {
+  ASSERT_TRUE(api_->store().Update([](models::DataStore& d) -> models::Status {
+    d.Sessions.mut()["tok"] = models::Session{"900001", "student"};
+    d.NextFaqID = 70;
+    return models::Ok();
+  }));
+  http::Response w = Fetch(std::string("/setup-storage.php?key=") + kKey);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_TRUE(w.body.starts_with(
+      "{\"ok\":true,\"steps\":[\"database initialized with the demo dataset\"],\"storage\":{"))
+      << w.body;
+  EXPECT_EQ(Stored(), models::RenderDataFile(storage::SeedData()));
+  EXPECT_TRUE(Snap()->Sessions->empty());
+}
+
+// A database that cannot be reached: what needs data answers 503 with a JSON error, the
+// rest as ever, and the health check says so.
+TEST_P(PostgresStatusTest, UnreachableDatabase) {
+  cfg_.storage.postgres.url = "host=/nonexistent/meritbook user=postgres dbname=x";
+  Restart();
+  for (const char* path : {"/export/get-students.php", "/export/faqsActions.php?action=list",
+                           "/export2/portfolio.php"}) {
+    http::Response w = Fetch(path, "", "900001");
+    EXPECT_EQ(w.status, 503) << path;
+    EXPECT_TRUE(w.body.starts_with("{\"error\":\"database unavailable: ")) << path << w.body;
+  }
+  EXPECT_EQ(Call("POST", "/export2/login.php", std::nullopt, "login=student&password=pw").status,
+            503);
+  EXPECT_EQ(Fetch("/portfolio/faculty.php").status, 200);
+  http::Response health = Fetch(std::string("/health?key=") + kKey);
+  EXPECT_EQ(health.status, 500);
+  EXPECT_NE(health.body.find("\"status\":\"storage_error\""), std::string::npos) << health.body;
+  EXPECT_NE(health.body.find("(unreachable)"), std::string::npos) << health.body;
 }
 
 }  // namespace

@@ -82,13 +82,15 @@ class UploadTest : public testing::APITest {
   }
 };
 
-TEST_F(UploadTest, WithoutTokenIs401) {
+MERITBOOK_ON_EVERY_STORE(UploadTest);
+
+TEST_P(UploadTest, WithoutTokenIs401) {
   http::Response w = Upload(kAvatar, {{"file", "a.png", "x"}}, std::nullopt);
   EXPECT_EQ(w.status, 401);
   EXPECT_EQ(w.body, "{\"error\":\"Unauthorized\"}\n");
 }
 
-TEST_F(UploadTest, ExtensionRules) {
+TEST_P(UploadTest, ExtensionRules) {
   struct Case {
     std::string filename;
     std::string ext;  // "" when refused
@@ -124,7 +126,7 @@ TEST_F(UploadTest, ExtensionRules) {
   }
 }
 
-TEST_F(UploadTest, SubdirectoryFollowsThePathNotTheKind) {
+TEST_P(UploadTest, SubdirectoryFollowsThePathNotTheKind) {
   std::time_t before = std::time(nullptr);
   http::Response w = Upload(kAvatar, {{"file", "cv.pdf", "pdf"}});
   ASSERT_EQ(w.status, 200);
@@ -136,7 +138,7 @@ TEST_F(UploadTest, SubdirectoryFollowsThePathNotTheKind) {
   EXPECT_TRUE(fs::exists(dir_ / ("uploads/portfolio_docs/" + Stored(w, "900001", "png", before))));
 }
 
-TEST_F(UploadTest, FileFieldBeforeFiles) {
+TEST_P(UploadTest, FileFieldBeforeFiles) {
   struct Case {
     const char* label;
     std::vector<Part> parts;
@@ -164,7 +166,7 @@ TEST_F(UploadTest, FileFieldBeforeFiles) {
   }
 }
 
-TEST_F(UploadTest, BodiesThatAreNotMultipartGiveNoFile) {
+TEST_P(UploadTest, BodiesThatAreNotMultipartGiveNoFile) {
   struct Case {
     const char* label;
     std::string content_type;
@@ -191,7 +193,7 @@ TEST_F(UploadTest, BodiesThatAreNotMultipartGiveNoFile) {
   EXPECT_FALSE(fs::exists(dir_ / "uploads/portfolio_docs")) << "nothing may be created";
 }
 
-TEST_F(UploadTest, MissingBaseDirectoryIsCreated) {
+TEST_P(UploadTest, MissingBaseDirectoryIsCreated) {
   cfg_.uploads.base_dir = dir_ / "deep/er/uploads";
   Restart();
   const std::time_t before = std::time(nullptr);
@@ -201,7 +203,7 @@ TEST_F(UploadTest, MissingBaseDirectoryIsCreated) {
             "GIF89a");
 }
 
-TEST_F(UploadTest, UncreatableTargetIs500WithDir) {
+TEST_P(UploadTest, UncreatableTargetIs500WithDir) {
   // A regular file where the base directory should be: nobody, root included, can create
   // anything below it.
   WriteFile(dir_ / "uploads", "in the way");
@@ -210,7 +212,7 @@ TEST_F(UploadTest, UncreatableTargetIs500WithDir) {
   EXPECT_EQ(w.body, "{\"dir\":\"" + dir_ / "uploads/avatars" + "\",\"error\":\"Save failed\"}\n");
 }
 
-TEST_F(UploadTest, FailedCopyIs500) {
+TEST_P(UploadTest, FailedCopyIs500) {
   // The target name is predictable: put a device that refuses writes (like /dev/full) under
   // the names of the next seconds, so the file opens but the copy fails.
   fs::create_directories(dir_ / "uploads/avatars");
@@ -229,7 +231,7 @@ TEST_F(UploadTest, FailedCopyIs500) {
   EXPECT_EQ(Files("uploads/avatars").size(), planted - 1);
 }
 
-TEST_F(UploadTest, SizeAndQuotaCaps) {
+TEST_P(UploadTest, SizeAndQuotaCaps) {
   cfg_.uploads.max_file_size = 10;
   cfg_.uploads.user_quota = 25;
   const struct {
@@ -264,7 +266,7 @@ TEST_F(UploadTest, SizeAndQuotaCaps) {
   EXPECT_EQ(Upload(kDocs, {{"file", "a.pdf", "0123456789"}}, "900002").status, 200);
 }
 
-TEST_F(UploadTest, ExistingFileOfTheSameNameIsReplaced) {
+TEST_P(UploadTest, ExistingFileOfTheSameNameIsReplaced) {
   fs::create_directories(dir_ / "uploads/avatars");
   const std::time_t now = std::time(nullptr);
   for (std::time_t t = now; t <= now + 3; ++t) {
@@ -276,7 +278,7 @@ TEST_F(UploadTest, ExistingFileOfTheSameNameIsReplaced) {
   EXPECT_EQ(ReadFile(dir_ / ("uploads/avatars/" + Stored(w, "900001", "png", now))), "new");
 }
 
-TEST_F(UploadTest, CreatedWithMode0666BeforeUmask) {
+TEST_P(UploadTest, CreatedWithMode0666BeforeUmask) {
   const mode_t old = ::umask(0);
   const std::time_t before = std::time(nullptr);
   http::Response w = Upload(kAvatar, {{"file", "me.png", "x"}});
@@ -288,7 +290,7 @@ TEST_F(UploadTest, CreatedWithMode0666BeforeUmask) {
   EXPECT_EQ(st.st_mode & 07777, 0666u);
 }
 
-TEST_F(UploadTest, ClientPathsNeverChooseTheTarget) {
+TEST_P(UploadTest, ClientPathsNeverChooseTheTarget) {
   const std::time_t before = std::time(nullptr);
   http::Response w = Upload(kDocs, {{"file", "../../../escape.pdf", "x"}});
   ASSERT_EQ(w.status, 200);
@@ -297,7 +299,7 @@ TEST_F(UploadTest, ClientPathsNeverChooseTheTarget) {
   EXPECT_FALSE(fs::exists(dir_ / "escape.pdf"));
 }
 
-TEST_F(UploadTest, OddCallerIdsStayInsideTheDirectory) {
+TEST_P(UploadTest, OddCallerIdsStayInsideTheDirectory) {
   // A caller id comes from a token or a stored session and may hold any text.
   struct Case {
     std::string vy_id;
@@ -327,7 +329,7 @@ TEST_F(UploadTest, OddCallerIdsStayInsideTheDirectory) {
   EXPECT_GT(n, 0u);
 }
 
-TEST_F(UploadTest, SpilledBodyFile) {
+TEST_P(UploadTest, SpilledBodyFile) {
   std::string content(3 * 1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 % 251);
   const std::string spill = dir_ / "spilled-body";
