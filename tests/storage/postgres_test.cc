@@ -244,6 +244,34 @@ TEST(PostgresStoreTest, TwoInstancesSeeEachOtherAndLoseNoUpdate) {
   EXPECT_EQ(models::RenderDataFile(**a.Load()), models::RenderDataFile(**b.Load()));
 }
 
+// Instances starting together on an empty database: the schema is made once, the demo
+// dataset written once, and all of them serve the same data.
+TEST(PostgresStoreTest, InstancesStartingTogetherMigrateAndSeedOnce) {
+  TestDatabase tdb;
+  testing::TempDir dir;
+  constexpr int kInstances = 4;
+  std::vector<std::unique_ptr<Store>> stores;
+  for (int i = 0; i < kInstances; ++i) {
+    stores.push_back(std::make_unique<Store>(dir / std::to_string(i), Open(tdb.url())));
+  }
+  std::vector<std::thread> loaders;
+  std::atomic<int> loaded{0};
+  for (auto& s : stores) {
+    loaders.emplace_back([&] {
+      if (s->Load()) ++loaded;
+    });
+  }
+  for (auto& t : loaders) t.join();
+  EXPECT_EQ(loaded, kInstances);
+  EXPECT_EQ(Query(tdb.url(), "SELECT version FROM schema_migrations"),
+            (std::vector<std::vector<std::string>>{{std::to_string(kSchemaVersion)}}));
+  EXPECT_EQ(Query(tdb.url(), "SELECT value FROM counters WHERE name = 'version'"),
+            (std::vector<std::vector<std::string>>{{"1"}}));
+  for (auto& s : stores) {
+    EXPECT_EQ(models::RenderDataFile(**s->Load()), models::RenderDataFile(SeedData()));
+  }
+}
+
 TEST(PostgresStoreTest, UnreachableDatabaseIsUnavailableUntilItAnswers) {
   testing::TempDir dir;
   testing::PostgresServer server = testing::PostgresServer::Private();
