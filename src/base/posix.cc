@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace meritbook::base {
 
 ssize_t ReadRetry(int fd, void* buf, size_t n) {
@@ -39,5 +41,10 @@ std::string_view BaseNameView(std::string_view p) {
 }
 
 std::string BaseName(std::string_view p) { return std::string(BaseNameView(p)); }
+
+std::string TempDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
 
 }  // namespace meritbook::base

@@ -71,4 +71,8 @@ std::string BaseName(std::string_view p);
 // not allocate per element.
 std::string_view BaseNameView(std::string_view p);
 
+// TempDirectory: where large temporary files go (spilled request bodies, spreadsheets,
+// archives): $TMPDIR, or /tmp when it is unset or empty.
+std::string TempDirectory();
+
 }  // namespace meritbook::base

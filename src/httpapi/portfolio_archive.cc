@@ -44,12 +44,6 @@ struct Proof {
   std::time_t mtime = 0;
 };
 
-// TempDirectory: where large temporary files go, as for spilled request bodies.
-std::string TempDirectory() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
-}
-
 // SafeEntryName: a name that an unpacking program puts inside "files/" whatever system it
 // runs on: not "." or "..", no "\" (a separator on Windows), valid UTF-8. Stored uploads
 // always qualify.
@@ -409,7 +403,7 @@ models::Result<http::FileBody> WritePortfolioArchive(const models::DataStore& d,
 
   // libzip writes a scratch file beside the archive and renames it over the archive: a
   // private directory keeps both away from other files and is removed whatever happens.
-  std::string dir = TempDirectory() + "/meritbook-archive-XXXXXX";
+  std::string dir = base::TempDirectory() + "/meritbook-archive-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) return models::Fail(models::ErrnoError("mkdtemp", dir));
   struct RemoveDir {
     const std::string& dir;

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -131,12 +130,6 @@ models::Error WorkbookError(lxw_error e) {
   return models::Error::Internal(std::string("cannot write the workbook: ") + lxw_strerror(e));
 }
 
-// TempDirectory: where large temporary files go, as for spilled request bodies.
-std::string TempDirectory() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
-}
-
 }  // namespace
 
 models::Result<std::optional<ExportFormat>> RequestedExportFormat(const http::Request& r,
@@ -202,7 +195,7 @@ std::string RenderCsv(const ExportTable& table) {
 }
 
 models::Result<http::FileBody> WriteWorkbook(const ExportTable& table) {
-  std::string dir = TempDirectory();
+  std::string dir = base::TempDirectory();
   std::string path = dir + "/meritbook-export-XXXXXX";
   base::ScopedFd fd(::mkostemp(path.data(), O_CLOEXEC));
   if (!fd) return models::Fail(models::ErrnoError("mkstemp", path));

@@ -23,6 +23,7 @@
 
 #include "base/log.h"
 #include "base/metrics.h"
+#include "base/posix.h"
 #include "base/text.h"
 #include "base/time_format.h"
 #include "http/reply.h"
@@ -332,9 +333,7 @@ void Session::OnPlan(const BodyPlan& plan) {
 // OpenSpill creates the temporary file that takes the body: private (mkstemp gives mode
 // 0600), removed in EndRequest.
 bool Session::OpenSpill(uint64_t limit) {
-  const char* dir = std::getenv("TMPDIR");
-  std::string tmpl =
-      std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/meritbook-body-XXXXXX";
+  std::string tmpl = base::TempDirectory() + "/meritbook-body-XXXXXX";
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) {
     base::Log("http: cannot store a request body: " + tmpl + ": " +

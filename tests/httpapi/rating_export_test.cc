@@ -470,7 +470,9 @@ TEST_P(ExportTest, OtherFormatsAre400) {
   }
   // The caller is checked first, and a refused request reads no data.
   EXPECT_EQ(Call(std::string(kStudents) + "?format=bogus", "", false).status, 401);
-  if (OnFileStore()) EXPECT_FALSE(std::filesystem::exists(dir_ / "data/data.json"));
+  if (OnFileStore()) {
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "data/data.json"));
+  }
 }
 
 TEST_P(ExportTest, PlainLinkWithTheTokenInTheQuery) {
