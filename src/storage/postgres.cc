@@ -439,8 +439,7 @@ struct Writes {
       return;
     }
     statements.push_back(std::move(*st));
-    if (!t.ordinal || std::string_view(t.name) == kDocs.name)
-      keys[t.name].push_back(std::move(key));
+    keys[t.name].push_back(std::move(key));
   }
   template <class R>
   void Erase(const Table<R>& t, std::string key) {
@@ -458,17 +457,11 @@ struct Writes {
 
 template <class R>
 void DiffVector(const Table<R>& t, const std::vector<R>& a, const std::vector<R>& b, Writes& w) {
-  bool any = false;
   for (size_t i = 0; i < b.size(); ++i) {
     if (i < a.size() && a[i] == b[i]) continue;
     w.Put(t, std::to_string(i), b[i]);
-    any = true;
   }
-  if (b.size() < a.size()) {
-    w.Truncate(t, b.size());
-    any = true;
-  }
-  if (any) w.whole.insert(t.name);  // small lists: the others read them again in full
+  if (b.size() < a.size()) w.Truncate(t, b.size());
 }
 
 // DiffDocs compares two document lists chunk by chunk, skipping the chunks both share.
@@ -1026,21 +1019,14 @@ class Postgres : public Database {
     auto presence = ReadPresence(c);
     if (!presence) return Fail(presence.error());
     SetCounters(d, *counters);
-    auto touched = [&](const char* name) { return whole.contains(name) || keys.contains(name); };
-    if (touched(kTypes.name)) {
-      if (auto s = ReadVector(c, *presence, kTypes, d.UserDocTypes); !s) return Fail(s.error());
+    for (Status s : {CatchUpList(c, *presence, kTypes, d.UserDocTypes, whole, keys),
+                     CatchUpList(c, *presence, kFaqs, d.Faqs, whole, keys),
+                     CatchUpList(c, *presence, kExt, d.Ext, whole, keys),
+                     CatchUpList(c, *presence, kDocs, d.UserDocs, whole, keys),
+                     CatchUpMap(c, *presence, kUsers, d.Users, whole, keys),
+                     CatchUpMap(c, *presence, kSessions, d.Sessions, whole, keys)}) {
+      if (!s) return Fail(s.error());
     }
-    if (touched(kFaqs.name)) {
-      if (auto s = ReadVector(c, *presence, kFaqs, d.Faqs); !s) return Fail(s.error());
-    }
-    if (touched(kExt.name)) {
-      if (auto s = ReadVector(c, *presence, kExt, d.Ext); !s) return Fail(s.error());
-    }
-    if (auto s = CatchUpMap(c, *presence, kUsers, d.Users, whole, keys); !s) return Fail(s.error());
-    if (auto s = CatchUpMap(c, *presence, kSessions, d.Sessions, whole, keys); !s) {
-      return Fail(s.error());
-    }
-    if (auto s = CatchUpDocs(c, *presence, d.UserDocs, whole, keys); !s) return Fail(s.error());
     return current;
   }
 
@@ -1074,40 +1060,60 @@ class Postgres : public Database {
     return Ok();
   }
 
-  static Status CatchUpDocs(Conn& c, const Presence& p, models::Shared<models::DocList>& docs,
+  // CatchUpList reads the rows of a list that the change log names, by position; a list
+  // rewritten as a whole, or one that does not line up with what it had, is read again.
+  template <class R, class L>
+  static Status CatchUpList(Conn& c, const Presence& p, const Table<R>& t, models::Shared<L>& list,
                             const std::set<std::string>& whole,
                             const std::map<std::string, std::set<std::string>>& keys) {
-    if (!p.has(kDocs.name)) {
-      docs.reset();
+    if (!p.has(t.name)) {
+      list.reset();
       return Ok();
     }
-    if (whole.contains(kDocs.name) || !docs.present()) return ReadDocs(c, docs.mut());
-    auto it = keys.find(kDocs.name);
+    if (whole.contains(t.name) || !list.present()) return ReadWhole(c, t, list.mut());
+    auto it = keys.find(t.name);
     if (it == keys.end()) return Ok();
     std::vector<std::string> wanted(it->second.begin(), it->second.end());
-    auto res = c.Exec(SelectSql(kDocs, "ord = ANY($1::bigint[])"), {ArrayLiteral(wanted)});
+    auto res = c.Exec(SelectSql(t, "ord = ANY($1::bigint[])"), {ArrayLiteral(wanted)});
     if (!res) return Fail(res.error());
-    auto& list = docs.mut();
+    L& items = list.mut();
     for (int i = 0; i < PQntuples(res->get()); ++i) {
       auto ord = Int(res->get(), i, 0);
       if (!ord) return Fail(ord.error());
-      models::UserDoc doc;
-      if (auto s = ReadRow(res->get(), i, doc); !s) return s;
+      R row;
+      if (auto s = ReadRow(res->get(), i, row); !s) return s;
       const auto pos = static_cast<size_t>(*ord);
-      if (pos < list.size()) {
-        list.Mutable(pos) = std::move(doc);
-      } else if (pos == list.size()) {
-        list.push_back(std::move(doc));
+      if (pos < items.size()) {
+        At(items, pos) = std::move(row);
+      } else if (pos == items.size()) {
+        items.push_back(std::move(row));
       } else {
-        return ReadDocs(c, list);  // a gap: read the list again rather than guess
+        return ReadWhole(c, t, items);  // a gap: read the list again rather than guess
       }
     }
-    auto count = c.Exec("SELECT count(*) FROM user_docs");
+    // The length from the primary key's last entry (ords run from 0 without a gap): count(*)
+    // would scan the whole table on every catch-up, tens of milliseconds on a large list.
+    auto count = c.Exec("SELECT coalesce(max(ord) + 1, 0) FROM " + std::string(t.name));
     if (!count) return Fail(count.error());
     auto n = Int(count->get(), 0, 0);
     if (!n) return Fail(n.error());
-    if (static_cast<size_t>(*n) != list.size()) return ReadDocs(c, list);
+    if (static_cast<size_t>(*n) != items.size()) return ReadWhole(c, t, items);
     return Ok();
+  }
+
+  // Element access and whole reads for the two kinds of list: the chunked document list and
+  // the plain vectors of the small collections.
+  template <class R>
+  static R& At(std::vector<R>& v, size_t i) {
+    return v[i];
+  }
+  static models::UserDoc& At(models::DocList& v, size_t i) { return v.Mutable(i); }
+  template <class R>
+  static Status ReadWhole(Conn& c, const Table<R>& t, std::vector<R>& out) {
+    return ReadList(c, t, out);
+  }
+  static Status ReadWhole(Conn& c, const Table<models::UserDoc>&, models::DocList& out) {
+    return ReadDocs(c, out);
   }
 
   // WatchLoop listens on a connection of its own; it calls `changed` on every

@@ -563,17 +563,27 @@ Store::~Store() {
 
 Status Store::Refresh() {
   if (!impl_->db) return Ok();
-  std::unique_lock lock(mu_);
-  if (!cache_) {
-    // The first read, in the background as the instance starts or the database returns.
-    auto loaded = Impl::LoadDatabaseLocked(*this);
-    if (!loaded) return Fail(loaded.error());
-    return Ok();
+  Snapshot base;
+  int64_t version = 0;
+  {
+    std::unique_lock lock(mu_);
+    if (!cache_) {
+      // The first read, in the background as the instance starts or the database returns.
+      auto loaded = Impl::LoadDatabaseLocked(*this);
+      if (!loaded) return Fail(loaded.error());
+      return Ok();
+    }
+    base = cache_;
+    version = impl_->version;
   }
-  DataStore d = *cache_;
-  auto v = impl_->db->CatchUp(d, impl_->version);
+  // The database is read without the lock, so that updates (and the views that run one)
+  // never wait for this round trip; what it read is kept only if no commit came first.
+  DataStore d = *base;
+  auto v = impl_->db->CatchUp(d, version);
   if (!v) return Fail(v.error());
-  if (*v != impl_->version) Impl::SetVersionedLocked(*this, std::move(d), *v);
+  if (*v == version) return Ok();
+  std::unique_lock lock(mu_);
+  if (impl_->version == version) Impl::SetVersionedLocked(*this, std::move(d), *v);
   return Ok();
 }
 

@@ -130,7 +130,7 @@ class Store {
   models::Status Update(const UpdateFn& fn);
 
   // Refresh brings the snapshot up to what the database holds, reading it whole the first
-  // time; without a database it does nothing. Takes the lock.
+  // time; without a database it does nothing. Takes the lock, but not while it reads.
   models::Status Refresh();
 
   // Diag reports whether the data directory and file can be used (creates a missing data

@@ -1,8 +1,10 @@
 // Crash consistency of the real program: writers keep changing data over loopback while the
-// server is killed with SIGKILL at random moments and restarted. After every kill data.json
-// must read cleanly and hold every change that was answered 200 before the kill.
+// server is killed with SIGKILL at random moments and restarted. After every kill the stored
+// dataset (data.json, or the PostgreSQL database read back with -export-json) must read
+// cleanly and hold every change that was answered 200 before the kill.
 //
 // The run lasts MERITBOOK_CRASH_SECONDS seconds (default 15); set it higher for a soak run.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,6 +30,7 @@
 #include "server/child_process.h"
 #include "server/loopback.h"
 #include "storage/seed.h"
+#include "test_postgres.h"
 #include "testutil.h"
 
 namespace meritbook::server {
@@ -125,20 +128,76 @@ void Writer(int n, const std::atomic<uint16_t>& port, const std::atomic<bool>& s
   }
 }
 
-// Check compares the data file with the acknowledged changes; returns what is wrong, one line
-// each (empty when all is well). `lost` counts acknowledged changes missing from the file.
-std::vector<std::string> Check(const std::string& data_path, Acks& acks, size_t& lost) {
-  std::vector<std::string> problems;
-  models::Result<models::DataStore> d;
-  std::error_code ec;
-  if (!std::filesystem::exists(data_path, ec)) {
-    // A kill before the first save leaves no file at all (a slow sanitizer build may not have
-    // served a single request yet): fine as long as nothing was acknowledged.
-    d = models::DataStore{};
-  } else {
-    d = testing::ReadDataFile(data_path);
-    if (!d) return {"data file unreadable: " + d.error().message};
+// Storage: where the program keeps its data in a run, and how the test reads back what is
+// stored while no server runs.
+struct Storage {
+  std::string config;  // the configuration's "storage:" section
+  // Read gives the dataset as stored now (an empty one when nothing was stored yet), or why
+  // it cannot be read.
+  std::function<models::Result<models::DataStore>()> read;
+  // Leftovers checks what the run left beside the dataset once the last server is gone.
+  std::function<void()> leftovers;
+};
+
+// FileStorage keeps the data in data.json under `data_dir`, which holds `initial` at the
+// start (no file when empty).
+Storage FileStorage(const std::string& data_dir, const std::string& initial) {
+  const std::string data_path = data_dir + "/data.json";
+  if (!initial.empty()) {
+    std::filesystem::create_directories(data_dir);
+    testing::WriteFile(data_path, initial);
   }
+  return {
+      .config = "storage:\n  data_dir: \"" + data_dir + "\"\n",
+      .read = [data_path]() -> models::Result<models::DataStore> {
+        std::error_code ec;
+        // A kill before the first save leaves no file at all (a slow sanitizer build may not
+        // have served a single request yet): fine as long as nothing was acknowledged.
+        if (!std::filesystem::exists(data_path, ec)) return models::DataStore{};
+        return testing::ReadDataFile(data_path);
+      },
+      .leftovers =
+          [data_dir] {
+            // The data directory holds no kept copy of an unreadable data file.
+            std::error_code dir_ec;  // no directory yet when no change was ever saved
+            for (const auto& e : std::filesystem::directory_iterator(data_dir, dir_ec)) {
+              std::string name = e.path().filename().string();
+              EXPECT_TRUE(name == "data.json" || name == "data.json.tmp")
+                  << "unexpected file " << name;
+            }
+          },
+  };
+}
+
+// PostgresStorage keeps the data in the database `url`; the test reads it back as the
+// operator would, with the program's -export-json into `dir`.
+Storage PostgresStorage(const std::string& dir, const std::string& url) {
+  const std::string section = "storage:\n  backend: postgres\n  data_dir: \"" + dir +
+                              "/data\"\n  postgres:\n    url: \"" + url + "\"\n";
+  testing::WriteFile(dir + "/export.yaml", section);
+  return {
+      .config = section,
+      .read = [dir]() -> models::Result<models::DataStore> {
+        const std::string out = dir + "/export.json";
+        const std::string cmd = std::string(std::getenv("MERITBOOK_BINARY")) + " -config " + dir +
+                                "/export.yaml -export-json " + out + " 2>" + dir + "/export.err";
+        const int status = std::system(cmd.c_str());
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+          return models::Fail(models::Error::Internal("-export-json failed: " +
+                                                      testing::ReadFile(dir + "/export.err")));
+        }
+        return testing::ReadDataFile(out);
+      },
+      .leftovers = nullptr,
+  };
+}
+
+// Check compares the stored dataset with the acknowledged changes; returns what is wrong, one
+// line each (empty when all is well). `lost` counts acknowledged changes missing from it.
+std::vector<std::string> Check(const Storage& storage, Acks& acks, size_t& lost) {
+  std::vector<std::string> problems;
+  models::Result<models::DataStore> d = storage.read();
+  if (!d) return {"stored dataset unreadable: " + d.error().message};
 
   std::set<std::string> names;
   std::set<int64_t> doc_ids;
@@ -190,9 +249,9 @@ std::string ManyChunksDataFile(int docs) {
   return models::RenderDataFile(d);
 }
 
-// RunCrashRounds runs the writers against the real program, killing and restarting it, with
-// data.json holding `initial` at the start (none when empty).
-void RunCrashRounds(const std::string& initial) {
+// RunCrashRounds runs the writers against the real program keeping its data in `storage`,
+// killing and restarting it; `dir` takes its configuration, log, uploads and static files.
+void RunCrashRounds(const testing::TempDir& dir, const Storage& storage) {
   const char* binary = std::getenv("MERITBOOK_BINARY");
   if (binary == nullptr || !std::filesystem::exists(binary)) {
     GTEST_SKIP() << "MERITBOOK_BINARY does not name the built program";
@@ -202,10 +261,8 @@ void RunCrashRounds(const std::string& initial) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> run_ms(20, 400);
 
-  testing::TempDir dir;
   const std::string config = dir / "config.yaml";
   const std::string log = dir / "server.log";
-  const std::string data_path = dir / "data/data.json";
   uint16_t port = 0;
   auto write_config = [&] {
     port = testing::FreePort();
@@ -214,16 +271,11 @@ void RunCrashRounds(const std::string& initial) {
                                    "token_secret: \"" +
                                    testing::kTestSecret +
                                    "\"\n"
-                                   "demo_password: \"pw\"\n"
-                                   "storage:\n  data_dir: \"" +
-                                   dir / "data" + "\"\nuploads:\n  base_dir: \"" + dir / "uploads" +
+                                   "demo_password: \"pw\"\n" +
+                                   storage.config + "uploads:\n  base_dir: \"" + dir / "uploads" +
                                    "\"\nstatic_dir: \"" + dir / "static" + "\"\n");
   };
   write_config();
-  if (!initial.empty()) {
-    std::filesystem::create_directories(dir / "data");
-    testing::WriteFile(data_path, initial);
-  }
   testing::ServerProcess child;
   auto start = [&] {
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -271,18 +323,13 @@ void RunCrashRounds(const std::string& initial) {
     child.Kill();
     ++rounds;
     // Between the kill and the restart nothing writes: every change acknowledged so far came
-    // from a server that is gone, so the file must hold it now.
-    problems = Check(data_path, acks, lost);
+    // from a server that is gone, so the store must hold it now.
+    problems = Check(storage, acks, lost);
   }
   join_writers();
 
-  // The data directory holds no kept copy of an unreadable data file.
-  std::error_code dir_ec;  // no directory yet when no change was ever saved
-  for (const auto& e : std::filesystem::directory_iterator(dir / "data", dir_ec)) {
-    std::string name = e.path().filename().string();
-    EXPECT_TRUE(name == "data.json" || name == "data.json.tmp") << "unexpected file " << name;
-  }
-  // One last restart must serve the data from the file as it was left.
+  if (storage.leftovers) storage.leftovers();
+  // One last restart must serve the data as it was left.
   if (problems.empty()) {
     ASSERT_TRUE(start()) << testing::ReadFile(log);
     Conn c(port, 30s);
@@ -320,7 +367,10 @@ void RunCrashRounds(const std::string& initial) {
   EXPECT_GT(docs + codes + types, 0u) << "no change was ever acknowledged";
 }
 
-TEST(CrashTest, AcknowledgedChangesSurviveSigkill) { RunCrashRounds(""); }
+TEST(CrashTest, AcknowledgedChangesSurviveSigkill) {
+  testing::TempDir dir;
+  RunCrashRounds(dir, FileStorage(dir / "data", ""));
+}
 
 TEST(CrashTest, AcknowledgedChangesSurviveSigkillOnALargerDataset) {
 #ifdef __SANITIZE_THREAD__
@@ -328,7 +378,16 @@ TEST(CrashTest, AcknowledgedChangesSurviveSigkillOnALargerDataset) {
   // intervals between kills, so no change would ever be acknowledged.
   GTEST_SKIP() << "too slow under ThreadSanitizer";
 #endif
-  RunCrashRounds(ManyChunksDataFile(6000));
+  testing::TempDir dir;
+  RunCrashRounds(dir, FileStorage(dir / "data", ManyChunksDataFile(6000)));
+}
+
+// Instances keeping the data in PostgreSQL: a change is acknowledged once its transaction
+// has committed, so a killed instance loses none of them either.
+TEST(CrashTest, AcknowledgedChangesSurviveSigkillOnPostgres) {
+  testing::TestDatabase db;
+  testing::TempDir dir;
+  RunCrashRounds(dir, PostgresStorage(dir.path(), db.url()));
 }
 
 }  // namespace
