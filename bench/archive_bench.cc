@@ -5,7 +5,6 @@
 //
 //   archive_bench [total_MiB [files]]   (default 1024 MiB in 256 files; files go under $TMPDIR)
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,9 @@
 
 namespace {
 
+using meritbook::bench::Die;
+using meritbook::bench::DrainToDevNull;
+using meritbook::bench::MiB;
 using meritbook::bench::ResetPeak;
 using meritbook::bench::StatusKiB;
 using meritbook::http::Request;
@@ -34,13 +36,6 @@ namespace models = meritbook::models;
 
 // Archives may rise the peak by this much at most: "tens of MiB" for a 1 GiB archive.
 constexpr long kMaxRiseKiB = 64 * 1024;
-
-double MiB(long kib) { return kib / 1024.0; }
-
-void Die(const std::string& what) {
-  std::perror(what.c_str());
-  std::exit(1);
-}
 
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -81,19 +76,7 @@ void WriteProofs(API& api, const fs::path& dir, const std::string& vy_id, uint64
 }
 
 // Drain sends the reply's file to /dev/null the way the server sends it to a socket.
-uint64_t Drain(const Response& w) {
-  int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (out < 0) Die("open /dev/null");
-  off_t off = 0;
-  uint64_t sent = 0;
-  while (sent < w.file->size) {
-    ssize_t n = ::sendfile(out, w.file->fd, &off, 1 << 20);
-    if (n <= 0) Die("sendfile");
-    sent += static_cast<uint64_t>(n);
-  }
-  ::close(out);
-  return sent;
-}
+uint64_t Drain(const Response& w) { return DrainToDevNull(w.file->fd, w.file->size); }
 
 // Measure fetches the archive of `vy_id` and prints its figures; gives the rise of the peak
 // resident memory over the resident memory before it (KiB).

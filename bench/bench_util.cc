@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,17 +43,57 @@ bool ResetPeak() {
   return ok;
 }
 
-int Connect(uint16_t port) {
+void Die(const std::string& what) {
+  std::perror(what.c_str());
+  std::exit(1);
+}
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+int TryConnect(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::perror("connect");
-    std::exit(1);
+    ::close(fd);
+    return -1;
   }
   return fd;
+}
+
+int Connect(uint16_t port) {
+  int fd = TryConnect(port);
+  if (fd < 0) Die("connect");
+  return fd;
+}
+
+uint64_t DrainToDevNull(int fd, uint64_t size) {
+  int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (out < 0) Die("open /dev/null");
+  off_t off = 0;
+  uint64_t sent = 0;
+  while (sent < size) {
+    ssize_t n = ::sendfile(out, fd, &off, 1 << 20);
+    if (n <= 0) Die("sendfile");
+    sent += static_cast<uint64_t>(n);
+  }
+  ::close(out);
+  return sent;
 }
 
 bool SendAll(int fd, const char* p, size_t n) {

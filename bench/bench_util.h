@@ -26,8 +26,24 @@ long StatusKiB(const char* key);
 // ResetPeak makes VmHWM start again from the current RSS (Linux 4.0+); false if refused.
 bool ResetPeak();
 
+// Die reports `what` with errno's text (perror) and exits the program with status 1.
+[[noreturn]] void Die(const std::string& what);
+
+// MiB converts KiB (as StatusKiB gives them) to MiB.
+inline double MiB(long kib) { return kib / 1024.0; }
+
+// FreePort: a TCP port on 127.0.0.1 that nothing listened on a moment ago (0 if none).
+uint16_t FreePort();
+
+// TryConnect opens a blocking connection to 127.0.0.1:port; -1 while nothing listens there.
+int TryConnect(uint16_t port);
+
 // Connect opens a blocking connection to 127.0.0.1:port; exits the program on failure.
 int Connect(uint16_t port);
+
+// DrainToDevNull sends `size` bytes of the file open at `fd` to /dev/null with sendfile(2),
+// the way the server sends a file reply to a socket; returns the bytes sent.
+uint64_t DrainToDevNull(int fd, uint64_t size);
 
 // SendAll writes all `n` bytes; false when the connection fails first.
 bool SendAll(int fd, const char* p, size_t n);

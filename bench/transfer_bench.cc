@@ -5,7 +5,6 @@
 //
 //   transfer_bench [size_MiB]   (default 1024; files go under $TMPDIR)
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +24,9 @@
 
 namespace {
 
+using meritbook::bench::Die;
+using meritbook::bench::DrainToDevNull;
+using meritbook::bench::MiB;
 using meritbook::bench::ResetPeak;
 using meritbook::bench::StatusKiB;
 using meritbook::http::Request;
@@ -33,13 +35,6 @@ using meritbook::httpapi::API;
 namespace fs = std::filesystem;
 
 constexpr char kBoundary[] = "benchBoundary7d1f";
-
-double MiB(long kib) { return kib / 1024.0; }
-
-void Die(const std::string& what) {
-  std::perror(what.c_str());
-  std::exit(1);
-}
 
 // WriteSpilledBody writes a multipart body holding one file part of `size` bytes.
 void WriteSpilledBody(const std::string& path, uint64_t size) {
@@ -63,19 +58,7 @@ void WriteSpilledBody(const std::string& path, uint64_t size) {
 }
 
 // Drain sends the reply's file to /dev/null the way the server sends it to a socket.
-uint64_t Drain(const Response& w) {
-  int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (out < 0) Die("open /dev/null");
-  off_t off = 0;
-  uint64_t sent = 0;
-  while (sent < w.file->size) {
-    ssize_t n = ::sendfile(out, w.file->fd, &off, 1 << 20);
-    if (n <= 0) Die("sendfile");
-    sent += static_cast<uint64_t>(n);
-  }
-  ::close(out);
-  return sent;
-}
+uint64_t Drain(const Response& w) { return DrainToDevNull(w.file->fd, w.file->size); }
 
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
