@@ -514,6 +514,14 @@ struct Store::Impl {
         SetVersionedLocked(s, std::move(work), **committed);
         return;
       }
+      if (!committed && committed.error().code == models::ErrorCode::kInvalidArgument &&
+          applied.size() > 1) {
+        // A text the database refuses (a NUL byte) came from one of the functions: commit
+        // them one at a time, so that only its caller gets the refusal.
+        for (Waiter* w : applied)
+          CommitDatabaseLocked(s, std::span<Waiter* const>(&w, 1), s.cache_);
+        return;
+      }
       Status failed = committed
                           ? Status(Fail(Error::Internal("database: too many writers at once")))
                           : Status(Fail(committed.error()));

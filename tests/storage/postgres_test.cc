@@ -19,6 +19,7 @@
 #include "models/codec.h"
 #include "storage/seed.h"
 #include "storage/store.h"
+#include "storage/store_internal.h"
 #include "test_postgres.h"
 #include "testutil.h"
 
@@ -350,6 +351,43 @@ TEST(PostgresStoreTest, AFailedTransactionLeavesTheSnapshotAsItWas) {
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().code, models::ErrorCode::kInvalidArgument);
   EXPECT_EQ(models::RenderDataFile(**store.Load()), before);
+}
+
+// Of changes committed together, the one whose text the database refuses gets the refusal
+// alone; the others are stored.
+TEST(PostgresStoreTest, ARefusedTextFailsOnlyItsOwnChangeInAGroup) {
+  TestDatabase tdb;
+  testing::TempDir dir;
+  Store store(dir / "data", Open(tdb.url()));
+  ASSERT_TRUE(store.Load());
+  // A first update holds the writers' turn until the other two have queued behind it, so
+  // that they are committed as one group.
+  std::atomic<bool> release{false};
+  std::thread first([&] {
+    (void)store.Update([&](DataStore&) {
+      while (!release) std::this_thread::yield();
+      return models::Ok();
+    });
+  });
+  while (QueuedUpdates(store) < 1) std::this_thread::yield();
+  models::Status bad, good;
+  std::thread refused([&] {
+    bad = store.Update([](DataStore& d) {
+      d.Users.mut()["900001"].VyFio = std::string("a\0b", 3);
+      return models::Ok();
+    });
+  });
+  std::thread kept([&] { good = AddDoc(store, "900002", "kept"); });
+  while (QueuedUpdates(store) < 3) std::this_thread::yield();
+  release = true;
+  for (std::thread* t : {&first, &refused, &kept}) t->join();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, models::ErrorCode::kInvalidArgument);
+  EXPECT_TRUE(good) << good.error().message;
+  auto loaded = Open(tdb.url())->LoadAll();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->data.UserDocs->back().Name, "kept");
+  EXPECT_EQ(loaded->data.Users->at("900001").VyFio, SeedData().Users->at("900001").VyFio);
 }
 
 // The command line moves the generated 20,000-user data file in and out unchanged, and
