@@ -318,6 +318,14 @@ void RunCrashRounds(const testing::TempDir& dir, const Storage& storage) {
     if (rounds > 0) {
       ASSERT_TRUE(start()) << "restart " << rounds << " failed:\n" << testing::ReadFile(log);
       writer_port = port;
+    } else {
+      // A sanitizer build on a busy machine may take longer to load a large dataset than the
+      // intervals between kills: the first round's clock starts once a change has been
+      // acknowledged, so that every run has changes to check.
+      const auto loaded_by = std::chrono::steady_clock::now() + 120s;
+      while (acks.Total() == 0 && std::chrono::steady_clock::now() < loaded_by) {
+        std::this_thread::sleep_for(10ms);
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(run_ms(rng)));
     child.Kill();
