@@ -30,6 +30,7 @@
 #include "server/child_process.h"
 #include "server/loopback.h"
 #include "storage/seed.h"
+#include "storage/store_internal.h"
 #include "test_postgres.h"
 #include "testutil.h"
 
@@ -158,11 +159,13 @@ Storage FileStorage(const std::string& data_dir, const std::string& initial) {
       },
       .leftovers =
           [data_dir] {
-            // The data directory holds no kept copy of an unreadable data file.
+            // The data directory holds no kept copy of an unreadable data file. A kill may
+            // leave a save's temporary file or its write probe, which the next save replaces.
             std::error_code dir_ec;  // no directory yet when no change was ever saved
             for (const auto& e : std::filesystem::directory_iterator(data_dir, dir_ec)) {
               std::string name = e.path().filename().string();
-              EXPECT_TRUE(name == "data.json" || name == "data.json.tmp")
+              EXPECT_TRUE(name == "data.json" || name == "data.json.tmp" ||
+                          name == storage::kProbeFileName)
                   << "unexpected file " << name;
             }
           },
