@@ -35,13 +35,22 @@ class Database {
   // and returns the version `d` is then at (`version` itself when nothing changed).
   virtual models::Result<int64_t> CatchUp(models::DataStore& d, int64_t version) = 0;
 
+  // Rebase is asked, when other writers committed after the version a change was made
+  // on, for the change made again on `current`, the dataset at the version now current. It
+  // returns what to write in place of the first working copy, or null when the change then
+  // writes nothing.
+  using Rebase = std::function<const models::DataStore*(const models::DataStore& current)>;
+
   // Commit writes in one transaction what `work` changes against `base`, the dataset at
-  // `version`: only the rows that differ. Nothing is written when another writer committed
-  // after `version`; the result is then empty, and the caller catches up and tries again.
-  // Returns the new version once the transaction has committed.
-  virtual models::Result<std::optional<int64_t>> Commit(const models::DataStore& base,
-                                                        const models::DataStore& work,
-                                                        int64_t version) = 0;
+  // `version`: only the rows that differ. Writers queue on the database one at a time; one
+  // that finds another writer committed after `version` catches up in the same
+  // transaction, where no one else can commit, and writes what `rebase` makes of the
+  // change, so a writer that keeps losing the race is never starved. Returns the version
+  // once the transaction has committed: a new one, or the one `current` is at when the
+  // rebased change writes nothing.
+  virtual models::Result<int64_t> Commit(const models::DataStore& base,
+                                         const models::DataStore& work, int64_t version,
+                                         const Rebase& rebase) = 0;
 
   // Replace writes `d` over whatever the database holds, in one transaction, and returns
   // the new version. With `only_at`, it writes nothing (and returns nothing) unless the

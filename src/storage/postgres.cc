@@ -663,24 +663,38 @@ class Postgres : public Database {
     });
   }
 
-  Result<std::optional<int64_t>> Commit(const DataStore& base, const DataStore& work,
-                                        int64_t version) override {
+  Result<int64_t> Commit(const DataStore& base, const DataStore& work, int64_t version,
+                         const Rebase& rebase) override {
     std::set<std::string> absent;
     Writes w = DiffAll(base, work, absent);
     if (w.error) return Fail(w.error->error());
     return Using([&](Conn& conn) {
-      return InTransaction(conn, "BEGIN", [&]() -> Result<std::optional<int64_t>> {
+      return InTransaction(conn, "BEGIN", [&]() -> Result<int64_t> {
         auto current = CurrentVersion(conn, true);
         if (!current) return Fail(current.error());
-        if (*current != version) return std::optional<int64_t>();
+        int64_t at = version;
+        DataStore caught_up;
+        if (*current != version) {
+          // Every writer holds the version row while it writes, so what is read here stays
+          // current until this transaction ends.
+          caught_up = base;
+          auto v = CatchUpIn(conn, caught_up, version);
+          if (!v) return Fail(v.error());
+          at = *v;
+          const DataStore* rebased = rebase(caught_up);
+          if (rebased == nullptr) return at;
+          absent.clear();
+          w = DiffAll(caught_up, *rebased, absent);
+          if (w.error) return Fail(w.error->error());
+        }
         for (const Statement& st : w.statements) {
           if (auto s = conn.Run(st.sql, st.params); !s) return Fail(s.error());
         }
-        const int64_t next = version + 1;
+        const int64_t next = at + 1;
         if (auto s = SetAbsent(conn, absent); !s) return Fail(s.error());
         if (auto s = LogChanges(conn, next, w); !s) return Fail(s.error());
         if (auto s = Publish(conn, next); !s) return Fail(s.error());
-        return std::optional<int64_t>(next);
+        return next;
       });
     });
   }

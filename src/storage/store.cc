@@ -68,8 +68,8 @@ class SaveMeter {
   SaveMeter(const SaveMeter&) = delete;
   SaveMeter& operator=(const SaveMeter&) = delete;
 
-  // NotASave: what was measured turned out to be no save (a commit that found the database
-  // ahead of it, and writes nothing).
+  // NotASave: what was measured turned out to be no save (a change that, made again on
+  // what another instance committed first, writes nothing).
   void NotASave() { succeeded_ = true; }
 
   void Succeeded() {
@@ -494,50 +494,47 @@ struct Store::Impl {
   }
 
   // CommitDatabaseLocked writes the batch's change in one transaction. When another
-  // instance committed first, the snapshot catches up and the functions run again on it,
-  // so nothing they did is lost and ids taken from the counters stay unique.
+  // instance committed first, the database catches the snapshot up inside that transaction
+  // and the functions run again on it, so nothing they did is lost and ids taken from the
+  // counters stay unique.
   static void CommitDatabaseLocked(Store& s, std::span<Waiter* const> batch, Snapshot base) {
-    Database& db = *s.impl_->db;
-    constexpr int kAttempts = 20;
-    for (int attempt = 0;; ++attempt) {
-      const DataStore& b = *base;
-      std::vector<Waiter*> applied;
-      DataStore work = ApplyBatch(b, batch, applied);
-      if (applied.empty() || Unchanged(work, b)) return;
-      // The database keeps valid UTF-8 alone, as data.json reads back.
-      RepairChangedTexts(work, b);
-      SaveMeter meter;
-      auto committed = db.Commit(b, work, s.impl_->version);
-      if (committed && !*committed) meter.NotASave();
-      if (committed && *committed) {
-        meter.Succeeded();
-        SetVersionedLocked(s, std::move(work), **committed);
-        return;
-      }
-      if (!committed && committed.error().code == models::ErrorCode::kInvalidArgument &&
-          applied.size() > 1) {
+    const DataStore& b = *base;
+    std::vector<Waiter*> applied;
+    DataStore work = ApplyBatch(b, batch, applied);
+    if (applied.empty() || Unchanged(work, b)) return;
+    // The database keeps valid UTF-8 alone, as data.json reads back.
+    RepairChangedTexts(work, b);
+    std::optional<DataStore> current;  // the dataset caught up, when another writer came first
+    DataStore rebased;
+    bool writes = true;
+    auto rebase = [&](const DataStore& now) -> const DataStore* {
+      current = now;
+      rebased = ApplyBatch(*current, batch, applied);
+      writes = !applied.empty() && !Unchanged(rebased, *current);
+      if (!writes) return nullptr;
+      RepairChangedTexts(rebased, *current);
+      return &rebased;
+    };
+    SaveMeter meter;
+    auto committed = s.impl_->db->Commit(b, work, s.impl_->version, rebase);
+    if (!committed) {
+      if (committed.error().code == models::ErrorCode::kInvalidArgument && applied.size() > 1) {
         // A text the database refuses (a NUL byte) came from one of the functions: commit
         // them one at a time, so that only its caller gets the refusal.
         for (Waiter* w : applied)
           CommitDatabaseLocked(s, std::span<Waiter* const>(&w, 1), s.cache_);
         return;
       }
-      Status failed = committed
-                          ? Status(Fail(Error::Internal("database: too many writers at once")))
-                          : Status(Fail(committed.error()));
-      if (!committed || attempt + 1 == kAttempts) {
-        for (Waiter* w : applied) w->result = failed;
-        return;
-      }
-      DataStore fresh = b;
-      auto v = db.CatchUp(fresh, s.impl_->version);
-      if (!v) {
-        for (Waiter* w : applied) w->result = Fail(v.error());
-        return;
-      }
-      SetVersionedLocked(s, std::move(fresh), *v);
-      base = s.cache_;
+      for (Waiter* w : applied) w->result = Fail(committed.error());
+      return;
     }
+    if (!writes) {
+      meter.NotASave();
+      SetVersionedLocked(s, std::move(*current), *committed);
+      return;
+    }
+    meter.Succeeded();
+    SetVersionedLocked(s, current ? std::move(rebased) : std::move(work), *committed);
   }
 
   static models::StorageDiag DiagLocked(const Store& s) {

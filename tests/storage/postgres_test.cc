@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -219,20 +220,24 @@ TEST(PostgresStoreTest, TwoInstancesSeeEachOtherAndLoseNoUpdate) {
   // Adds on both at once: each instance's stale writes catch up and run again.
   constexpr int kEach = 40;
   std::vector<std::thread> writers;
-  std::atomic<int> failed{0};
+  std::mutex mu;
+  std::vector<std::string> failures;
   for (Store* s : {&a, &b}) {
     for (int t = 0; t < 2; ++t) {
       writers.emplace_back([&, s, t] {
         for (int i = 0; i < kEach / 2; ++i) {
           const std::string name =
               (s == &a ? "a" : "b") + std::to_string(t) + "-" + std::to_string(i);
-          if (!AddDoc(*s, "900002", name)) ++failed;
+          if (auto r = AddDoc(*s, "900002", name); !r) {
+            std::lock_guard g(mu);
+            failures.push_back(r.error().message);
+          }
         }
       });
     }
   }
   for (auto& w : writers) w.join();
-  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(failures, std::vector<std::string>{});
   const size_t want = SeedData().UserDocs->size() + 1 + 2 * kEach;
   for (Store* s : {&a, &b}) {
     ASSERT_TRUE(Eventually([&] { return s->Load().value()->UserDocs->size() == want; }));
