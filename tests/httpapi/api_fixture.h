@@ -9,6 +9,9 @@
 //   }
 #pragma once
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +31,38 @@
 namespace meritbook::testing {
 
 inline constexpr char kFormType[] = "application/x-www-form-urlencoded";
+
+// ReplyFile reads the file that a reply streams.
+inline std::string ReplyFile(const http::Response& w) {
+  if (!w.file) {
+    ADD_FAILURE() << "the reply carries no file";
+    return "";
+  }
+  std::string out(w.file->size, '\0');
+  EXPECT_EQ(::pread(w.file->fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+  return out;
+}
+
+// ScopedTmpdir points $TMPDIR elsewhere while it lives: where replies build their files.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const std::string& dir) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  ScopedTmpdir(const ScopedTmpdir&) = delete;
+  ScopedTmpdir& operator=(const ScopedTmpdir&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
 
 // Backend: the store a test runs on.
 enum class Backend { kFile, kPostgres };

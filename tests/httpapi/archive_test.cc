@@ -33,6 +33,7 @@ constexpr char kExpired[] = "0123456789ab";  // a share code of "900002" that ha
 constexpr char kSecret[] = "outside the document directories";
 
 using testing::Entry;
+using testing::ReplyFile;
 using testing::Unzip;
 
 std::vector<std::string> Names(const std::vector<Entry>& entries) {
@@ -49,17 +50,6 @@ std::string Content(const std::vector<Entry>& entries, const std::string& name) 
   return "";
 }
 
-// ReplyFile reads the file that a reply streams.
-std::string ReplyFile(const http::Response& w) {
-  if (!w.file) {
-    ADD_FAILURE() << "the reply carries no file";
-    return "";
-  }
-  std::string out(w.file->size, '\0');
-  EXPECT_EQ(::pread(w.file->fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
-  return out;
-}
-
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -69,18 +59,12 @@ bool Contains(const std::string& text, const std::string& part) {
 class ArchiveTest : public testing::APITest {
  protected:
   void SetUp() override {
-    old_tmpdir_ =
-        std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
-    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+    scoped_tmpdir_.emplace(tmp_.path());
     APITest::SetUp();
   }
   void TearDown() override {
+    scoped_tmpdir_.reset();
     EXPECT_TRUE(fs::is_empty(tmp_.path())) << "an archive stayed in $TMPDIR";
-    if (old_tmpdir_) {
-      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
   }
 
   // Put writes a file under the fixture's directory ("uploads/portfolio_docs/x.pdf").
@@ -123,7 +107,7 @@ class ArchiveTest : public testing::APITest {
   }
 
   testing::TempDir tmp_;
-  std::optional<std::string> old_tmpdir_;
+  std::optional<testing::ScopedTmpdir> scoped_tmpdir_;
 };
 
 MERITBOOK_ON_EVERY_STORE(ArchiveTest);
@@ -305,7 +289,7 @@ TEST_P(ArchiveTest, StoredLinksNeverReachOutsideTheDocumentDirectories) {
 }
 
 TEST_P(ArchiveTest, TemporaryDirectoryThatCannotBeUsedGivesAnError) {
-  ::setenv("TMPDIR", (tmp_.path() + "/missing").c_str(), 1);
+  testing::ScopedTmpdir missing(tmp_.path() + "/missing");
   http::Response w = Call("GET", kArchive, "900001");
   EXPECT_EQ(w.status, 500);
   EXPECT_TRUE(Contains(w.body, "mkdtemp " + tmp_.path() + "/missing/meritbook-archive-")) << w.body;

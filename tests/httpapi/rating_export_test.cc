@@ -57,6 +57,7 @@ const std::string kGroupsCsv = std::string(kBom) +
 
 // ---- reading a workbook back ----
 
+using testing::ReplyFile;
 using testing::UnzipByName;
 
 std::string Unescape(std::string_view s) {
@@ -149,36 +150,6 @@ std::vector<std::vector<std::string>> Values(const std::vector<std::vector<Cell>
   return out;
 }
 
-// ReplyFile reads the file that a reply streams.
-std::string ReplyFile(const http::Response& w) {
-  if (!w.file) {
-    ADD_FAILURE() << "the reply carries no file";
-    return "";
-  }
-  std::string out(w.file->size, '\0');
-  EXPECT_EQ(::pread(w.file->fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
-  return out;
-}
-
-// ScopedTmpdir points $TMPDIR elsewhere while it lives.
-class ScopedTmpdir {
- public:
-  explicit ScopedTmpdir(const std::string& dir) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", dir.c_str(), 1);
-  }
-  ~ScopedTmpdir() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 // ExportTest: the API fixture with $TMPDIR pointed at a directory of its own, which must be
 // empty again after every test: a workbook's file never stays on disk.
 class ExportTest : public testing::APITest {
@@ -226,7 +197,7 @@ class ExportTest : public testing::APITest {
 
   const std::string today_ = base::LocalDate(std::time(nullptr));
   const std::string tmp_ = dir_ / "tmp";
-  std::optional<ScopedTmpdir> scoped_tmpdir_;
+  std::optional<testing::ScopedTmpdir> scoped_tmpdir_;
 };
 
 MERITBOOK_ON_EVERY_STORE(ExportTest);
@@ -436,7 +407,7 @@ TEST_P(ExportTest, WorkbookLeavesNoFileBehind) {
   EXPECT_EQ(UnzipByName(ReplyFile(w)).count("xl/worksheets/sheet1.xml"), 1u) << "still readable";
 
   // No place for the file: the JSON error, naming the path.
-  ScopedTmpdir missing(dir_ / "missing");
+  testing::ScopedTmpdir missing(dir_ / "missing");
   http::Response refused = Call(kGroups, "format=xlsx");
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.headers.Get("Content-Type"), "application/json; charset=utf-8");
