@@ -13,7 +13,9 @@
 //      time from A's answer to B's first reply that shows it. Half the changes are new share
 //      codes, looked up on B with "/export2/go.php?key=", half new documents, looked up in the
 //      owner's portfolio view on B;
-//   2. writes: wrk (bench/wrk.lua, as bench/run.sh uses it) for `seconds` against the file
+//   2. adds on A and on B at once (32 connections each, wrk for `seconds`): each instance's
+//      rate, so that one starved by the other shows;
+//   3. writes: wrk (bench/wrk.lua, as bench/run.sh uses it) for `seconds` against the file
 //      store and against instance A (B stopped, so that both sides have the machine alike):
 //      "add" with 1 and with 64 connections, then the login with 64 connections; each
 //      server's peak resident memory during each run.
@@ -288,15 +290,22 @@ struct WrkResult {
   long peak_mib = -1;
 };
 
+// Quoted gives `s` as one shell word.
+std::string Quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Wrk's request goes in its command's environment, not the process's, so that two runs can
+// go at once against different servers.
 WrkResult Wrk(const std::string& lua, Server& s, int conns, int seconds, const std::string& path,
               const std::string& body) {
-  ::setenv("BENCH_METHOD", "POST", 1);
-  ::setenv("BENCH_BODY", body.c_str(), 1);
-  ::setenv("BENCH_TOKEN", body.rfind("login=", 0) == 0 ? "" : s.token.c_str(), 1);
-  ::setenv("BENCH_ENCODING", "", 1);
-  const std::string cmd = "wrk -t" + std::to_string(std::min(conns, 2)) + " -c" +
-                          std::to_string(conns) + " -d" + std::to_string(seconds) +
-                          "s --timeout 30s -s " + lua +
+  const std::string token = body.rfind("login=", 0) == 0 ? "" : s.token;
+  const std::string cmd = "BENCH_METHOD=POST BENCH_BODY=" + Quoted(body) +
+                          " BENCH_TOKEN=" + Quoted(token) + " BENCH_ENCODING= wrk -t" +
+                          std::to_string(std::min(conns, 2)) + " -c" + std::to_string(conns) +
+                          " -d" + std::to_string(seconds) + "s --timeout 30s -s " + lua +
                           " http://127.0.0.1:" + std::to_string(s.port) + path;
   ResetPeak(s.pid);
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -392,6 +401,15 @@ int main(int argc, char** argv) {
   Log("visibility: " + std::to_string(changes) + " changes on A, read on B");
   VisibilityRow codes("share code (go.php)"), docs("document (portfolio view)");
   Visibility(a, b, changes, codes, docs);
+
+  // Adds on both instances at once: each keeps finding the database ahead of it, and must
+  // still get its share of the commits.
+  constexpr int kEachConns = 32;
+  Log("add document, " + std::to_string(kEachConns) + " connections on each of A and B at once");
+  WrkResult on_a, on_b;
+  std::thread run_a([&] { on_a = Wrk(lua, a, kEachConns, seconds, "/export/set-doc.php", kAdd); });
+  on_b = Wrk(lua, b, kEachConns, seconds, "/export/set-doc.php", kAdd);
+  run_a.join();
   b.Stop();
 
   // One add before the runs, so that neither side's figures include its first save (the
@@ -462,6 +480,15 @@ int main(int argc, char** argv) {
   const double worst = Percentile(all, 100);
   std::printf("\ntarget: seen on B within 100 ms: max %.2f ms, p99 %.2f ms: %s\n", worst,
               Percentile(all, 99), worst < 100 ? "met" : "NOT met");
+
+  std::printf("\nAdds on A and B at once, %d connections each, wrk %d s\n\n", kEachConns, seconds);
+  std::printf("| %-10s | %9s | %9s | %9s | %6s |\n", "instance", "req/s", "p50 ms", "p99 ms",
+              "errors");
+  std::printf("|%s|%s|%s|%s|%s|\n", "------------", "-----------", "-----------", "-----------",
+              "--------");
+  for (const auto& [name, w] : {std::pair<const char*, const WrkResult&>{"A", on_a}, {"B", on_b}}) {
+    std::printf("| %-10s | %9.1f | %9.2f | %9.2f | %6ld |\n", name, w.rps, w.p50, w.p99, w.errors);
+  }
 
   std::printf(
       "\nWrites, wrk %d s per run (bench/wrk.lua), file store vs PostgreSQL (one instance)\n\n",
