@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -15,9 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "auth/token.h"
-#include "server/child_process.h"
 #include "server/loopback.h"
+#include "server/program_fixture.h"
 #include "testutil.h"
 
 namespace meritbook::server {
@@ -33,33 +31,14 @@ constexpr char kHealthKey[] = "hk-S3CRET-0001";
 constexpr char kDemoPassword[] = "pw-S3CRET-0002";
 constexpr char kPageType[] = "text/plain; version=0.0.4; charset=utf-8";
 
-class OperatorViewTest : public ::testing::Test {
+class OperatorViewTest : public testing::ProgramTest {
  protected:
-  void SetUp() override {
-    const char* binary = std::getenv("MERITBOOK_BINARY");
-    if (binary == nullptr || !std::filesystem::exists(binary)) {
-      GTEST_SKIP() << "MERITBOOK_BINARY does not name the built program";
-    }
-    binary_ = binary;
-  }
-
-  // Start runs the program with the given lines of its "server" section.
+  // Start runs the program with the given lines of its "server" section, the health check
+  // key and the demo password set.
   bool Start(const std::string& server_section) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      port_ = testing::FreePort();
-      testing::WriteFile(
-          dir_ / "config.yaml",
-          "listen: \"127.0.0.1:" + std::to_string(port_) + "\"\ntoken_secret: \"" +
-              testing::kTestSecret + "\"\nhealthcheck_key: \"" + kHealthKey +
-              "\"\ndemo_password: \"" + kDemoPassword + "\"\nstorage:\n  data_dir: \"" +
-              dir_ / "data" + "\"\nuploads:\n  base_dir: \"" + dir_ / "uploads" +
-              "\"\nstatic_dir: \"" + dir_ / "static" + "\"\nserver:\n" + server_section);
-      if (proc_.Start(binary_, dir_ / "config.yaml", dir_ / "server.log", port_)) return true;
-    }
-    return false;
+    return ProgramTest::Start(server_section, std::string("healthcheck_key: \"") + kHealthKey +
+                                                  "\"\ndemo_password: \"" + kDemoPassword + "\"\n");
   }
-
-  std::string Log() const { return testing::ReadFile(dir_ / "server.log"); }
 
   // AccessLines gives the log's access lines once there are at least `n` of them (or 10 s
   // have passed): a line is written once its reply is sent, which may be after the client
@@ -81,15 +60,6 @@ class OperatorViewTest : public ::testing::Test {
     Conn c(port_, 10s);
     return c.Roundtrip(HttpRequest("GET", target));
   }
-
-  std::string Token() const {
-    return auth::TokenSigner(testing::kTestSecret).IssueToken("900001", "student");
-  }
-
-  std::string binary_;
-  testing::TempDir dir_;
-  testing::ServerProcess proc_;
-  uint16_t port_ = 0;
 };
 
 // Fields splits a line at blanks.

@@ -14,8 +14,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -23,9 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "auth/token.h"
-#include "server/child_process.h"
 #include "server/loopback.h"
+#include "server/program_fixture.h"
 #include "testutil.h"
 
 namespace meritbook::server {
@@ -42,40 +39,8 @@ std::string AddDocument(const std::string& token, const std::string& name) {
                   "act=add&name=" + name + "&desc=d&date=2024-05-06&type=2");
 }
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public testing::ProgramTest {
  protected:
-  void SetUp() override {
-    const char* binary = std::getenv("MERITBOOK_BINARY");
-    if (binary == nullptr || !std::filesystem::exists(binary)) {
-      GTEST_SKIP() << "MERITBOOK_BINARY does not name the built program";
-    }
-    binary_ = binary;
-  }
-
-  // Start runs the program with the given lines of its "server" section and, when set, a
-  // limit on open files it cannot raise.
-  bool Start(const std::string& server_section, rlim_t open_files = 0) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      port_ = testing::FreePort();
-      testing::WriteFile(dir_ / "config.yaml",
-                         "listen: \"127.0.0.1:" + std::to_string(port_) + "\"\ntoken_secret: \"" +
-                             testing::kTestSecret + "\"\nstorage:\n  data_dir: \"" + dir_ / "data" +
-                             "\"\nuploads:\n  base_dir: \"" + dir_ / "uploads" +
-                             "\"\nstatic_dir: \"" + dir_ / "static" + "\"\nserver:\n" +
-                             server_section);
-      if (proc_.Start(binary_, dir_ / "config.yaml", dir_ / "server.log", port_, open_files)) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  std::string Log() const { return testing::ReadFile(dir_ / "server.log"); }
-
-  std::string Token() const {
-    return auth::TokenSigner(testing::kTestSecret).IssueToken("900001", "student");
-  }
-
   // DocumentNames: the names of the documents in the data file.
   std::set<std::string> DocumentNames() const {
     std::set<std::string> names;
@@ -86,11 +51,6 @@ class ServiceTest : public ::testing::Test {
     }
     return names;
   }
-
-  std::string binary_;
-  testing::TempDir dir_;
-  testing::ServerProcess proc_;
-  uint16_t port_ = 0;
 };
 
 // Flood: many raw connections, each sending `opening` and then nothing.
@@ -140,7 +100,7 @@ class Flood {
 TEST_F(ServiceTest, WithFewOpenFilesConnectedClientsKeepSavingAndTheRestAreClosedAtOnce) {
   constexpr rlim_t kOpenFiles = 512;
   constexpr int kFlood = 600;  // more than the limit on open files
-  ASSERT_TRUE(Start("  header_timeout: 5\n", kOpenFiles)) << Log();
+  ASSERT_TRUE(Start("  header_timeout: 5\n", "", kOpenFiles)) << Log();
   // The cap leaves descriptors for the requests of the connections it takes: fewer than 512.
   const std::string warning = "warning: open files are limited to 512, so at most ";
   std::string start_log = Log();
