@@ -673,11 +673,10 @@ class Postgres : public Database {
         auto current = CurrentVersion(conn, true);
         if (!current) return Fail(current.error());
         int64_t at = version;
-        DataStore caught_up;
         if (*current != version) {
           // Every writer holds the version row while it writes, so what is read here stays
           // current until this transaction ends.
-          caught_up = base;
+          DataStore caught_up = base;
           auto v = CatchUpIn(conn, caught_up, version);
           if (!v) return Fail(v.error());
           at = *v;
