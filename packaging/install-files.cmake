@@ -33,7 +33,9 @@ if(MERITBOOK_INSTALL_SYSTEMD)
   set(DOCDIR "${doc_dir}")
   configure_file("${MERITBOOK_PACKAGING_DIR}/meritbook.service.in"
                  "${MERITBOOK_BUILD_DIR}/meritbook.service" @ONLY)
+  configure_file("${MERITBOOK_PACKAGING_DIR}/meritbook.socket"
+                 "${MERITBOOK_BUILD_DIR}/meritbook.socket" @ONLY)
   # systemd reads units from <prefix>/lib/systemd/system for the /usr and /usr/local prefixes.
-  file(INSTALL "${MERITBOOK_BUILD_DIR}/meritbook.service"
+  file(INSTALL "${MERITBOOK_BUILD_DIR}/meritbook.service" "${MERITBOOK_BUILD_DIR}/meritbook.socket"
        DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
 endif()

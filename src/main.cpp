@@ -14,9 +14,11 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <optional>
 #include <string>
@@ -154,11 +156,13 @@ int Serve(const config::Config& cfg) {
   const uint64_t open_files = RaiseOpenFileLimit();
 
   meritbook::server::Server srv(cfg);
-  base::Log("meritbook listening on " + cfg.listen);
   if (meritbook::models::Status s = srv.Start(); !s) {
     base::Log(s.error().message);
     return 1;
   }
+  base::Log(srv.PassedSocket() ? "meritbook listening on the socket passed by systemd (port " +
+                                     std::to_string(srv.Port()) + ")"
+                               : "meritbook listening on " + cfg.listen);
   if (open_files < kFewOpenFiles) {
     base::Log("warning: open files are limited to " + std::to_string(open_files) + ", so at most " +
               std::to_string(srv.MaxConnections()) +
@@ -173,18 +177,47 @@ int Serve(const config::Config& cfg) {
     ended = true;
     pthread_kill(main_thread, SIGTERM);
   });
+  auto stop = [&](int sig) {
+    base::Log(std::string(SignalName(sig)) + ": stopping; requests in flight may take " +
+              (cfg.server.stop_timeout.count() > 0
+                   ? "up to " + std::to_string(cfg.server.stop_timeout.count()) + " s"
+                   : std::string("as long as they need")));
+    srv.StopGracefully(cfg.server.stop_timeout);
+  };
   bool stopping = false;
+  // While draining, the listener stays open until this time.
+  std::optional<std::chrono::steady_clock::time_point> drain_until;
+  int drain_signal = 0;
   for (;;) {
     int sig = 0;
-    if (sigwait(&stop_signals, &sig) != 0) continue;
+    if (drain_until) {
+      const auto left = *drain_until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) {
+        drain_until.reset();
+        stop(drain_signal);
+        continue;
+      }
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      const timespec wait{static_cast<time_t>(ns / 1'000'000'000),
+                          static_cast<long>(ns % 1'000'000'000)};
+      sig = sigtimedwait(&stop_signals, nullptr, &wait);
+      if (sig < 0) continue;  // the time is up (or an interruption): looked at again above
+    } else if (sigwait(&stop_signals, &sig) != 0) {
+      continue;
+    }
     if (ended) break;
     if (!stopping) {
       stopping = true;
-      base::Log(std::string(SignalName(sig)) + ": stopping; requests in flight may take " +
-                (cfg.server.stop_timeout.count() > 0
-                     ? "up to " + std::to_string(cfg.server.stop_timeout.count()) + " s"
-                     : std::string("as long as they need")));
-      srv.StopGracefully(cfg.server.stop_timeout);
+      srv.Drain();
+      if (cfg.server.drain_delay.count() > 0) {
+        base::Log(std::string(SignalName(sig)) + ": draining for " +
+                  std::to_string(cfg.server.drain_delay.count()) +
+                  " s; still serving until the listener closes");
+        drain_until = std::chrono::steady_clock::now() + cfg.server.drain_delay;
+        drain_signal = sig;
+        continue;
+      }
+      stop(sig);
       continue;
     }
     // The second signal: end at once, as the signal does by default.

@@ -241,6 +241,7 @@ Status Decode(const YAML::Node& root, Config& c) {
                Seconds("body_timeout", c.server.body_timeout),
                Seconds("send_timeout", c.server.send_timeout),
                Seconds("stop_timeout", c.server.stop_timeout),
+               Seconds("drain_delay", c.server.drain_delay),
                Size("max_connections", c.server.max_connections),
                Bool("access_log", c.server.access_log), Bool("metrics", c.server.metrics)}),
       Section("share_codes", {Size("max_days", c.share_codes.max_days)}),

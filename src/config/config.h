@@ -63,6 +63,9 @@ struct ServerSettings {
   std::chrono::seconds body_timeout{60};  // a request body that makes no progress
   std::chrono::seconds send_timeout{60};  // a reply the client does not read on
   std::chrono::seconds stop_timeout{10};  // requests in flight when a stop signal comes
+  // After a stop signal, how long the instance reports itself draining while it still
+  // accepts and serves, before it closes its listener: a balancer's check interval.
+  std::chrono::seconds drain_delay{0};
   // 0: as many as the open-file limit allows beside the descriptors kept for requests; a
   // larger value is lowered to that too.
   uint64_t max_connections = 0;

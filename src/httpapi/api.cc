@@ -35,11 +35,15 @@ struct Route {
   Handler handler;
 };
 
+// The load balancers' probe, without a key.
+constexpr std::string_view kReadyPath = "/ready";
+
 constexpr Route kRoutes[] = {
     {"/", &API::HandleIndex},
     {"/index.php", &API::HandleIndex},
     {"/health.php", &API::HandleHealth},
     {"/health", &API::HandleHealth},
+    {kReadyPath, &API::HandleReady},
     {"/setup-storage.php", &API::HandleSetupStorage},
     {"/metrics", &API::HandleMetrics},
     {"/export2/login.php", &API::HandleLogin},
@@ -218,6 +222,8 @@ bool API::PlanWaits(const http::Request& head) const { return IsUploadPath(head.
 
 bool API::ServeWaits(const http::Request& r) const {
   const std::string& path = r.path;
+  // The balancers' probe must be answered even while every worker waits for the store.
+  if (path == kReadyPath) return false;
   for (const Route& route : kRoutes) {
     if (route.path == path) return true;
   }

@@ -10,6 +10,7 @@
 // Thread-safety: ServeHttp runs on many threads at once; the API keeps no per-request state.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -44,6 +45,11 @@ struct BodyPlan {
   std::optional<int> refuse_status;
   std::optional<models::Error> refusal;
 };
+
+// Readiness is what the health check and the balancers' probe "/ready" say of the instance
+// beside its storage: it is starting until its dataset has been loaded, ready while it
+// serves, and draining from a stop signal until it closes.
+enum class Readiness { kStarting, kReady, kDraining };
 
 // FileTooLarge is the error of an upload beyond the size cap `max` (bytes).
 models::Error FileTooLarge(uint64_t max);
@@ -84,6 +90,19 @@ class API {
   // FillRefusal writes the reply for a kRefuse plan.
   void FillRefusal(http::Response& w, const http::Request& head, const BodyPlan& plan);
 
+  // readiness is kReady unless the server running the API sets it otherwise.
+  Readiness readiness() const { return readiness_.load(std::memory_order_acquire); }
+  void SetReadiness(Readiness r) { readiness_.store(r, std::memory_order_release); }
+  // CompareAndSetReadiness sets `to` only while the readiness is `from` (which it updates
+  // otherwise), so that a warm-up finishing late never undoes a drain.
+  bool CompareAndSetReadiness(Readiness& from, Readiness to) {
+    return readiness_.compare_exchange_strong(from, to, std::memory_order_acq_rel);
+  }
+
+  // Warm loads the dataset, so that the first request finds it in memory. Errors: those of
+  // the store's Load (kUnavailable while the database cannot be reached).
+  models::Status Warm();
+
   // The store every handler works on, and the key tokens are signed with.
   storage::Store& store() { return store_; }
   const auth::TokenSigner& signer() const { return signer_; }
@@ -97,6 +116,7 @@ class API {
   // the path each one answers.
   void HandleIndex(http::Response& w, http::Request& r);
   void HandleHealth(http::Response& w, http::Request& r);
+  void HandleReady(http::Response& w, http::Request& r);
   void HandleSetupStorage(http::Response& w, http::Request& r);
   void HandleMetrics(http::Response& w, http::Request& r);
   void HandleLogin(http::Response& w, http::Request& r);
@@ -126,6 +146,7 @@ class API {
   storage::Store store_;
   const Paths paths_;
   const auth::TokenSigner signer_;
+  std::atomic<Readiness> readiness_{Readiness::kReady};
 };
 
 }  // namespace meritbook::httpapi

@@ -78,6 +78,19 @@ std::string MetricsPage() {
   return page;
 }
 
+// ReadinessName: the word the health check and "/ready" use for `r`.
+std::string_view ReadinessName(Readiness r) {
+  switch (r) {
+    case Readiness::kStarting:
+      return "starting";
+    case Readiness::kDraining:
+      return "draining";
+    case Readiness::kReady:
+      break;
+  }
+  return "ready";
+}
+
 }  // namespace
 
 void API::HandleIndex(http::Response& w, http::Request& /*r*/) {
@@ -85,8 +98,19 @@ void API::HandleIndex(http::Response& w, http::Request& /*r*/) {
   http::WriteJson(w, 200, StatusObject(cfg_, diag.OK));
 }
 
+models::Status API::Warm() {
+  models::Result<storage::Snapshot> snap = store_.Load();
+  if (!snap) return models::Fail(snap.error());
+  return models::Ok();
+}
+
 void API::HandleHealth(http::Response& w, http::Request& r) {
   if (!KeyMatches(r, cfg_.healthcheck_key)) return Forbidden(w);
+  // A balancer sends nothing here before the dataset is in memory, nor once a stop signal
+  // has come, while the instance still answers what reaches it.
+  if (const Readiness state = readiness(); state != Readiness::kReady) {
+    return http::WriteJson(w, 503, json::Object{{"status", std::string(ReadinessName(state))}});
+  }
   models::StorageDiag diag = store_.Diag();
   const bool ok = diag.OK;
   json::Object reply = StatusObject(cfg_, ok);
@@ -94,6 +118,14 @@ void API::HandleHealth(http::Response& w, http::Request& r) {
   reply["setup_hint"] = ok ? json::Value() : json::Value(kSetupHint + cfg_.healthcheck_key);
   reply["storage"] = models::ToValue(std::move(diag));
   http::WriteJson(w, ok ? 200 : 500, json::Value(std::move(reply)));
+}
+
+void API::HandleReady(http::Response& w, http::Request& /*r*/) {
+  const Readiness state = readiness();
+  w.status = state == Readiness::kReady ? 200 : 503;
+  w.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  w.headers.Set("Cache-Control", "no-store");
+  w.body = std::string(ReadinessName(state)) + "\n";
 }
 
 void API::HandleSetupStorage(http::Response& w, http::Request& r) {

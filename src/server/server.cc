@@ -3,12 +3,17 @@
 // g++ 12 needs <utility> ahead of Asio/Beast.
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -44,6 +49,10 @@ using http::Response;
 constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(5);
 constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
 constexpr auto kCapLogInterval = std::chrono::minutes(1);
+// How often the dataset's first load is tried again while the database cannot be reached.
+constexpr auto kWarmRetry = std::chrono::milliseconds(200);
+// The first descriptor systemd passes (SD_LISTEN_FDS_START).
+constexpr int kFirstPassedFd = 3;
 
 // Descriptors: a connection holds its socket and at most one file of its own (a spilled body
 // or a download); a handler running may open up to three more (an upload's spilled body, the
@@ -113,6 +122,27 @@ struct Core {
   const SessionContext sessions{api, origins, handler, workers, cfg.server, open};
 };
 
+// TakePassedSocket gives the listening socket systemd passed to this process, or -1 when it
+// passed none. The variables are removed, so that no program started later takes it too.
+int TakePassedSocket() {
+  const char* pid_text = std::getenv("LISTEN_PID");
+  const char* fds_text = std::getenv("LISTEN_FDS");
+  if (pid_text == nullptr || fds_text == nullptr) return -1;
+  auto number = [](std::string_view text) {
+    long v = -1;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    return ec == std::errc() && end == text.data() + text.size() ? v : -1;
+  };
+  const long pid = number(pid_text);
+  const long fds = number(fds_text);
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+  if (pid != static_cast<long>(::getpid()) || fds < 1) return -1;
+  ::fcntl(kFirstPassedFd, F_SETFD, FD_CLOEXEC);
+  return kFirstPassedFd;
+}
+
 // SplitHostPort splits "host:port" or "[v6]:port".
 std::optional<std::pair<std::string, std::string>> SplitHostPort(const std::string& addr,
                                                                  std::string& why) {
@@ -151,6 +181,8 @@ struct Server::Impl {
   static unsigned IoThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
 
   models::Status Bind();
+  models::Status Adopt(int fd);
+  void WarmUp();
   void DoAccept();
   void OnAccept(beast::error_code ec, tcp::socket socket);
   void RefuseOverCap(tcp::socket& socket);
@@ -173,16 +205,43 @@ struct Server::Impl {
   std::vector<std::thread> threads;
   std::atomic<uint16_t> port{0};
   std::atomic<uint64_t> max_connections{0};
+  bool passed_socket = false;
+  std::thread warm_thread;
 
   std::mutex mu;
   std::condition_variable ended_cv;
   bool ended = false;  // the io_context stopped running
   bool started = false;
   bool finished = false;  // threads joined
+  bool warmed = false;    // the instance has left "starting"
+  std::condition_variable warmed_cv;
   std::optional<models::Error> fatal;
 };
 
+// Adopt serves on the listening socket `fd` that systemd passed.
+models::Status Server::Impl::Adopt(int fd) {
+  auto fail = [](const std::string& why) {
+    return models::Fail(models::Error::Internal("listen on the socket passed by systemd: " + why));
+  };
+  int listening = 0;
+  socklen_t len = sizeof(listening);
+  sockaddr_storage addr{};
+  socklen_t addr_len = sizeof(addr);
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0 ||
+      (addr.ss_family != AF_INET && addr.ss_family != AF_INET6)) {
+    return fail("descriptor 3 is not a listening TCP socket");
+  }
+  beast::error_code e;
+  acceptor.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, e);
+  if (e) return fail(LowerFirst(e.message()));
+  passed_socket = true;
+  port = acceptor.local_endpoint(e).port();
+  return models::Ok();
+}
+
 models::Status Server::Impl::Bind() {
+  if (const int fd = TakePassedSocket(); fd >= 0) return Adopt(fd);
   const std::string& listen = core.cfg.listen;
   auto fail = [&](const std::string& why) {
     return models::Fail(models::Error::Internal("listen tcp " + listen + ": " + why));
@@ -325,6 +384,31 @@ void Server::Impl::BeginStop(std::chrono::seconds grace) {
   core.open.StopAll([this] { ioc.stop(); });
 }
 
+// WarmUp loads the dataset, trying again while the database cannot be reached, then marks
+// the instance ready (unless a stop signal came first).
+void Server::Impl::WarmUp() {
+  const auto began = std::chrono::steady_clock::now();
+  models::Status loaded = core.api.Warm();
+  while (!loaded && loaded.error().code == models::ErrorCode::kUnavailable) {
+    std::unique_lock lock(mu);
+    if (warmed_cv.wait_for(lock, kWarmRetry, [this] { return finished; })) return;
+    lock.unlock();
+    loaded = core.api.Warm();
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - began)
+                      .count();
+  httpapi::Readiness starting = httpapi::Readiness::kStarting;
+  core.api.CompareAndSetReadiness(starting, httpapi::Readiness::kReady);
+  base::Log(loaded ? "meritbook ready: dataset loaded in " + std::to_string(ms) + " ms"
+                   : "meritbook ready: the dataset could not be loaded: " + loaded.error().message);
+  {
+    std::lock_guard lock(mu);
+    warmed = true;
+  }
+  warmed_cv.notify_all();
+}
+
 void Server::Impl::RunThread() {
   for (;;) {
     try {
@@ -343,6 +427,8 @@ void Server::Impl::RunThread() {
 }
 
 void Server::Impl::Finish() {
+  warmed_cv.notify_all();  // `finished` is set: the warm-up stops retrying
+  if (warm_thread.joinable()) warm_thread.join();
   ioc.stop();
   for (std::thread& t : threads) {
     if (t.joinable()) t.join();
@@ -355,7 +441,9 @@ void Server::Impl::Finish() {
   stop_timer.cancel();
 }
 
-Server::Server(const config::Config& cfg) : impl_(std::make_unique<Impl>(cfg)) {}
+Server::Server(const config::Config& cfg) : impl_(std::make_unique<Impl>(cfg)) {
+  impl_->core.api.SetReadiness(httpapi::Readiness::kStarting);
+}
 
 Server::~Server() { Stop(); }
 
@@ -374,6 +462,7 @@ models::Status Server::Start() {
   impl_->max_connections =
       ConnectionCap(OpenFileLimit(), Core::WorkerCount(), impl_->core.cfg.server.max_connections);
   impl_->DoAccept();
+  impl_->warm_thread = std::thread([this] { impl_->WarmUp(); });
   unsigned n = Impl::IoThreads();
   impl_->threads.reserve(n);
   for (unsigned i = 0; i < n; ++i) impl_->threads.emplace_back([this] { impl_->RunThread(); });
@@ -381,6 +470,15 @@ models::Status Server::Start() {
 }
 
 uint16_t Server::Port() const { return impl_->port.load(); }
+
+bool Server::PassedSocket() const { return impl_->passed_socket; }
+
+bool Server::WaitReady(std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->mu);
+  return impl_->warmed_cv.wait_for(lock, limit, [this] { return impl_->warmed; });
+}
+
+void Server::Drain() { impl_->core.api.SetReadiness(httpapi::Readiness::kDraining); }
 
 uint64_t Server::MaxConnections() const { return impl_->max_connections.load(); }
 

@@ -45,10 +45,26 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Start resolves and binds the listen address and starts serving on background threads.
+  // Start takes the listening socket that systemd passes (LISTEN_FDS and LISTEN_PID naming
+  // this process: descriptor 3), or else resolves and binds the listen address, and starts
+  // serving on background threads. The dataset loads in the background meanwhile: until it
+  // has, the health check and "/ready" answer "starting" (requests that need it wait for it).
   // Errors: the address cannot be parsed or resolved, or binding/listening fails; the text
-  // reads "listen tcp <address>: <reason>".
+  // reads "listen tcp <address>: <reason>"; a passed descriptor that is no listening TCP
+  // socket.
   models::Status Start();
+
+  // PassedSocket tells whether Start took a socket passed by systemd.
+  bool PassedSocket() const;
+
+  // WaitReady waits up to `limit` for the instance to leave "starting": the dataset has
+  // loaded, or its load failed for a reason that retrying does not mend (the health check
+  // then reports the storage). True when it has.
+  bool WaitReady(std::chrono::milliseconds limit);
+
+  // Drain makes the health check and "/ready" answer "draining" while the server goes on
+  // accepting and serving; StopGracefully follows when the caller chooses. Any thread.
+  void Drain();
 
   // Port is the bound port (useful after binding port 0); 0 before Start succeeds.
   uint16_t Port() const;

@@ -229,8 +229,10 @@ void Session::WaitForRequest() {
 }
 
 void Session::OnRequestStart(beast::error_code ec, std::size_t n) {
-  // Closed by the client, idle too long, or stopping: no request has begun, so no reply.
-  if (ec) return Shutdown();
+  // Closed by the client, idle too long, or stopping: no request has begun, so no reply. A
+  // stop that came while these bytes were on their way has closed the connection already:
+  // what they hold is never run, since no reply could tell the client it was.
+  if (ec || stopping_) return Shutdown();
   buffer_.commit(n);
   ReadHeader();
 }
@@ -401,6 +403,8 @@ void Session::OnBody(beast::error_code ec) {
 // Serve runs the CORS layer and the API on a worker (here, for a handler that never
 // waits), then writes the reply here.
 void Session::Serve() {
+  // A request is run only on a connection that can still carry its answer.
+  if (closed_) return;
   // A handler that never waits runs right here: the hand-off to a worker and back costs
   // more than such a handler does.
   if (!context_.api.ServeWaits(*req_)) return Send(Handle());
@@ -646,6 +650,7 @@ void Session::Drain() {
 }
 
 void Session::Shutdown() {
+  closed_ = true;
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream_.socket().close(ec);

@@ -193,6 +193,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool first_request_ = true;
   bool header_timed_out_ = false;
   bool stopping_ = false;
+  bool closed_ = false;      // Shutdown has closed the socket: nothing more is run or sent
   bool registered_ = false;  // in context_.open
   boost::beast::flat_buffer buffer_;
   std::optional<RequestReader> reader_;

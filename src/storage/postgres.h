@@ -25,7 +25,7 @@ struct PostgresOptions {
   // How often an instance looks for commits whose notification it may have missed.
   std::chrono::milliseconds catch_up_interval{1000};
   // The longest wait between two attempts to reach an unreachable database.
-  std::chrono::milliseconds max_backoff{5000};
+  std::chrono::milliseconds max_backoff{1000};
 };
 
 // OpenPostgres makes the store; it connects on first use (and again after any failure, with

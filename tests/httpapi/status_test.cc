@@ -106,6 +106,42 @@ TEST_P(StatusTest, HealthyStorage) {
                 HealthyDiag(false) + "}\n");
 }
 
+// A balancer's probe and the health check tell an instance that is not serving yet, or no
+// longer, from one that is; the key still guards the health check.
+TEST_P(StatusTest, ReadinessOfTheInstance) {
+  struct Case {
+    const char* label;
+    Readiness state;
+    int ready_status;
+    const char* ready_body;
+    int health_status;
+    std::string health_body;  // "" when it is the full report
+  };
+  const Case cases[] = {
+      {"starting", Readiness::kStarting, 503, "starting\n", 503, "{\"status\":\"starting\"}\n"},
+      {"draining", Readiness::kDraining, 503, "draining\n", 503, "{\"status\":\"draining\"}\n"},
+      {"ready", Readiness::kReady, 200, "ready\n", 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    api_->SetReadiness(c.state);
+    for (const char* method : {"GET", "HEAD", "POST"}) {
+      http::Request r = http::Request::Make(method, "/ready");
+      http::Response w;
+      api_->ServeHttp(w, r);
+      EXPECT_EQ(w.status, c.ready_status) << method;
+      EXPECT_EQ(w.body, c.ready_body) << method;
+      EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8") << method;
+    }
+    http::Response health = Fetch(std::string("/health?key=") + kKey);
+    EXPECT_EQ(health.status, c.health_status);
+    if (!c.health_body.empty()) {
+      EXPECT_EQ(health.body, c.health_body);
+    }
+    ExpectForbidden(Fetch("/health?key=wrong"), c.label);
+  }
+}
+
 TEST_P(StatusTest, BrokenStorage) {
   // A data directory below a regular file can be neither created nor written.
   cfg_.storage.data_dir = dir_ / "blocker/data";

@@ -322,6 +322,7 @@ class LoopbackTest : public ::testing::Test {
     srv_ = std::make_unique<server::Server>(cfg_);
     ASSERT_TRUE(srv_->Start());
     ASSERT_NE(srv_->Port(), 0);
+    ASSERT_TRUE(srv_->WaitReady(std::chrono::seconds(30)));
   }
   void TearDown() override {
     srv_->Stop();

@@ -35,9 +35,11 @@ class ProgramTest : public ::testing::Test {
 
   // Start runs the program with the given lines of its "server" section, `top` as more
   // top-level lines of its configuration and, when set, a limit on open files it cannot
-  // raise. Another port is tried should somebody take the chosen one first.
-  bool Start(const std::string& server_section, const std::string& top = "",
-             rlim_t open_files = 0) {
+  // raise. Another port is tried should somebody take the chosen one first. Given a
+  // listening socket `passed_socket`, the program serves on that instead (passed as systemd
+  // passes one), and port_ is its port.
+  bool Start(const std::string& server_section, const std::string& top = "", rlim_t open_files = 0,
+             int passed_socket = -1) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       port_ = FreePort();
       WriteFile(dir_ / "config.yaml",
@@ -45,7 +47,9 @@ class ProgramTest : public ::testing::Test {
                     kTestSecret + "\"\n" + top + "storage:\n  data_dir: \"" + dir_ / "data" +
                     "\"\nuploads:\n  base_dir: \"" + dir_ / "uploads" + "\"\nstatic_dir: \"" +
                     dir_ / "static" + "\"\nserver:\n" + server_section);
-      if (proc_.Start(binary_, dir_ / "config.yaml", dir_ / "server.log", port_, open_files)) {
+      if (passed_socket >= 0) port_ = SocketPort(passed_socket);
+      if (proc_.Start(binary_, dir_ / "config.yaml", dir_ / "server.log", port_, open_files,
+                      passed_socket)) {
         return true;
       }
     }

@@ -309,5 +309,111 @@ TEST_F(ServiceTest, StopIsBoundedAndASecondSignalEndsAtOnce) {
   EXPECT_NE(log.find("SIGINT again: exiting at once"), std::string::npos) << log;
 }
 
+TEST_F(ServiceTest, DrainingInstanceSaysSoWhileItStillServesThenStops) {
+  ASSERT_TRUE(Start("  drain_delay: 4\n  stop_timeout: 10\n", "healthcheck_key: \"hk\"\n"))
+      << Log();
+  {
+    Conn c(port_, 10s);
+    auto ready = c.Roundtrip(HttpRequest("GET", "/ready"));
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 200);
+    EXPECT_EQ(ready->body, "ready\n");
+  }
+  Conn kept(port_, 10s);
+  ASSERT_TRUE(kept.Roundtrip(HttpRequest("GET", "/")));
+
+  const auto signalled = Clock::now();
+  ASSERT_TRUE(proc_.Signal(SIGTERM));
+  // The signal is seen when /ready says so; nothing else tells.
+  std::optional<testing::Reply> probe;
+  for (int i = 0; i < 200; ++i) {
+    Conn c(port_, 10s);
+    probe = c.Roundtrip(HttpRequest("GET", "/ready"));
+    if (!probe || probe->status != 200) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(probe) << "the listener closed before the drain delay ran out";
+  EXPECT_EQ(probe->status, 503);
+  EXPECT_EQ(probe->body, "draining\n");
+  // Still accepting, and serving new and kept-alive connections alike.
+  Conn fresh(port_, 10s);
+  auto health = fresh.Roundtrip(HttpRequest("GET", "/health?key=hk"));
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 503);
+  EXPECT_EQ(health->body, "{\"status\":\"draining\"}\n");
+  auto added = kept.Roundtrip(AddDocument(Token(), "while-draining"));
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->status, 200) << added->body;
+
+  std::optional<int> status = proc_.WaitExit(20s);
+  ASSERT_TRUE(status) << "still running 20 s after SIGTERM";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_GE(Clock::now() - signalled, 4s) << "the listener closed before the drain delay";
+  EXPECT_TRUE(DocumentNames().contains("while-draining"));
+  EXPECT_NE(Log().find("SIGTERM: draining for 4 s"), std::string::npos) << Log();
+}
+
+// With the listening socket held outside the program, as systemd holds it, connections made
+// while the program restarts wait in the socket's queue and are served by the next one.
+TEST_F(ServiceTest, OnAPassedSocketARestartRefusesNoConnection) {
+  const int listener = testing::ListeningSocket();
+  ASSERT_GE(listener, 0);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_listener{listener};
+  ASSERT_TRUE(Start("  stop_timeout: 10\n", "", 0, listener)) << Log();
+  EXPECT_NE(Log().find("listening on the socket passed by systemd"), std::string::npos) << Log();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0}, served{0}, failed{0};
+  std::thread client([&] {
+    while (!stop) {
+      Conn c(port_, 30s);
+      if (!c.connected()) {
+        ++refused;
+        continue;
+      }
+      auto r = c.Roundtrip(HttpRequest("GET", "/"));
+      if (r && r->status == 200) {
+        ++served;
+      } else {
+        ++failed;  // dropped by the stopping program before it read the request
+      }
+    }
+  });
+  struct Join {
+    std::thread& t;
+    std::atomic<bool>& stop;
+    ~Join() {
+      stop = true;
+      if (t.joinable()) t.join();
+    }
+  } join{client, stop};
+
+  for (int restart = 0; restart < 2; ++restart) {
+    SCOPED_TRACE("restart " + std::to_string(restart));
+    const int before = served;
+    for (int i = 0; i < 500 && served == before; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(served, before) << "nothing served";
+    ASSERT_TRUE(proc_.Signal(SIGTERM));
+    std::optional<int> status = proc_.WaitExit(20s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    // While no program runs, a connection still completes and its request waits.
+    Conn waiting(port_, 30s);
+    ASSERT_TRUE(waiting.connected());
+    ASSERT_TRUE(waiting.Send(HttpRequest("GET", "/")));
+    ASSERT_TRUE(Start("  stop_timeout: 10\n", "", 0, listener)) << Log();
+    auto r = waiting.Read();
+    ASSERT_TRUE(r) << "the queued connection was not served";
+    EXPECT_EQ(r->status, 200);
+  }
+  stop = true;
+  client.join();
+  EXPECT_EQ(refused, 0);
+  EXPECT_GT(served, 0);
+}
+
 }  // namespace
 }  // namespace meritbook::server
