@@ -18,6 +18,7 @@
 #include "auth/token.h"
 #include "config/config.h"
 #include "http/message.h"
+#include "httpapi/portfolio_view.h"
 #include "models/json.h"
 #include "models/records.h"
 #include "storage/store.h"
@@ -126,6 +127,7 @@ class API {
   storage::Store store_;
   const Paths paths_;
   const auth::TokenSigner signer_;
+  PortfolioViewCache portfolio_views_;
 };
 
 }  // namespace meritbook::httpapi
