@@ -230,7 +230,8 @@ Status Decode(const YAML::Node& root, Config& c) {
                Size("user_quota", c.uploads.user_quota)}),
       Section("limits",
               {Size("name_chars", c.limits.name_chars), Size("text_chars", c.limits.text_chars),
-               Size("documents_per_user", c.limits.documents_per_user)}),
+               Size("documents_per_user", c.limits.documents_per_user),
+               Size("text_bytes_per_user", c.limits.text_bytes_per_user)}),
       Section("cors", {{"allowed_origins",
                         [&c](const YAML::Node& n) {
                           return ReadTextList(n, "allowed_origins", c.cors.allowed_origins);

@@ -47,6 +47,8 @@ struct Limits {
   uint64_t name_chars = 1000;          // names, dates, links (Unicode characters)
   uint64_t text_chars = 20000;         // descriptions and FAQ answers
   uint64_t documents_per_user = 5000;  // live documents of one user
+  // Bytes of all the texts of one user's live documents together.
+  uint64_t text_bytes_per_user = 1ull << 20;
 };
 
 struct Cors {

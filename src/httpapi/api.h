@@ -19,6 +19,7 @@
 #include "auth/token.h"
 #include "config/config.h"
 #include "http/message.h"
+#include "httpapi/portfolio_view.h"
 #include "models/json.h"
 #include "models/records.h"
 #include "storage/store.h"
@@ -147,6 +148,7 @@ class API {
   const Paths paths_;
   const auth::TokenSigner signer_;
   std::atomic<Readiness> readiness_{Readiness::kReady};
+  PortfolioViewCache portfolio_views_;
 };
 
 }  // namespace meritbook::httpapi

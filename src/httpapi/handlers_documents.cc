@@ -18,6 +18,7 @@
 #include "httpapi/field_limits.h"
 #include "httpapi/jtable.h"
 #include "httpapi/request_token.h"
+#include "models/codec.h"
 #include "storage/doc_index.h"
 #include "storage/documents.h"
 #include "storage/points.h"
@@ -44,6 +45,28 @@ models::Status CheckLink(const models::DataStore& d, const std::string& me, std:
 models::Error TooManyDocuments(uint64_t max) {
   return models::Error::InvalidArgument("Too many documents: at most " + std::to_string(max) +
                                         " per user");
+}
+
+models::Error TooMuchText(uint64_t max) {
+  return models::Error::InvalidArgument("Too much text: at most " + std::to_string(max) +
+                                        " bytes in the documents of one user");
+}
+
+// TextBytes counts the bytes of every text a document stores: what the per-user cap on text
+// weighs.
+uint64_t TextBytes(const models::UserDoc& doc) {
+  uint64_t n = 0;
+  models::ForEachText(doc, [&n](const std::string& s) { n += s.size(); });
+  return n;
+}
+
+// LiveTextBytes counts the texts of the live documents of user `vy_id`.
+uint64_t LiveTextBytes(const models::DataStore& d, const std::string& vy_id) {
+  uint64_t n = 0;
+  storage::ForEachDocOf(d.UserDocs, vy_id, [&n](const models::UserDoc& doc) {
+    if (doc.IsDeleted == 0) n += TextBytes(doc);
+  });
+  return n;
 }
 
 std::string Field(const http::FormMap& f, const char* key) {
@@ -74,6 +97,11 @@ void API::HandleChangeDocument(http::Response& w, http::Request& r) {
   }
 
   models::Status s = store_.Update([&](models::DataStore& d) -> models::Status {
+    // Counted here, inside the change, so that parallel adds cannot pass the cap together.
+    // Only growth is refused: a user above the cap (data from before it) may still shrink.
+    const uint64_t max_text = cfg_.limits.text_bytes_per_user;
+    const uint64_t text_before = max_text == 0 ? 0 : LiveTextBytes(d, me);
+    uint64_t text_after = text_before;
     if (act == "add") {
       std::string link = Field(f, "img");
       if (link.empty()) link = Field(f, "link_url");
@@ -95,6 +123,7 @@ void API::HandleChangeDocument(http::Response& w, http::Request& r) {
       doc.Type = ParseInt(Field(f, "type"), 1);
       doc.LinkURL = std::move(link);
       doc.IsDeleted = 0;
+      text_after += TextBytes(doc);
       d.UserDocs.mut().push_back(std::move(doc));
     } else if (act == "del") {
       const int64_t id = ParseInt(Field(f, "id"), 0);
@@ -112,14 +141,19 @@ void API::HandleChangeDocument(http::Response& w, http::Request& r) {
       for (size_t i = 0; i < docs.size(); ++i) {
         if (docs[i].VyID != me || docs[i].ID != id) continue;
         models::UserDoc& doc = docs.Mutable(i);
+        if (doc.IsDeleted == 0) text_after -= TextBytes(doc);
         doc.Name = Field(f, "name");
         doc.Desc = Field(f, "desc");
         doc.Date = Field(f, "date");
         doc.Type = ParseInt(Field(f, "type"), doc.Type);
         if (!img.empty()) doc.LinkURL = img;
+        if (doc.IsDeleted == 0) text_after += TextBytes(doc);
       }
     } else {
       return models::Fail(models::Error::InvalidArgument("Unknown act"));
+    }
+    if (max_text != 0 && text_after > max_text && text_after > text_before) {
+      return models::Fail(TooMuchText(max_text));
     }
     storage::RecomputePoints(d, me);
     return models::Ok();

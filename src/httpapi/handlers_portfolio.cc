@@ -76,12 +76,6 @@ models::Result<ShareCodeTerms> ReadShareCodeTerms(const http::FormMap& f, uint64
   return terms;
 }
 
-void WriteBundle(http::Response& w, storage::Store& store, const std::string& vy_id) {
-  models::Result<json::Value> bundle = storage::PortfolioBundle(store, vy_id);
-  if (!bundle) return http::WriteError(w, bundle.error());
-  http::WriteJson(w, 200, *bundle);
-}
-
 // ApplySettings changes the caller's record by the form: publication flags and avatar.
 void ApplySettings(models::User& u, const http::FormMap& f) {
   if (auto it = f.find("published"); it != f.end())
@@ -123,7 +117,10 @@ std::optional<std::string> API::ViewablePortfolio(http::Response& w, http::Reque
 
 void API::HandlePortfolioView(http::Response& w, http::Request& r) {
   const std::optional<std::string> owner = ViewablePortfolio(w, r);
-  if (owner) WriteBundle(w, store_, *owner);
+  if (!owner) return;
+  models::Result<storage::PortfolioSources> sources = storage::LoadPortfolioSources(store_, *owner);
+  if (!sources) return http::WriteError(w, sources.error());
+  http::WriteSharedJson(w, 200, portfolio_views_.Get(*sources, *owner));
 }
 
 void API::HandlePortfolioArchive(http::Response& w, http::Request& r) {

@@ -25,36 +25,48 @@ std::string_view DefaultName(std::span<const DictEntry> dict, int64_t id) {
   return {};
 }
 
-// LiveTypes: the types the view lists, in catalogue order.
-std::vector<models::DocType> LiveTypes(const models::DataStore& d) {
-  std::vector<models::DocType> doc_types;
-  for (const models::DocType& t : d.UserDocTypes.get()) {
-    if (t.IsDeleted == 0) doc_types.push_back(t);
-  }
-  return doc_types;
-}
-
-// LiveDocsOf: the user's documents the view lists, in stored order.
-std::vector<models::UserDoc> LiveDocsOf(const models::DataStore& d, std::string_view vy_id) {
-  std::vector<models::UserDoc> docs;
-  ForEachDocOf(d.UserDocs, vy_id, [&](const models::UserDoc& doc) {
-    if (doc.IsDeleted == 0) docs.push_back(doc);
+// LiveTypesJson writes the types the view lists, in catalogue order, straight from `d`.
+json::Value LiveTypesJson(const models::DataStore& d) {
+  return json::Value::Custom([&d](json::Writer& w) {
+    w.BeginArray();
+    for (const models::DocType& t : d.UserDocTypes.get()) {
+      if (t.IsDeleted == 0) models::WriteRecord(w, t);
+    }
+    w.EndArray();
   });
-  return docs;
 }
 
-// ViewValue lays out the view; `d` gives the student-information row.
-json::Value ViewValue(std::vector<models::DocType> doc_types, std::vector<models::UserDoc> docs,
-                      const models::DataStore& d, const std::string& id, models::User user) {
+// LiveDocsJson writes the user's documents the view lists, in stored order, straight from
+// `d`: a portfolio of thousands of long documents is never copied on its way to the reply.
+json::Value LiveDocsJson(const models::DataStore& d, const std::string& vy_id) {
+  return json::Value::Custom([&d, vy_id](json::Writer& w) {
+    w.BeginArray();
+    ForEachDocOf(d.UserDocs, vy_id, [&w](const models::UserDoc& doc) {
+      if (doc.IsDeleted == 0) models::WriteRecord(w, doc);
+    });
+    w.EndArray();
+  });
+}
+
+// ViewValue lays out the view: types and documents from `listed`, the student-information row
+// from `current`. The value reads both datasets as it is written: they must outlive it.
+json::Value ViewValue(const models::DataStore& listed, const models::DataStore& current,
+                      const std::string& id, models::User user) {
   return json::Value(json::Object{
       {"disciplines", SampleDisciplines()},
-      {"doc_types", models::ToValue(std::move(doc_types))},
-      {"docs", models::ToValue(std::move(docs))},
+      {"doc_types", LiveTypesJson(listed)},
+      {"docs", LiveDocsJson(listed, id)},
       {"groups", GroupsObject()},
       {"stip", SampleStipends()},
-      {"stud", StudInfoJson(StudInfo(d, id))},
+      {"stud", StudInfoJson(StudInfo(current, id))},
       {"user", models::ToValue(std::move(user))},
   });
+}
+
+// StoredUser: the record of `id` in `d`, or an empty record.
+models::User StoredUser(const models::DataStore& d, const std::string& id) {
+  if (auto it = d.Users.get().find(id); it != d.Users.get().end()) return it->second;
+  return {};
 }
 
 }  // namespace
@@ -122,14 +134,9 @@ json::Value StudInfoJson(const std::vector<StudInfoRow>& rows) {
   return out;
 }
 
-models::Result<json::Value> PortfolioBundle(Store& store, std::string_view vy_id) {
+models::Result<PortfolioSources> LoadPortfolioSources(Store& store, std::string_view vy_id) {
   models::Result<Snapshot> first = store.Load();
   if (!first) return models::Fail(first.error());
-
-  // Types and documents come from the first snapshot, before the points are stored.
-  std::vector<models::DocType> doc_types = LiveTypes(**first);
-  std::vector<models::UserDoc> docs = LiveDocsOf(**first, vy_id);
-  first->reset();
 
   const std::string id(vy_id);
   // A failed save is not the viewer's problem: the view shows what the store holds.
@@ -140,10 +147,38 @@ models::Result<json::Value> PortfolioBundle(Store& store, std::string_view vy_id
 
   models::Result<Snapshot> second = store.Load();
   if (!second) return models::Fail(second.error());
-  const models::DataStore& d = **second;
-  models::User user;
-  if (auto it = d.Users.get().find(id); it != d.Users.get().end()) user = it->second;
-  return ViewValue(std::move(doc_types), std::move(docs), d, id, std::move(user));
+  return PortfolioSources{std::move(*first), std::move(*second)};
+}
+
+json::Value PortfolioView(const PortfolioSources& sources, std::string_view vy_id) {
+  const std::string id(vy_id);
+  // The value keeps its datasets alive for as long as it lives.
+  return json::Value::Custom([sources, view = ViewValue(*sources.listed, *sources.current, id,
+                                                        StoredUser(*sources.current, id))](
+                                 json::Writer& w) { view.WriteTo(w); });
+}
+
+uint64_t PortfolioViewSizeHint(const models::DataStore& listed, std::string_view vy_id) {
+  // The fixed members and the user's record take a few KiB; a type or a document adds its
+  // texts, its numbers and its keys. Texts that need escapes make the view somewhat larger.
+  constexpr uint64_t kFixed = 16 << 10;
+  constexpr uint64_t kPerRecord = 128;
+  uint64_t n = kFixed;
+  for (const models::DocType& t : listed.UserDocTypes.get()) {
+    if (t.IsDeleted == 0) n += kPerRecord + t.Name.size();
+  }
+  ForEachDocOf(listed.UserDocs, vy_id, [&n](const models::UserDoc& doc) {
+    if (doc.IsDeleted != 0) return;
+    n += kPerRecord;
+    models::ForEachText(doc, [&n](const std::string& s) { n += s.size(); });
+  });
+  return n;
+}
+
+models::Result<json::Value> PortfolioBundle(Store& store, std::string_view vy_id) {
+  models::Result<PortfolioSources> sources = LoadPortfolioSources(store, vy_id);
+  if (!sources) return models::Fail(sources.error());
+  return PortfolioView(*sources, vy_id);
 }
 
 json::Value PortfolioViewOf(const models::DataStore& d, std::string_view vy_id) {
@@ -153,7 +188,7 @@ json::Value PortfolioViewOf(const models::DataStore& d, std::string_view vy_id) 
     user = it->second;
     user.Points = PortfolioPoints(d, vy_id);
   }
-  return ViewValue(LiveTypes(d), LiveDocsOf(d, vy_id), d, id, std::move(user));
+  return ViewValue(d, d, id, std::move(user));
 }
 
 }  // namespace meritbook::storage

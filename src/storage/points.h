@@ -11,6 +11,7 @@
 //     return models::Ok();
 //   });
 //   models::Result<json::Value> bundle = storage::PortfolioBundle(store, "900001");
+//   std::string reply = json::Render(*bundle, json::kReply);
 #pragma once
 
 #include <cstdint>
@@ -61,17 +62,40 @@ std::vector<StudInfoRow> StudInfo(const models::DataStore& d, std::string_view v
 // StudInfoJson renders rows as a JSON list of objects with sorted keys ("[]" when empty).
 models::json::Value StudInfoJson(const std::vector<StudInfoRow>& rows);
 
-// PortfolioBundle builds the portfolio view of user `vy_id`: an object with "disciplines",
-// "doc_types" (live types), "docs" (the user's live documents), "groups", "stip", "stud"
-// and "user" (the record after its points were recomputed and stored, or an empty record).
-// Lists are never null. A failed save of the points is ignored. Errors: the dataset cannot
-// be loaded. Takes the store's lock three times (load, update, load), holding it across
-// none of the gaps; must not be called from an update function.
+// PortfolioSources: the two datasets a portfolio view is built from. The types and the
+// documents come from `listed`, taken before the points were stored; the user's record and
+// student-information row from `current`, taken after. Both are the same snapshot when storing
+// the points changed nothing and nobody else wrote in between.
+struct PortfolioSources {
+  Snapshot listed;
+  Snapshot current;
+};
+
+// LoadPortfolioSources takes a snapshot, recomputes and stores the points of user `vy_id`
+// (a failed save is ignored) and takes a second snapshot. Errors: the dataset cannot be
+// loaded. Takes the store's lock three times (load, update, load), holding it across none of
+// the gaps; must not be called from an update function.
+models::Result<PortfolioSources> LoadPortfolioSources(Store& store, std::string_view vy_id);
+
+// PortfolioView gives the portfolio view of user `vy_id` from `sources`: an object with
+// "disciplines", "doc_types" (live types), "docs" (the user's live documents), "groups",
+// "stip", "stud" and "user" (the stored record, or an empty record). Lists are never null.
+// The value writes the documents straight from the snapshots it holds, copying none of them.
+// Pure: takes no lock.
+models::json::Value PortfolioView(const PortfolioSources& sources, std::string_view vy_id);
+
+// PortfolioViewSizeHint estimates the bytes of the rendered view of `vy_id` whose documents
+// come from `listed`, for a buffer that then seldom grows. Pure: takes no lock.
+uint64_t PortfolioViewSizeHint(const models::DataStore& listed, std::string_view vy_id);
+
+// PortfolioBundle is PortfolioView of LoadPortfolioSources: the portfolio view, after the
+// user's points were recomputed and stored. Errors and locking: those of LoadPortfolioSources.
 models::Result<models::json::Value> PortfolioBundle(Store& store, std::string_view vy_id);
 
 // PortfolioViewOf builds from the one snapshot `d` the view PortfolioBundle gives for `vy_id`,
 // the user's points computed as RecomputePoints would store them but not stored: a reader
-// that must leave the data file alone sees what the view shows. Pure: takes no lock.
+// that must leave the data file alone sees what the view shows. The value reads `d` as it is
+// written: render it while `d` lives. Pure: takes no lock.
 models::json::Value PortfolioViewOf(const models::DataStore& d, std::string_view vy_id);
 
 }  // namespace meritbook::storage

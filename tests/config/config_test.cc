@@ -26,6 +26,8 @@ storage:
     url: "host=/run/postgresql dbname=m"
 uploads:
   base_dir: /u
+limits:
+  text_bytes_per_user: 2MiB
 cors:
   allowed_origins: ["https://a", https://b]
 server:
@@ -57,6 +59,7 @@ TEST(ConfigParse, FullFileFillsEveryField) {
   EXPECT_EQ(c->storage.backend, "postgres");
   EXPECT_EQ(c->storage.postgres.url, "host=/run/postgresql dbname=m");
   EXPECT_EQ(c->uploads.base_dir, "/u");
+  EXPECT_EQ(c->limits.text_bytes_per_user, 2u << 20);
   EXPECT_EQ(c->cors.allowed_origins, (std::vector<std::string>{"https://a", "https://b"}));
   EXPECT_EQ(c->server.header_timeout, std::chrono::seconds(5));
   EXPECT_EQ(c->server.idle_timeout, std::chrono::seconds(7));
@@ -113,6 +116,7 @@ TEST(ConfigParse, EmptyInputsTakeDefaults) {
     EXPECT_FALSE(c->server.access_log);  // the log and the page are asked for, never assumed
     EXPECT_FALSE(c->server.metrics);
     EXPECT_EQ(c->share_codes.max_days, 0u);  // codes live until revoked
+    EXPECT_EQ(c->limits.text_bytes_per_user, 1u << 20);
     EXPECT_EQ(c->storage.backend, "file");
     EXPECT_EQ(c->storage.postgres.url, "");
   }

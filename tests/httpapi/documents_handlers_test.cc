@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -495,6 +498,90 @@ TEST_P(DocumentsApiTest, OverlongTextsAndTooManyDocumentsAreRefused) {
   // Deleting one makes room again.
   EXPECT_EQ(Post("act=del&id=1").body, kSuccess);
   EXPECT_EQ(Post("act=add&name=b&date=2024").body, kSuccess);
+}
+
+// LiveTextOf: the bytes of the texts of `vy_id`'s live documents (owner id, name, description,
+// date, link), what the per-user cap weighs.
+uint64_t LiveTextOf(const storage::Snapshot& s, const std::string& vy_id) {
+  uint64_t n = 0;
+  for (const models::UserDoc& d : s->UserDocs.get()) {
+    if (d.VyID == vy_id && d.IsDeleted == 0) {
+      n += d.VyID.size() + d.Name.size() + d.Desc.size() + d.Date.size() + d.LinkURL.size();
+    }
+  }
+  return n;
+}
+
+TEST_P(DocumentsApiTest, TextOfOnesDocumentsIsCapped) {
+  const uint64_t demo = LiveTextOf(Snap(), "900001");
+  // Room for 100 more bytes; an added document weighs its owner id (6) and date (4) as well.
+  cfg_.limits.text_bytes_per_user = demo + 100;
+  const std::string refusal = "{\"error\":\"Too much text: at most " + std::to_string(demo + 100) +
+                              " bytes in the documents of one user\"}\n";
+  const std::string a40(40, 'a'), a41(41, 'a'), b40(40, 'b'), a50(50, 'a');
+  struct Case {
+    const char* label;
+    std::string body;
+    int status;
+    uint64_t text;  // the live text of 900001 afterwards, beyond the demo's
+  };
+  const Case cases[] = {
+      {"add within the cap", "act=add&date=2024&name=" + a40, 200, 50},
+      {"add past the cap", "act=add&date=2024&name=" + a50, 400, 50},
+      {"add up to the cap exactly", "act=add&date=2024&name=" + a40, 200, 100},
+      {"add of a bare document past the cap", "act=add&date=2024", 400, 100},
+      {"edit that grows past the cap", "act=set&id=5&date=2024&name=" + a41, 400, 100},
+      {"edit that keeps the total", "act=set&id=5&date=2024&name=" + b40, 200, 100},
+      {"edit that shrinks", "act=set&id=5&date=2024&name=b", 200, 61},
+      {"edit that grows within the cap", "act=set&id=5&date=2024&name=" + b40, 200, 100},
+      {"deleting makes room", "act=del&id=4", 200, 50},
+      {"add into the room made", "act=add&date=2024&name=" + a40, 200, 100},
+      {"a deleted document is not counted", "act=set&id=4&date=2024&name=" + a50, 200, 100},
+      {"another user has room of their own", "act=add&date=2024&name=" + a50, 200, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string caller =
+        std::string(c.label).starts_with("another user") ? "900002" : "900001";
+    http::Response w = Post(c.body, caller);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.body, c.status == 200 ? kSuccess : refusal);
+    EXPECT_EQ(LiveTextOf(Snap(), "900001"), demo + c.text);
+  }
+
+  // Data from before the cap: a user above it may shrink or keep, never grow.
+  cfg_.limits.text_bytes_per_user = 10;
+  const std::string over =
+      "{\"error\":\"Too much text: at most 10 bytes in the documents of "
+      "one user\"}\n";
+  EXPECT_EQ(Post("act=set&id=5&date=2024&name=" + a41).body, over);
+  EXPECT_EQ(Post("act=set&id=5&date=2024&name=" + a40).body, kSuccess);
+  EXPECT_EQ(Post("act=set&id=5&date=2024&name=a").body, kSuccess);
+  EXPECT_EQ(Post("act=add&date=2024").body, over);
+  EXPECT_EQ(Post("act=del&id=6").body, kSuccess);
+  cfg_.limits.text_bytes_per_user = 0;  // no cap
+  EXPECT_EQ(Post("act=add&date=2024&name=" + a50).body, kSuccess);
+}
+
+TEST_P(DocumentsApiTest, ParallelAddsCannotPassTheTextCapTogether) {
+  // Room for exactly three bare documents (owner id and date: 10 bytes each).
+  cfg_.limits.text_bytes_per_user = LiveTextOf(Snap(), "900001") + 35;
+  constexpr int kAdds = 8;
+  std::atomic<int> added{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kAdds; ++i) {
+    threads.emplace_back([&] {
+      http::Request r = NewRequest("POST", "/export/set-doc.php", "900001");
+      r.headers.Add("Content-Type", testing::kFormType);
+      r.body = "act=add&date=2024";
+      http::Response w;
+      api_->ServeHttp(w, r);
+      if (w.status == 200) ++added;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(added.load(), 3);
+  EXPECT_LE(LiveTextOf(Snap(), "900001"), cfg_.limits.text_bytes_per_user);
 }
 
 TEST_P(DocumentsApiTest, PathsInNamesAreReducedToBaseNames) {

@@ -6,14 +6,18 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "httpapi/api_fixture.h"
 #include "models/records.h"
+#include "storage/points.h"
 #include "storage/share_codes.h"
 
 namespace meritbook::httpapi {
 namespace {
+
+namespace json = models::json;
 
 constexpr char kPortfolio[] = "/export2/portfolio.php";
 constexpr char kGo[] = "/export2/go.php";
@@ -486,6 +490,50 @@ TEST_P(PortfolioApiTest, ExpiredCodeAnswersAsAnUnknownOne) {
   ASSERT_EQ(b["share_codes"].get_array().size(), 2u);
   EXPECT_EQ(std::string_view(b["share_codes"].at(0)["code"]), "dead00000000");
   EXPECT_EQ(std::string_view(b["share_codes"].at(0)["label"]), "gone");
+}
+
+TEST_P(PortfolioApiTest, ViewIsWrittenOncePerChangeAndShared) {
+  SeedCode();
+  AddTutor();
+  // The rendering itself, as the server sends it, before any copy.
+  auto view = [this](const std::string& query, const std::optional<std::string>& caller) {
+    http::Request r = NewRequest("GET", kPortfolio + query, caller);
+    http::Response w;
+    api_->ServeHttp(w, r);
+    EXPECT_EQ(w.status, 200) << query;
+    EXPECT_NE(w.shared_body, nullptr) << query;
+    return w.shared_body;
+  };
+  // The first views store the demo users' points afresh, a change of the dataset each.
+  view("", "900001");
+  view("", "900002");
+  const auto first = view("", "900001");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(*first, json::Render(storage::PortfolioViewOf(*Snap(), "900001"), json::kReply) + "\n");
+  EXPECT_EQ(view("", "900001"), first);
+  EXPECT_EQ(view("?pid=900001", "800001"), first);  // whoever asks
+  // Another portfolio in between leaves the first one kept.
+  const auto other = view("?key=c0ffee123456", std::nullopt);
+  EXPECT_NE(other, first);
+  EXPECT_EQ(view("", "900002"), other);  // by code or by token alike
+  EXPECT_EQ(view("", "900001"), first);
+
+  // Concurrent views of one dataset share one rendering.
+  std::vector<std::shared_ptr<const std::string>> seen(8);
+  std::vector<std::thread> threads;
+  for (auto& s : seen) threads.emplace_back([&] { s = view("", "900001"); });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(std::set(seen.begin(), seen.end()).size(), 1u);
+  EXPECT_EQ(seen[0], first);
+
+  // A change makes a new rendering, with what changed.
+  ASSERT_EQ(Call("POST", "/export/set-doc.php", "900001", "act=add&name=New&date=2024").status,
+            200);
+  const auto changed = view("", "900001");
+  EXPECT_NE(changed, first);
+  EXPECT_EQ(Parse(Call("GET", kPortfolio, "900001"))["docs"].get_array().size(), 3u);
+  EXPECT_EQ(*changed,
+            json::Render(storage::PortfolioViewOf(*Snap(), "900001"), json::kReply) + "\n");
 }
 
 TEST_P(PortfolioApiTest, StorageFailuresAnswer500WithTheirText) {
