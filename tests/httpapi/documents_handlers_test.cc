@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -145,6 +147,26 @@ TEST_P(DocumentsApiTest, IdsNeverReused) {
   EXPECT_EQ(FindDoc(s, 4)->IsDeleted, 1);
   EXPECT_EQ(FindDoc(s, 5)->Name, "b");
   EXPECT_EQ(s->NextDocID, 6);
+}
+
+// An imported counter at the largest 64-bit id: the id before it is the last handed out, then
+// adding is refused with a clear error rather than wrapping to the smallest.
+TEST_P(DocumentsApiTest, IdsNeverPassTheLargest) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  ASSERT_TRUE(api_->store().Update([](models::DataStore& d) -> models::Status {
+    d.NextDocID = kMax - 1;
+    return models::Ok();
+  }));
+  ASSERT_EQ(Post("act=add&name=last").status, 200);
+  EXPECT_EQ(FindDoc(Snap(), kMax - 1)->Name, "last");
+  const std::string before = Stored();
+  http::Response w = Post("act=add&name=past");
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body,
+            "{\"error\":\"no id left: next_doc_id is at 9223372036854775807, the largest id "
+            "there is\"}\n");
+  EXPECT_EQ(Stored(), before);
+  EXPECT_EQ(Snap()->NextDocID, kMax);
 }
 
 TEST_P(DocumentsApiTest, DelOfAnotherUsersDocumentChangesNothingButPoints) {
