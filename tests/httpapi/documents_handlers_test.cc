@@ -343,6 +343,20 @@ TEST_P(DocumentsApiTest, ContentTypeByExtension) {
   }
 }
 
+// A symbolic link in the static directory that leads out of it serves nothing; one that stays
+// inside serves its file.
+TEST_P(DocumentsApiTest, LinksOutOfTheStaticDirectoryServeNothing) {
+  Put("static/files/inside.pdf", "inside");
+  fs::create_symlink("/etc/passwd", dir_ / "static/900001_1.pdf");
+  fs::create_symlink("files/inside.pdf", dir_ / "static/900001_2.pdf");
+  http::Response out = Get("?file=900001_1.pdf", "900001");
+  EXPECT_EQ(out.status, 404);
+  EXPECT_EQ(out.body, "404 page not found\n");
+  http::Response in = Get("?file=900001_2.pdf", "900001");
+  EXPECT_EQ(in.status, 200);
+  EXPECT_EQ(FileContent(in), "inside");
+}
+
 TEST_P(DocumentsApiTest, AccessRules) {
   Put("uploads/portfolio_docs/900001_5.pdf", "mine");
   ASSERT_TRUE(
