@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <libpq-fe.h>
 #include <yaml-cpp/yaml.h>
 
 #include "base/posix.h"
@@ -133,6 +134,27 @@ Status ReadBackend(const YAML::Node& n, std::string& out) {
                                      "\" for key \"backend\" (use \"file\" or \"postgres\")"));
 }
 
+// ReadConnectionString takes the database's libpq connection string (a URI or key=value
+// settings) and checks that libpq can read it. The error names the key, never the value, nor
+// libpq's complaint, which quotes it: the text may hold a password.
+Status ReadConnectionString(const YAML::Node& n, std::string& out) {
+  if (Status s = ReadText(n, "url", out); !s) return s;
+  if (out.empty()) return models::Ok();  // libpq's defaults and environment
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(out.c_str(), &err);
+  if (err != nullptr) PQfreemem(err);
+  if (opts != nullptr) {
+    PQconninfoFree(opts);
+    return models::Ok();
+  }
+  out.clear();
+  return Fail(Error::InvalidArgument(
+      "line " + std::to_string(Line(n)) +
+      ": storage.postgres.url is not a connection string libpq can read (a URI "
+      "postgresql://user:password@host:port/dbname with special characters percent-encoded, "
+      "or key=value settings with values quoted in single quotes)"));
+}
+
 // ReadBool takes YAML's truth values: true or false, also yes/no, on/off and y/n, in the
 // cases the YAML reader accepts. Null and an empty value keep the default.
 Status ReadBool(const YAML::Node& n, std::string_view key, bool& out) {
@@ -224,7 +246,10 @@ Status Decode(const YAML::Node& root, Config& c) {
       Section("storage",
               {Text("data_dir", c.storage.data_dir),
                {"backend", [&c](const YAML::Node& n) { return ReadBackend(n, c.storage.backend); }},
-               Section("postgres", {Text("url", c.storage.postgres.url)})}),
+               Section("postgres", {{"url",
+                                     [&c](const YAML::Node& n) {
+                                       return ReadConnectionString(n, c.storage.postgres.url);
+                                     }}})}),
       Section("uploads",
               {Text("base_dir", c.uploads.base_dir), Size("max_file_size", c.uploads.max_file_size),
                Size("user_quota", c.uploads.user_quota)}),

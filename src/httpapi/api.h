@@ -12,6 +12,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,12 +146,21 @@ class API {
   // allows (403 "Portfolio is not published"). A dataset that cannot be loaded gives 500.
   std::optional<std::string> ViewablePortfolio(http::Response& w, http::Request& r);
 
+  // UploadClaims: the uploads being written now, by target path, with the size each claims.
+  // A user's quota is checked and the space claimed in one step under `mu`, so parallel
+  // uploads cannot pass the check together; a claim ends when its upload does.
+  struct UploadClaims {
+    std::mutex mu;
+    std::map<std::string, uint64_t> bytes_by_target;
+  };
+
   const config::Config& cfg_;
   storage::Store store_;
   const Paths paths_;
   const auth::TokenSigner signer_;
   std::atomic<Readiness> readiness_{Readiness::kReady};
   PortfolioViewCache portfolio_views_;
+  UploadClaims upload_claims_;
 };
 
 }  // namespace meritbook::httpapi

@@ -92,8 +92,10 @@ void API::HandleAchievementTypes(http::Response& w, http::Request& r) {
     if (!storage::IsStaff(d, caller->VyID)) return models::Fail(StaffOnly());
     if (models::Status ok = CheckTexts(form, cfg_.limits.name_chars, {"name"}); !ok) return ok;
     if (action == "create") {
+      models::Result<int64_t> id = models::TakeId(d.NextTypeID, "next_type_id");
+      if (!id) return models::Fail(id.error());
       DocType t;
-      t.ID = d.NextTypeID++;
+      t.ID = *id;
       t.GroupNum = IntField(form, "group_num");
       t.CriteriaNum = IntField(form, "criteria_num");
       t.Name = Field(form, "name");
@@ -149,8 +151,10 @@ void API::HandleFaqs(http::Response& w, http::Request& r) {
       if (models::Status ok = CheckTexts(form, cfg_.limits.text_chars, {"value"}); !ok) return ok;
     }
     if (action == "create") {
+      models::Result<int64_t> id = models::TakeId(d.NextFaqID, "next_faq_id");
+      if (!id) return models::Fail(id.error());
       Faq f;
-      f.ID = d.NextFaqID++;
+      f.ID = *id;
       f.Order = IntField(form, "order");
       f.Name = Field(form, "name");
       f.Value = Field(form, "value");

@@ -113,8 +113,10 @@ void API::HandleChangeDocument(http::Response& w, http::Request& r) {
         });
         if (live >= max) return models::Fail(TooManyDocuments(max));
       }
+      models::Result<int64_t> id = models::TakeId(d.NextDocID, "next_doc_id");
+      if (!id) return models::Fail(id.error());
       models::UserDoc doc;
-      doc.ID = d.NextDocID++;
+      doc.ID = *id;
       doc.VyID = me;
       doc.Name = Field(f, "name");
       doc.Desc = Field(f, "desc");

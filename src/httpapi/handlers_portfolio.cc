@@ -209,7 +209,9 @@ void API::HandlePortfolioSettings(http::Response& w, http::Request& r) {
       const auto& ext = d.Ext.get();
       if (std::any_of(ext.begin(), ext.end(), revoked)) std::erase_if(d.Ext.mut(), revoked);
     } else if (action == "generate") {
-      new_code = storage::GenerateShareCode(uid);
+      models::Result<std::string> code = storage::GenerateShareCode();
+      if (!code) return models::Fail(code.error());
+      new_code = std::move(*code);
       const std::time_t now = std::time(nullptr);
       const std::string expires_at =
           terms.days == 0

@@ -58,10 +58,20 @@ std::string DictText(std::span<const storage::DictEntry> dict, const std::string
   return std::string(storage::DictName(dict, code, code));
 }
 
-// LooksLikeFormula: spreadsheet programs read a cell that begins so as a formula (a tab or
-// CR before one is skipped by some of them).
+// LooksLikeFormula: spreadsheet programs read a cell that begins so as a formula. Some skip
+// what comes before the sign (a tab, CR, LF, a blank, a no-break or zero-width space, a
+// byte order mark) or take the full-width "＝" for "=", and a tab inside a cell splits it
+// into two when the text is pasted, the second beginning where the tab was.
 bool LooksLikeFormula(std::string_view text) {
-  return !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
+  if (text.empty()) return false;
+  if (std::string_view("=+-@\t\r\n ").find(text.front()) != std::string_view::npos) return true;
+  for (std::string_view start :
+       {"\xC2\xA0" /* U+00A0 no-break space */, "\xE2\x80\x8B" /* U+200B zero-width space */,
+        "\xEF\xBB\xBF" /* U+FEFF byte order mark */,
+        "\xEF\xBC\x9D" /* U+FF1D full-width equals sign */}) {
+    if (text.starts_with(start)) return true;
+  }
+  return text.find('\t') != std::string_view::npos;
 }
 
 void AppendCsvText(std::string& out, std::string_view text) {

@@ -16,14 +16,17 @@
 
 #include <concepts>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "models/chunked.h"
+#include "models/error.h"
 
 namespace meritbook::models {
 
@@ -202,6 +205,17 @@ struct DataStore {
   Shared<std::vector<ExtRow>> Ext;            // extension rows: the share codes
   Shared<SessionMap> Sessions;                // by the whole token text
 };
+
+// TakeId gives the id that the counter `next` (named `counter` in data.json) holds and
+// raises the counter by one. Errors: kInternal when the counter is at the largest 64-bit
+// value, which no id may pass: wrapping would hand out negative ids and then old ones.
+inline Result<int64_t> TakeId(int64_t& next, std::string_view counter) {
+  if (next == std::numeric_limits<int64_t>::max()) {
+    return Fail(Error::Internal("no id left: " + std::string(counter) + " is at " +
+                                std::to_string(next) + ", the largest id there is"));
+  }
+  return next++;
+}
 
 // AuthUser: the authenticated caller of a request; never stored.
 struct AuthUser {

@@ -18,12 +18,19 @@ constexpr size_t kMaxTarget = 4096;
 constexpr size_t kMaxMethod = 64;
 
 // IsSecretName tells whether a query parameter named `raw` (as received) may carry a secret:
-// the server reads a token from "auth" and a key or share code from "key". Matching without
-// regard to case and on a name that does not decode errs on the side of hiding.
+// a sign-in token ("auth"), a password, a key or a share code ("key" opens a portfolio,
+// "code" names one to revoke), or any name holding "pass", "token", "secret" or "key"
+// ("password", "new_password", "api_key"). Matching without regard to case and on a name
+// that does not decode errs on the side of hiding.
 bool IsSecretName(std::string_view raw) {
   std::optional<std::string> name = http::PercentDecode(raw, true);
   if (!name) return true;
-  return base::EqualsIgnoreCase(*name, "auth") || base::EqualsIgnoreCase(*name, "key");
+  const std::string lower = base::AsciiLowered(*name);
+  if (lower == "auth" || lower == "code") return true;
+  for (std::string_view part : {"pass", "token", "secret", "key"}) {
+    if (lower.find(part) != std::string::npos) return true;
+  }
+  return false;
 }
 
 // AppendForLog appends `s` with every byte outside printable ASCII (blanks and controls

@@ -34,8 +34,10 @@ struct AnsweredRequest {
 std::string AccessLine(const AnsweredRequest& a);
 
 // RedactTarget gives a request target fit for a log: the values of the query parameters
-// "auth" (a sign-in token) and "key" (the health check key, or a share code) are replaced by
-// "-". A parameter's name counts however it is percent-encoded or capitalised, pairs split at
+// that may carry a secret are replaced by "-": "auth" (a sign-in token), "code" and "key" (a
+// share code, the health check key), and every name holding "pass", "token", "secret" or
+// "key" ("password", "old_password", "new_password"). A parameter's name counts however it is
+// percent-encoded or capitalised, pairs split at
 // "&" and at ";", and every pair of a repeated name is redacted; a name that cannot be
 // decoded has its value redacted too. Bytes outside printable ASCII are written as %XX, so
 // one request stays on one line, and a target over 4 KiB is cut there (ending in "...").

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
+#include <memory>
 
 #include "base/posix.h"
 #include "storage/doc_index.h"
@@ -31,6 +33,19 @@ bool IsDecimalInt64(std::string_view s) {
   int64_t v = 0;
   auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
   return ec == std::errc() && end == num.data() + num.size();
+}
+
+// RealPath: `path` with every symbolic link resolved; "" when it does not resolve.
+std::string RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : std::string();
+}
+
+// IsInside tells whether the real path `path` lies below the real directory `dir`.
+bool IsInside(std::string_view path, std::string_view dir) {
+  if (path.empty() || dir.empty()) return false;
+  if (dir == "/") return path.size() > 1;
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
 }
 
 }  // namespace
@@ -91,15 +106,20 @@ bool CanAccessDocument(const models::DataStore& d, std::string_view name,
 std::string ResolveDocumentPath(const DocumentDirs& dirs, std::string_view name) {
   if (HasControlByte(name)) return "";
   const std::string base = base::BaseName(name);
-  const std::string candidates[] = {
-      JoinPath({dirs.upload_dir, "portfolio_docs", base}),
-      JoinPath({dirs.upload_dir, "avatars", base}),
-      JoinPath({dirs.upload_dir, "sd", base}),
-      JoinPath({dirs.static_dir, base}),
+  const std::string searched[] = {
+      JoinPath({dirs.upload_dir, "portfolio_docs"}),
+      JoinPath({dirs.upload_dir, "avatars"}),
+      JoinPath({dirs.upload_dir, "sd"}),
+      JoinPath({dirs.static_dir}),
   };
-  for (const std::string& c : candidates) {
+  for (const std::string& dir : searched) {
+    const std::string c = JoinPath({dir, base});
     struct stat st;
-    if (::stat(c.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return c;
+    if (::stat(c.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    // A symbolic link may point anywhere: only a file that really lies inside the directory
+    // searched is served, so a link planted there cannot hand out the rest of the disk.
+    if (!IsInside(RealPath(c), RealPath(dir))) continue;
+    return c;
   }
   return "";
 }

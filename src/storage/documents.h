@@ -67,8 +67,8 @@ bool CanAccessDocument(const models::DataStore& d, std::string_view name,
 
 // ResolveDocumentPath gives the path of the file to serve for `name` (reduced to its base
 // name): the first of <upload>/portfolio_docs, <upload>/avatars, <upload>/sd and <static>
-// where it exists (following links) and is not a directory; "" when there is none, and for
-// a name with a control byte.
+// where it exists and is not a directory, following symbolic links only as far as they stay
+// inside that directory; "" when there is none, and for a name with a control byte.
 std::string ResolveDocumentPath(const DocumentDirs& dirs, std::string_view name);
 
 // UploadDir joins `base` and `subdir` and tries to create that directory with its parents

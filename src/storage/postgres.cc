@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "models/codec.h"
 
 namespace meritbook::storage {
@@ -153,8 +155,22 @@ class Conn {
   PGconn* c_ = nullptr;
 };
 
+// Readable tells whether libpq can read `url`. Its own complaint is never shown: it quotes
+// the offending part, which may be the password.
+bool Readable(const std::string& url) {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(url.c_str(), &err);
+  if (err != nullptr) PQfreemem(err);
+  if (opts == nullptr) return false;
+  PQconninfoFree(opts);
+  return true;
+}
+
 // Connect opens a connection; the URL's own settings win over the defaults given here.
 Result<Conn> Connect(const std::string& url) {
+  if (!Readable(url)) {
+    return Fail(Error::Unavailable("database unavailable: the connection string cannot be read"));
+  }
   const char* keys[] = {"connect_timeout", "fallback_application_name", "dbname", "client_encoding",
                         nullptr};
   const char* values[] = {"5", "meritbook", url.c_str(), "UTF8", nullptr};
@@ -792,20 +808,40 @@ class Postgres : public Database {
     std::lock_guard g(mu_);
     const bool reused = conn_ && conn_->ok();
     auto c = Connection();
-    if (!c) return Fail(c.error());
+    if (!c) return Fail(Reported(c.error()));
     begin_failed_ = false;
     auto r = f(**c);
     if (!r && r.error().code == models::ErrorCode::kUnavailable) {
       conn_.reset();
       if (reused && begin_failed_) {
         c = Connection();
-        if (!c) return Fail(c.error());
+        if (!c) return Fail(Reported(c.error()));
         r = f(**c);
         if (!r && r.error().code == models::ErrorCode::kUnavailable) conn_.reset();
       }
     }
+    if (!r) return Fail(Reported(r.error()));
     return r;
   }
+
+  // Reported logs a failure of the database and gives the error a caller may show: a fixed
+  // text in place of the detail. Errors of this program's own making (a NUL byte in a text)
+  // pass as they are.
+  Error Reported(const Error& e) {
+    switch (e.code) {
+      case models::ErrorCode::kUnavailable:
+        ReportDown(e.message);  // once per outage
+        return Error::Unavailable(kDatabaseUnavailable);
+      case models::ErrorCode::kInternal:
+        Log("database " + where_ + ": " + e.message);
+        return Error::Internal(kDatabaseFailed);
+      default:
+        return e;
+    }
+  }
+
+  // Log writes a line about the database with any password in it masked.
+  void Log(const std::string& line) const { base::Log(MaskPassword(line, opts_.url)); }
 
   // Connection gives the open connection, connecting (and migrating) when there is none
   // and the back-off allows another attempt. Called under mu_.
@@ -838,11 +874,11 @@ class Postgres : public Database {
   // sees it.
   void ReportDown(const std::string& why) {
     if (!down_.exchange(true)) {
-      base::Log("database " + where_ + " unavailable: " + why + "; retrying");
+      Log("database " + where_ + " unavailable: " + why + "; retrying");
     }
   }
   void ReportUp() {
-    if (down_.exchange(false)) base::Log("database " + where_ + " reachable again");
+    if (down_.exchange(false)) Log("database " + where_ + " reachable again");
   }
 
   Status Migrate(Conn& c) {
@@ -874,7 +910,7 @@ class Postgres : public Database {
             !s) {
           return Fail(s.error());
         }
-        base::Log("database " + where_ + ": schema migrated to v" + std::to_string(m.number));
+        Log("database " + where_ + ": schema migrated to v" + std::to_string(m.number));
       }
       return kSchemaVersion;
     });
@@ -1213,6 +1249,111 @@ std::string DescribeDatabase(std::string_view url) {
   std::string out = host.empty() ? "localhost" : host;
   if (!port.empty()) out += ":" + port;
   return out + "/" + (db.empty() ? "(default)" : db);
+}
+
+namespace {
+
+constexpr std::string_view kMask = "***";
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// ReplaceAll replaces every occurrence of `what` in `text` by the mask.
+void ReplaceAll(std::string& text, std::string_view what) {
+  if (what.empty()) return;
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + kMask.size())) {
+    text.replace(at, what.size(), kMask);
+  }
+}
+
+// UriPassword: the password of a URI as written, from the first ":" after "://" to the last
+// "@" before the query, or none. Generous on purpose: a password holding a raw "@" or "/"
+// is masked whole.
+std::optional<std::pair<size_t, size_t>> UriPassword(std::string_view text, size_t scheme_end) {
+  size_t end = text.size();
+  for (size_t i = scheme_end; i < text.size(); ++i) {
+    if (IsBlank(text[i]) || text[i] == '"' || text[i] == '\'' || text[i] == '?') {
+      end = i;
+      break;
+    }
+  }
+  const size_t at = text.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < scheme_end) return std::nullopt;
+  const size_t colon = text.substr(0, at).find(':', scheme_end);
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::pair{colon + 1, at};
+}
+
+// MaskUris masks the password of every URI in `text`.
+void MaskUris(std::string& text) {
+  for (size_t from = 0;;) {
+    const size_t scheme = text.find("://", from);
+    if (scheme == std::string::npos) return;
+    from = scheme + 3;
+    if (auto pw = UriPassword(text, from)) {
+      text.replace(pw->first, pw->second - pw->first, kMask);
+      from = pw->first + kMask.size();
+    }
+  }
+}
+
+// MaskSettings masks the value of every "password" setting in `text`: key=value form, with
+// blanks around "=" and a value in single quotes (with backslash escapes), as libpq reads
+// them, and the same in a URI's query. A value without quotes ends at a blank.
+void MaskSettings(std::string& text) {
+  constexpr std::string_view kKey = "password";
+  for (size_t from = 0;;) {
+    size_t key = std::string::npos;
+    for (size_t i = from; i + kKey.size() <= text.size(); ++i) {
+      if (base::EqualsIgnoreCase(std::string_view(text).substr(i, kKey.size()), kKey)) {
+        key = i;
+        break;
+      }
+    }
+    if (key == std::string::npos) return;
+    size_t i = key + kKey.size();
+    from = i;
+    while (i < text.size() && IsBlank(text[i])) ++i;
+    if (i >= text.size() || text[i] != '=') continue;
+    ++i;
+    while (i < text.size() && IsBlank(text[i])) ++i;
+    const size_t start = i;
+    if (i < text.size() && text[i] == '\'') {
+      for (++i; i < text.size() && text[i] != '\''; ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) ++i;
+      }
+      if (i < text.size()) ++i;  // the closing quote
+    } else {
+      while (i < text.size() && !IsBlank(text[i])) ++i;
+    }
+    if (i == start) continue;
+    text.replace(start, i - start, kMask);
+    from = start + kMask.size();
+  }
+}
+
+}  // namespace
+
+std::string MaskPassword(std::string_view text, std::string_view url) {
+  std::string out(text);
+  // The password of `url` itself, which libpq's complaints quote without its context.
+  const std::string u(url);
+  if (const size_t scheme = u.find("://"); scheme != std::string::npos) {
+    if (auto pw = UriPassword(u, scheme + 3)) {
+      ReplaceAll(out, std::string_view(u).substr(pw->first, pw->second - pw->first));
+    }
+  }
+  char* err = nullptr;
+  if (PQconninfoOption* opts = PQconninfoParse(u.c_str(), &err)) {
+    for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+      if (o->val != nullptr && std::string_view(o->keyword) == "password") ReplaceAll(out, o->val);
+    }
+    PQconninfoFree(opts);
+  }
+  if (err != nullptr) PQfreemem(err);
+  MaskUris(out);
+  MaskSettings(out);
+  return out;
 }
 
 }  // namespace meritbook::storage

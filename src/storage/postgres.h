@@ -37,6 +37,19 @@ std::shared_ptr<Database> OpenPostgres(PostgresOptions options);
 // no user name or password, for logs and the storage report.
 std::string DescribeDatabase(std::string_view url);
 
+// MaskPassword gives `text` fit for a log: "***" replaces the password of connection string
+// `url` wherever it appears (as written and as decoded), and every password written in
+// `text` itself, in a URI ("postgresql://user:PASS@host", its escapes as written, malformed
+// ones included) or as a "password" setting ("password=PASS", "password = 'P A S S'").
+std::string MaskPassword(std::string_view text, std::string_view url);
+
+// Errors of the store never carry libpq's or the server's text, which may quote the
+// connection string, a host, a port or a role: a database that cannot be used is
+// kUnavailable with kDatabaseUnavailable, any other failure of the database kInternal with
+// kDatabaseFailed. The detail goes to the log, through MaskPassword.
+inline constexpr char kDatabaseUnavailable[] = "database unavailable";
+inline constexpr char kDatabaseFailed[] = "Internal Server Error";
+
 // kSchemaVersion is the number of the last migration this program knows.
 extern const int kSchemaVersion;
 

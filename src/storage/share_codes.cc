@@ -1,8 +1,9 @@
 #include "storage/share_codes.h"
 
-#include <openssl/evp.h>
+#include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,23 +18,16 @@ constexpr size_t kCodeLen = 12;
 
 }  // namespace
 
-std::string GenerateShareCode(std::string_view vy_id, int64_t unix_nanos) {
-  std::string text(vy_id);
-  text += '-';
-  text += std::to_string(unix_nanos);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr) != 1 ||
-      len * 2 < kCodeLen) {
-    std::abort();  // MD5 is built into every OpenSSL 3 default provider
+models::Result<std::string> GenerateShareCode() {
+  unsigned char bytes[kCodeLen / 2];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return models::Fail(models::ErrnoError("getrandom", "for a share code"));
+    got += static_cast<size_t>(n);
   }
-  return base::LowerHex(digest, kCodeLen / 2);
-}
-
-std::string GenerateShareCode(std::string_view vy_id) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return GenerateShareCode(vy_id,
-                           std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  return base::LowerHex(bytes, sizeof bytes);
 }
 
 std::string ResolveShareCode(const models::DataStore& d, std::string_view key, std::time_t now) {

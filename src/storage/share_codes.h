@@ -5,7 +5,8 @@
 // may also carry an `ExpiresAt` in the same form, from which on it opens nothing, and the
 // owner's `Label`.
 //
-//   models::ExtRow row{uid, storage::kShareCodeType, uid, storage::GenerateShareCode(uid),
+//   models::Result<std::string> code = storage::GenerateShareCode();
+//   models::ExtRow row{uid, storage::kShareCodeType, uid, *code,
 //                      storage::LocalTimeRFC3339(std::time(nullptr))};
 //   // "" opens nothing
 //   std::string owner = storage::ResolveShareCode(*snap, key, std::time(nullptr));
@@ -27,12 +28,11 @@ namespace meritbook::storage {
 // The `Type` of a share-code row.
 inline constexpr std::string_view kShareCodeType = "selfportfolio";
 
-// GenerateShareCode gives a new code for user `vy_id`: the first 12 hex digits of the MD5
-// of "<vy_id>-<unix_nanos>". The same inputs give the same code; codes already stored are
-// not looked at.
-std::string GenerateShareCode(std::string_view vy_id, int64_t unix_nanos);
-// GenerateShareCode as above, with the wall clock's nanoseconds since the Unix epoch.
-std::string GenerateShareCode(std::string_view vy_id);
+// GenerateShareCode gives a new code: 48 bits from the operating system's random generator
+// as 12 lower-case hex digits, so that no code can be worked out from its owner or the time
+// it was made. Codes already stored are not looked at (a repeat is a 2^-48 chance). Errors:
+// kInternal when the system gives no random bytes.
+models::Result<std::string> GenerateShareCode();
 
 // ResolveShareCode gives the user id that `key` (trimmed of surrounding white space)
 // opens at the moment `now`: the `VyID` of the first row of `d.Ext` whose `Code` equals it

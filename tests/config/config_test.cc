@@ -206,6 +206,50 @@ TEST(ConfigParse, RejectsWithALineNumber) {
   }
 }
 
+// A database connection string that libpq cannot read is a configuration error that names
+// the key, never the value (which may hold a password), nor libpq's complaint (which
+// quotes it). Readable ones, of either form, load as written.
+TEST(ConfigParse, ConnectionStringIsCheckedWithoutShowingIt) {
+  struct Case {
+    const char* label;
+    std::string url;
+    std::vector<std::string> hidden;  // none of these in the error
+  };
+  const Case refused[] = {
+      {"malformed escape in a URI password",
+       "postgresql://role1:pa%zzsecret@db1:5433/x",
+       {"pa%zzsecret", "secret", "role1", "db1", "5433"}},
+      {"escape cut short", "postgresql://role2:secret2%4@db2/x", {"secret2", "role2", "db2"}},
+      {"forbidden %00", "postgresql://role3:sec%00ret3@db3/x", {"sec%00ret3", "ret3", "role3"}},
+      {"blank inside an unquoted password",
+       "host=db4 user=role4 password=half secret4",
+       {"half", "secret4", "role4", "db4"}},
+      {"unterminated quote", "host=db5 user=role5 password='secret5", {"secret5", "role5", "db5"}},
+      {"unknown setting", "host=db6 passwort=secret6", {"secret6", "passwort", "db6"}},
+      {"unknown URI parameter", "postgresql://db7/x?pass=secret7", {"secret7", "db7"}},
+  };
+  for (const Case& tc : refused) {
+    SCOPED_TRACE(tc.label);
+    auto c = Parse("storage:\n  backend: postgres\n  postgres:\n    url: \"" + tc.url + "\"\n");
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().code, models::ErrorCode::kInvalidArgument);
+    EXPECT_NE(c.error().message.find("line 4"), std::string::npos) << c.error().message;
+    EXPECT_NE(c.error().message.find("storage.postgres.url"), std::string::npos)
+        << c.error().message;
+    for (const std::string& piece : tc.hidden) {
+      EXPECT_EQ(c.error().message.find(piece), std::string::npos)
+          << "error \"" << c.error().message << "\" shows \"" << piece << "\"";
+    }
+  }
+  for (const std::string url :
+       {"postgresql://role:pa%20ss@db:5433/x?sslmode=disable", "postgres://db/x",
+        "host=db user=role password='a b c' dbname=x", "dbname=x", ""}) {
+    auto c = Parse("storage:\n  postgres:\n    url: \"" + url + "\"\n");
+    ASSERT_TRUE(c) << url << ": " << c.error().message;
+    EXPECT_EQ(c->storage.postgres.url, url);
+  }
+}
+
 TEST(ConfigLoad, ReadsTheNamedFile) {
   testing::TempDir dir;
   testing::WriteFile(dir / "c.yaml", "listen: \":9\"\ndemo_password: pw\n");

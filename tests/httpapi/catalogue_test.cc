@@ -1,5 +1,7 @@
 // The catalogue endpoints: achievement types and FAQ entries in the jTable grid protocol.
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -129,6 +131,42 @@ TEST_P(CatalogueTest, UnknownTypeActionChangesNothing) {
   }
   EXPECT_EQ(Snap()->UserDocTypes.get()[0].Name, "Грамота за успехи в учёбе");
   EXPECT_EQ(Snap()->NextTypeID, 9);
+}
+
+// A counter at the largest 64-bit id hands out that id's predecessor last: the next create is
+// refused with a clear error, and nothing wraps to negative (and then old) ids.
+TEST_P(CatalogueTest, IdsNeverPassTheLargest) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* label;
+    std::string target;
+    int64_t models::DataStore::*counter;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"types", std::string(kTypes) + "?action=create", &models::DataStore::NextTypeID,
+       "{\"error\":\"no id left: next_type_id is at 9223372036854775807, the largest id there "
+       "is\"}\n"},
+      {"FAQ", std::string(kFaqs) + "?action=create", &models::DataStore::NextFaqID,
+       "{\"error\":\"no id left: next_faq_id is at 9223372036854775807, the largest id there "
+       "is\"}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(api_->store().Update([&](models::DataStore& d) -> models::Status {
+      d.*c.counter = kMax - 1;
+      return models::Ok();
+    }));
+    http::Response last = Call(c.target, "name=last");
+    EXPECT_EQ(last.status, 200) << last.body;
+    EXPECT_TRUE(Has(last.body, "\"id\":9223372036854775806,")) << last.body;
+    const std::string before = Stored();
+    http::Response refused = Call(c.target, "name=past");
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body, c.error);
+    EXPECT_EQ(Stored(), before);
+    EXPECT_EQ((*Snap()).*c.counter, kMax);
+  }
 }
 
 TEST_P(CatalogueTest, FaqActionFromQueryThenForm) {

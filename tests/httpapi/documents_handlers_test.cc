@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -148,6 +150,26 @@ TEST_P(DocumentsApiTest, IdsNeverReused) {
   EXPECT_EQ(FindDoc(s, 4)->IsDeleted, 1);
   EXPECT_EQ(FindDoc(s, 5)->Name, "b");
   EXPECT_EQ(s->NextDocID, 6);
+}
+
+// An imported counter at the largest 64-bit id: the id before it is the last handed out, then
+// adding is refused with a clear error rather than wrapping to the smallest.
+TEST_P(DocumentsApiTest, IdsNeverPassTheLargest) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  ASSERT_TRUE(api_->store().Update([](models::DataStore& d) -> models::Status {
+    d.NextDocID = kMax - 1;
+    return models::Ok();
+  }));
+  ASSERT_EQ(Post("act=add&name=last").status, 200);
+  EXPECT_EQ(FindDoc(Snap(), kMax - 1)->Name, "last");
+  const std::string before = Stored();
+  http::Response w = Post("act=add&name=past");
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body,
+            "{\"error\":\"no id left: next_doc_id is at 9223372036854775807, the largest id "
+            "there is\"}\n");
+  EXPECT_EQ(Stored(), before);
+  EXPECT_EQ(Snap()->NextDocID, kMax);
 }
 
 TEST_P(DocumentsApiTest, DelOfAnotherUsersDocumentChangesNothingButPoints) {
@@ -322,6 +344,20 @@ TEST_P(DocumentsApiTest, ContentTypeByExtension) {
               c.disposition + "; filename=\"" + c.name + "\"");
     EXPECT_EQ(w.headers.Get("X-Content-Type-Options"), "nosniff") << c.name;
   }
+}
+
+// A symbolic link in the static directory that leads out of it serves nothing; one that stays
+// inside serves its file.
+TEST_P(DocumentsApiTest, LinksOutOfTheStaticDirectoryServeNothing) {
+  Put("static/files/inside.pdf", "inside");
+  fs::create_symlink("/etc/passwd", dir_ / "static/900001_1.pdf");
+  fs::create_symlink("files/inside.pdf", dir_ / "static/900001_2.pdf");
+  http::Response out = Get("?file=900001_1.pdf", "900001");
+  EXPECT_EQ(out.status, 404);
+  EXPECT_EQ(out.body, "404 page not found\n");
+  http::Response in = Get("?file=900001_2.pdf", "900001");
+  EXPECT_EQ(in.status, 200);
+  EXPECT_EQ(FileContent(in), "inside");
 }
 
 TEST_P(DocumentsApiTest, AccessRules) {

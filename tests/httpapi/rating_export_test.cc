@@ -261,6 +261,23 @@ TEST(RenderCsvTest, QuotesAndGuardsEachText) {
       {"tab first", "\t=1", "'\t=1"},
       {"formula quoted too", "=HYPERLINK(\"x\",\"y\")", "\"'=HYPERLINK(\"\"x\"\",\"\"y\"\")\""},
       {"equals later", "a=b", "a=b"},
+      {"space first", " =1+1", "' =1+1"},
+      {"no-break space first", "\xC2\xA0=1+1", "'\xC2\xA0=1+1"},
+      {"zero-width space first", "\xE2\x80\x8B=1+1", "'\xE2\x80\x8B=1+1"},
+      {"byte order mark first", "\xEF\xBB\xBF=1+1", "'\xEF\xBB\xBF=1+1"},
+      {"line feed first", "\n=1+1", "\"'\n=1+1\""},
+      {"full-width equals sign",
+       "\xEF\xBC\x9D"
+       "1+1",
+       "'\xEF\xBC\x9D"
+       "1+1"},
+      {"tab after text", "a\t=1+1", "'a\t=1+1"},
+      {"full-width equals later",
+       "a\xEF\xBC\x9D"
+       "b",
+       "a\xEF\xBC\x9D"
+       "b"},
+      {"space later", "Иванов Иван", "Иванов Иван"},
   };
   static constexpr ExportColumn kColumn[] = {{"t", 1}};
   for (const Case& c : cases) {

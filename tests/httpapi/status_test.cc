@@ -1,6 +1,8 @@
 // The status endpoints: index, health and storage setup.
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -245,7 +247,7 @@ TEST_P(PostgresStatusTest, UnreachableDatabase) {
                            "/export2/portfolio.php"}) {
     http::Response w = Fetch(path, "", "900001");
     EXPECT_EQ(w.status, 503) << path;
-    EXPECT_TRUE(w.body.starts_with("{\"error\":\"database unavailable: ")) << path << w.body;
+    EXPECT_EQ(w.body, "{\"error\":\"database unavailable\"}\n") << path;
   }
   EXPECT_EQ(Call("POST", "/export2/login.php", std::nullopt, "login=student&password=pw").status,
             503);
@@ -254,6 +256,91 @@ TEST_P(PostgresStatusTest, UnreachableDatabase) {
   EXPECT_EQ(health.status, 500);
   EXPECT_NE(health.body.find("\"status\":\"storage_error\""), std::string::npos) << health.body;
   EXPECT_NE(health.body.find("(unreachable)"), std::string::npos) << health.body;
+}
+
+// A database that cannot be used: no reply carries the connection string's password, host,
+// port or role, whatever libpq makes of it (a malformed escape or quoting makes libpq quote
+// the password); only the health report, behind its key, names host and port. The log gets
+// the detail without the password.
+TEST_P(PostgresStatusTest, RepliesNeverCarryTheConnectionString) {
+  struct Case {
+    const char* label;
+    std::string url;
+    std::vector<std::string> secrets;  // password, host, port, role: in no reply
+    std::string password;              // in no log line either
+  };
+  const Case cases[] = {
+      {"URI with a malformed escape in the password",
+       "postgresql://uri_role:Pa%zzSecret1@127.0.0.1:59995/db",
+       {"Pa%zzSecret1", "127.0.0.1", "59995", "uri_role"},
+       "Pa%zzSecret1"},
+      {"URI with a forbidden %00 in the password",
+       "postgresql://nul_role:Nul%00Secret2@127.0.0.1:59994/db",
+       {"Nul%00Secret2", "Secret2", "127.0.0.1", "59994", "nul_role"},
+       "Nul%00Secret2"},
+      {"URI, host unreachable",
+       "postgresql://uri2_role:Plain_Secret3@127.0.0.1:59993/db",
+       {"Plain_Secret3", "127.0.0.1", "59993", "uri2_role"},
+       "Plain_Secret3"},
+      {"key=value, host unreachable",
+       "host=127.0.0.1 port=59992 user=kv_role password=KvSecret4 dbname=x",
+       {"KvSecret4", "127.0.0.1", "59992", "kv_role"},
+       "KvSecret4"},
+      {"key=value, quoted password",
+       "host=127.0.0.1 port=59991 user=q_role password='Q S5 x' dbname=x",
+       {"Q S5 x", "S5", "127.0.0.1", "59991", "q_role"},
+       "Q S5 x"},
+      {"key=value, unquoted blank in the password",
+       "host=127.0.0.1 port=59990 user=b_role password=Bad Secret6 dbname=x",
+       {"Secret6", "127.0.0.1", "59990", "b_role"},
+       "Secret6"},
+      {"key=value, unterminated quote",
+       "host=127.0.0.1 port=59989 user=u_role password='Unterminated7 dbname=x",
+       {"Unterminated7", "127.0.0.1", "59989", "u_role"},
+       "Unterminated7"},
+      {"socket directory missing",
+       "host=/nonexistent/sock_dir8 user=s_role password=Sock8 dbname=x",
+       {"Sock8", "sock_dir8", "s_role"},
+       "Sock8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    cfg_.storage.postgres.url = c.url;
+    ::testing::internal::CaptureStderr();
+    Restart();
+    std::vector<std::pair<std::string, http::Response>> replies;
+    for (const char* path : {"/export/get-students.php", "/export/faqsActions.php?action=list",
+                             "/export2/portfolio.php", "/export/set-portfolio.php"}) {
+      replies.emplace_back(path, Fetch(path, "", "900001"));
+      EXPECT_EQ(replies.back().second.status, 503) << path;
+      EXPECT_EQ(replies.back().second.body, "{\"error\":\"database unavailable\"}\n") << path;
+    }
+    // Anonymous callers too: the login and a share code.
+    replies.emplace_back(
+        "login", Call("POST", "/export2/login.php", std::nullopt, "login=student&password=pw"));
+    EXPECT_EQ(replies.back().second.body, "{\"error\":\"database unavailable\"}\n");
+    replies.emplace_back("share code", Fetch("/export2/go.php?key=0123456789ab"));
+    replies.emplace_back("index", Fetch("/"));
+    replies.emplace_back("health without the key", Fetch("/health"));
+    replies.emplace_back("setup-storage", Fetch(std::string("/setup-storage.php?key=") + kKey));
+    EXPECT_EQ(replies.back().second.status, 500);
+    http::Response health = Fetch(std::string("/health?key=") + kKey);
+    api_.reset();  // the watcher's lines are in the log before it is read
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    for (const auto& [label, w] : replies) {
+      for (const std::string& secret : c.secrets) {
+        EXPECT_EQ(w.body.find(secret), std::string::npos)
+            << label << " shows " << secret << ": " << w.body;
+        for (const auto& [name, value] : w.headers.fields()) {
+          EXPECT_EQ(value.find(secret), std::string::npos) << label << " " << name;
+        }
+      }
+    }
+    EXPECT_EQ(health.status, 500);
+    EXPECT_EQ(health.body.find(c.password), std::string::npos) << health.body;
+    EXPECT_NE(log.find("unavailable"), std::string::npos) << log;
+    EXPECT_EQ(log.find(c.password), std::string::npos) << log;
+  }
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // The upload endpoints: "/uploads/uploadAvatar.php" and "/uploads/uploadSDp.php".
+#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,13 +72,28 @@ class UploadTest : public testing::APITest {
     return names;
   }
 
-  // Stored: the name in a 200 reply, checked against the expected form, or "".
+  // StoredName: the name in a 200 reply, or "".
+  static std::string StoredName(const http::Response& w) {
+    constexpr std::string_view kStart = "{\"filename\":\"";
+    if (!w.body.starts_with(kStart)) return "";
+    return w.body.substr(kStart.size(), w.body.find('"', kStart.size()) - kStart.size());
+  }
+
+  // Stored: the name in a 200 reply, checked against the expected form
+  // "<prefix>_<seconds>.<ext>", with "_<n>" before the dot when an upload of the same
+  // second took the name; or "".
   static std::string Stored(const http::Response& w, const std::string& prefix,
                             const std::string& ext, std::time_t before) {
     const std::time_t after = std::time(nullptr);
+    const std::string name = StoredName(w);
     for (std::time_t t = before; t <= after; ++t) {
-      const std::string name = prefix + "_" + std::to_string(t) + "." + ext;
-      if (w.body == "{\"filename\":\"" + name + "\",\"url\":\"" + name + "\"}\n") return name;
+      const std::string stem = prefix + "_" + std::to_string(t);
+      if (w.body != "{\"filename\":\"" + name + "\",\"url\":\"" + name + "\"}\n") break;
+      if (name == stem + "." + ext) return name;
+      if (!name.starts_with(stem + "_") || !name.ends_with("." + ext)) continue;
+      const std::string n =
+          name.substr(stem.size() + 1, name.size() - stem.size() - ext.size() - 2);
+      if (!n.empty() && n.find_first_not_of("0123456789") == std::string::npos) return name;
     }
     ADD_FAILURE() << "unexpected reply " << w.status << " " << w.body;
     return "";
@@ -203,32 +221,31 @@ TEST_P(UploadTest, MissingBaseDirectoryIsCreated) {
             "GIF89a");
 }
 
-TEST_P(UploadTest, UncreatableTargetIs500WithDir) {
+TEST_P(UploadTest, UncreatableTargetIs500WithoutItsPlace) {
   // A regular file where the base directory should be: nobody, root included, can create
-  // anything below it.
+  // anything below it. The reply says what failed, never where on the disk.
   WriteFile(dir_ / "uploads", "in the way");
   http::Response w = Upload(kAvatar, {{"file", "me.png", "x"}});
   EXPECT_EQ(w.status, 500);
-  EXPECT_EQ(w.body, "{\"dir\":\"" + dir_ / "uploads/avatars" + "\",\"error\":\"Save failed\"}\n");
+  EXPECT_EQ(w.body, "{\"error\":\"Save failed\"}\n");
 }
 
 TEST_P(UploadTest, FailedCopyIs500) {
-  // The target name is predictable: put a device that refuses writes (like /dev/full) under
-  // the names of the next seconds, so the file opens but the copy fails.
-  fs::create_directories(dir_ / "uploads/avatars");
-  const std::time_t now = std::time(nullptr);
-  for (std::time_t t = now; t <= now + 3; ++t) {
-    const std::string p = dir_ / ("uploads/avatars/900001_" + std::to_string(t) + ".png");
-    if (::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
-      GTEST_SKIP() << "cannot create a device node here";
-    }
-  }
-  const size_t planted = Files("uploads/avatars").size();
+  // A file size limit makes the copy fail after the file is created.
+  Snap();  // the data file, if any, is written before the limit
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tight = old;
+  tight.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
   http::Response w = Upload(kAvatar, {{"file", "me.png", "some content"}});
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "{\"error\":\"Save failed\"}\n");
   // What the failed copy wrote is removed, not left to be served as if whole.
-  EXPECT_EQ(Files("uploads/avatars").size(), planted - 1);
+  EXPECT_TRUE(Files("uploads/avatars").empty());
 }
 
 TEST_P(UploadTest, SizeAndQuotaCaps) {
@@ -249,9 +266,6 @@ TEST_P(UploadTest, SizeAndQuotaCaps) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
-    // Each upload of a second replaces the last one of that second: wait for a fresh name.
-    const std::time_t start = std::time(nullptr);
-    while (std::time(nullptr) == start) ::usleep(20 * 1000);
     const size_t before = Files("uploads/portfolio_docs").size();
     http::Response w = Upload(kDocs, {{"file", "a.pdf", c.content}});
     EXPECT_EQ(w.status, c.status) << w.body;
@@ -266,16 +280,71 @@ TEST_P(UploadTest, SizeAndQuotaCaps) {
   EXPECT_EQ(Upload(kDocs, {{"file", "a.pdf", "0123456789"}}, "900002").status, 200);
 }
 
-TEST_P(UploadTest, ExistingFileOfTheSameNameIsReplaced) {
+// A name already taken (an upload of the same second, or anything else under it) is never
+// replaced, since a document may link to it: the upload gets a name of its own, with the same
+// "<user id>_" prefix, so its owner is the same.
+TEST_P(UploadTest, ATakenNameGetsAUniqueOne) {
   fs::create_directories(dir_ / "uploads/avatars");
   const std::time_t now = std::time(nullptr);
   for (std::time_t t = now; t <= now + 3; ++t) {
-    WriteFile(dir_ / ("uploads/avatars/900001_" + std::to_string(t) + ".png"),
-              "an older and much longer upload");
+    const std::string stem = dir_ / ("uploads/avatars/900001_" + std::to_string(t));
+    WriteFile(stem + ".png", "older");
+    fs::create_symlink(dir_ / "nowhere", stem + "_2.png");  // a link counts as taken too
   }
-  http::Response w = Upload(kAvatar, {{"file", "me.png", "new"}});
-  ASSERT_EQ(w.status, 200);
-  EXPECT_EQ(ReadFile(dir_ / ("uploads/avatars/" + Stored(w, "900001", "png", now))), "new");
+  std::vector<std::string> names;
+  for (const char* content : {"new", "newer"}) {
+    http::Response w = Upload(kAvatar, {{"file", "me.png", content}});
+    ASSERT_EQ(w.status, 200) << w.body;
+    const std::string name = StoredName(w);
+    EXPECT_TRUE(name.starts_with("900001_")) << name;
+    EXPECT_TRUE(name.ends_with("_3.png") || name.ends_with("_4.png")) << name;
+    EXPECT_EQ(ReadFile(dir_ / ("uploads/avatars/" + name)), content) << name;
+    names.push_back(name);
+  }
+  EXPECT_NE(names[0], names[1]);
+  for (std::time_t t = now; t <= now + 3; ++t) {
+    EXPECT_EQ(ReadFile(dir_ / ("uploads/avatars/900001_" + std::to_string(t) + ".png")), "older");
+    EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  }
+}
+
+// Uploads of one user in parallel cannot pass the quota together: the check and the claim
+// are one step, and a claim ends with its upload, failed or not.
+TEST_P(UploadTest, ParallelUploadsKeepToTheQuota) {
+  constexpr uint64_t kMiB = 1 << 20;
+  cfg_.uploads.user_quota = 10 * kMiB;
+  constexpr int kUploads = 10;
+  std::vector<http::Request> requests;
+  for (int i = 0; i < kUploads; ++i) {
+    requests.push_back(MultipartRequest(i % 2 == 0 ? kDocs : kAvatar, "900001"));
+    requests.back().body = Multipart({{"file", "big.pdf", std::string(8 * kMiB, 'a' + i)}});
+  }
+  std::vector<http::Response> replies(kUploads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kUploads; ++i) {
+    threads.emplace_back([&, i] { replies[i] = Serve(requests[i]); });
+  }
+  for (std::thread& t : threads) t.join();
+  int stored = 0;
+  for (const http::Response& w : replies) {
+    if (w.status == 200) {
+      ++stored;
+    } else {
+      EXPECT_EQ(w.status, 413) << w.body;
+    }
+  }
+  EXPECT_EQ(stored, 1);
+  uint64_t bytes = 0;
+  for (const char* sub : {"uploads/portfolio_docs", "uploads/avatars"}) {
+    for (const std::string& name : Files(sub))
+      bytes += fs::file_size(dir_ / (std::string(sub) + "/" + name));
+  }
+  EXPECT_EQ(bytes, 8 * kMiB);
+  // The claims ended with their uploads: what is left of the quota is free again.
+  http::Response more =
+      Upload(kDocs, {{"file", "small.pdf", std::string(2 * kMiB, 'z')}}, "900001");
+  EXPECT_EQ(more.status, 200) << more.body;
+  EXPECT_EQ(Upload(kDocs, {{"file", "one.pdf", "x"}}, "900001").status, 413);
 }
 
 TEST_P(UploadTest, CreatedWithMode0666BeforeUmask) {

@@ -31,9 +31,40 @@ TEST(RedactTargetTest, HidesTheValuesOfAuthAndKey) {
       {"undecodable name", "/?%zz=A1&a%=B1", "/?%zz=-&a%=-"},
       {"value with = and %", "/?auth=a=b%3Dc&x=1", "/?auth=-&x=1"},
       {"empty value stays empty", "/?auth=&key", "/?auth=&key"},
-      {"names merely alike", "/?author=A&keys=K&xauth=X", "/?author=A&keys=K&xauth=X"},
+      {"names merely alike", "/?author=A&xauth=X&codes=C", "/?author=A&xauth=X&codes=C"},
       {"second question mark is in the value", "/?auth=A?key=B", "/?auth=-"},
       {"non-printable bytes escaped", "/\xd0\xbf?q=a b\r\n", "/%D0%BF?q=a%20b%0D%0A"},
+  };
+  for (const auto& tc : kCases) {
+    SCOPED_TRACE(tc.label);
+    EXPECT_EQ(RedactTarget(tc.target), tc.want);
+  }
+}
+
+// The login reads its fields from the query too, and share codes travel as "key" and "code":
+// any name that may carry a password, a token, a secret or a key is hidden.
+TEST(RedactTargetTest, HidesPasswordsTokensSecretsAndShareCodes) {
+  const struct {
+    const char* label;
+    std::string target;
+    std::string want;
+  } kCases[] = {
+      {"login in the query", "/export2/login.php?login=student&password=demo",
+       "/export2/login.php?login=student&password=-"},
+      {"password change", "/x?old_password=o1&new_password=n1&new_password2=n2",
+       "/x?old_password=-&new_password=-&new_password2=-"},
+      {"pass alone and within", "/x?pass=p&passwd=p&user_pass=p", "/x?pass=-&passwd=-&user_pass=-"},
+      {"tokens", "/x?token=t&access_token=t&X-Auth-Token=t",
+       "/x?token=-&access_token=-&X-Auth-Token=-"},
+      {"secrets", "/x?secret=s&client_secret=s", "/x?secret=-&client_secret=-"},
+      {"keys", "/x?api_key=k&keys=k&healthcheck_key=k", "/x?api_key=-&keys=-&healthcheck_key=-"},
+      {"share code to open", "/export2/go.php?key=0123456789ab", "/export2/go.php?key=-"},
+      {"share code to revoke", "/export/set-portfolio.php?link=revoke&code=0123456789ab",
+       "/export/set-portfolio.php?link=revoke&code=-"},
+      {"capitals and percent-encoding", "/x?PassWord=p&%70assword=p&CODE=c",
+       "/x?PassWord=-&%70assword=-&CODE=-"},
+      {"other fields kept", "/x?login=student&pid=900001&link=list&action=list",
+       "/x?login=student&pid=900001&link=list&action=list"},
   };
   for (const auto& tc : kCases) {
     SCOPED_TRACE(tc.label);

@@ -205,14 +205,52 @@ TEST_F(ResolveDocumentPathTest, CandidateOrderAndDirectoriesSkipped) {
   }
 }
 
-TEST_F(ResolveDocumentPathTest, FollowsSymlinksButSkipsDangling) {
+// Symbolic links are followed only as far as they stay inside the directory searched: a link
+// planted in the static directory must not serve /etc/passwd.
+TEST_F(ResolveDocumentPathTest, FollowsSymlinksOnlyInsideTheDirectorySearched) {
   Put("elsewhere/real.pdf");
-  MkDir("uploads/portfolio_docs");
-  fs::create_symlink(dir_ / "elsewhere/real.pdf", dir_ / "uploads/portfolio_docs/link.pdf");
-  fs::create_symlink(dir_ / "nowhere.pdf", dir_ / "uploads/portfolio_docs/dangling.pdf");
+  Put("uploads/portfolio_docs/inner/real.pdf");
+  Put("static/img/logo-v2.png");
+  Put("uploads/avatars/outside.pdf");
   Put("uploads/avatars/dangling.pdf");
-  EXPECT_EQ(Resolve("link.pdf"), dir_ / "uploads/portfolio_docs/link.pdf");
-  EXPECT_EQ(Resolve("dangling.pdf"), dir_ / "uploads/avatars/dangling.pdf");
+  MkDir("uploads/sd");
+  auto link = [&](const std::string& to, const std::string& at) {
+    fs::create_symlink(to, dir_ / at);
+  };
+  link(dir_ / "elsewhere/real.pdf", "uploads/portfolio_docs/outside.pdf");
+  link(dir_ / "nowhere.pdf", "uploads/portfolio_docs/dangling.pdf");
+  link(dir_ / "uploads/portfolio_docs/inner/real.pdf", "uploads/portfolio_docs/inside.pdf");
+  link("inner/real.pdf", "uploads/portfolio_docs/relative.pdf");
+  link("/etc/passwd", "static/passwd");
+  link("../elsewhere/real.pdf", "static/up.pdf");
+  link(dir_ / "uploads/avatars/outside.pdf", "uploads/sd/sideways.pdf");  // another root
+  link("img/logo-v2.png", "static/logo.png");
+  // A document directory that is itself a link (a volume mounted elsewhere) serves as ever.
+  Put("volume/docs/mounted.pdf");
+  fs::create_directories(dir_ / "static2");
+  fs::create_symlink(dir_ / "volume/docs", dir_ / "static2/docs");
+
+  struct Case {
+    const char* label;
+    std::string name;
+    std::string want;  // relative to the temp dir, "" for none
+  };
+  const Case cases[] = {
+      {"link out of the directory skipped, next candidate found", "outside.pdf",
+       "uploads/avatars/outside.pdf"},
+      {"dangling link skipped", "dangling.pdf", "uploads/avatars/dangling.pdf"},
+      {"absolute link inside followed", "inside.pdf", "uploads/portfolio_docs/inside.pdf"},
+      {"relative link inside followed", "relative.pdf", "uploads/portfolio_docs/relative.pdf"},
+      {"static link to /etc/passwd refused", "passwd", ""},
+      {"static link upwards refused", "up.pdf", ""},
+      {"link into another document directory refused", "sideways.pdf", ""},
+      {"static link inside followed", "logo.png", "static/logo.png"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Resolve(c.name), c.want.empty() ? "" : dir_ / c.want) << c.label;
+  }
+  EXPECT_EQ(ResolveDocumentPath({dir_ / "uploads", dir_ / "static2/docs"}, "mounted.pdf"),
+            dir_ / "static2/docs/mounted.pdf");
 }
 
 TEST(UploadDir, CreatesMissingParentsWithMode0775) {

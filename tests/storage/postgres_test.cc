@@ -278,6 +278,46 @@ TEST(PostgresStoreTest, InstancesStartingTogetherMigrateAndSeedOnce) {
   }
 }
 
+TEST(MaskPasswordTest, HidesEveryPasswordWrittenInALogLine) {
+  struct Case {
+    const char* label;
+    std::string url;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"URI", "", "connect postgresql://role:s3cret@db:5432/x failed",
+       "connect postgresql://role:***@db:5432/x failed"},
+      {"URI with a malformed escape", "", "postgresql://role:pa%zzss@db/x",
+       "postgresql://role:***@db/x"},
+      {"URI with a raw @ in the password", "", "postgres://role:p@ss@db/x",
+       "postgres://role:***@db/x"},
+      {"URI without a password", "", "postgresql://role@db/x", "postgresql://role@db/x"},
+      {"URI without user info", "", "postgresql://db:5432/x", "postgresql://db:5432/x"},
+      {"URI query", "", "postgresql://db/x?user=r&password=s3cret",
+       "postgresql://db/x?user=r&password=***"},
+      {"key=value", "", "host=db password=s3cret user=r", "host=db password=*** user=r"},
+      {"key=value with blanks and capitals", "", "PASSWORD = s3cret user=r",
+       "PASSWORD = *** user=r"},
+      {"quoted", "", "host=db password='s e \\' c' user=r", "host=db password=*** user=r"},
+      {"unterminated quote", "", "password='s e c", "password=***"},
+      {"the word alone", "", "password authentication failed for user \"r\"",
+       "password authentication failed for user \"r\""},
+      // libpq quotes the offending token alone, without its context: the configured
+      // password is known, as written and as decoded.
+      {"malformed escape quoted alone", "postgresql://role:pa%zzss@db/x",
+       "invalid percent-encoded token: \"pa%zzss\"", "invalid percent-encoded token: \"***\""},
+      {"decoded password quoted alone", "postgresql://role:p%40ss@db/x", "saw p@ss and p%40ss",
+       "saw *** and ***"},
+      {"key=value password quoted alone", "host=db password='a b'", "token \"a b\"",
+       "token \"***\""},
+      {"nothing to hide", "host=db", "could not connect to server", "could not connect to server"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MaskPassword(c.text, c.url), c.want) << c.label;
+  }
+}
+
 TEST(PostgresStoreTest, UnreachableDatabaseIsUnavailableUntilItAnswers) {
   testing::TempDir dir;
   testing::PostgresServer server = testing::PostgresServer::Private();
@@ -285,6 +325,7 @@ TEST(PostgresStoreTest, UnreachableDatabaseIsUnavailableUntilItAnswers) {
   auto load = store.Load();
   ASSERT_FALSE(load);
   EXPECT_EQ(load.error().code, models::ErrorCode::kUnavailable);
+  EXPECT_EQ(load.error().message, kDatabaseUnavailable);  // libpq's text names the socket
   auto update = AddDoc(store, "900001", "x");
   ASSERT_FALSE(update);
   EXPECT_EQ(update.error().code, models::ErrorCode::kUnavailable);
@@ -342,10 +383,13 @@ TEST(PostgresStoreTest, AFailedTransactionLeavesTheSnapshotAsItWas) {
         "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
         "$$BEGIN RAISE EXCEPTION 'refused by a trigger'; END$$;"
         "CREATE TRIGGER refuse BEFORE INSERT ON user_docs FOR EACH ROW EXECUTE FUNCTION refuse()");
+  ::testing::internal::CaptureStderr();
   auto s = AddDoc(store, "900001", "x");
+  const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().code, models::ErrorCode::kInternal);
-  EXPECT_NE(s.error().message.find("refused by a trigger"), std::string::npos) << s.error().message;
+  // The server's text is for the log; callers get a fixed one.
+  EXPECT_EQ(s.error(), models::Error::Internal(kDatabaseFailed));
+  EXPECT_NE(log.find("refused by a trigger"), std::string::npos) << log;
   EXPECT_EQ(models::RenderDataFile(**store.Load()), before);
 
   // A text the database cannot hold is refused before anything is written.

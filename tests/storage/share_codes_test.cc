@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,18 +27,26 @@ bool IsLowerHex(const std::string& s) {
   return true;
 }
 
-TEST(GenerateShareCodeTest, FirstTwelveHexDigitsOfTheMd5) {
-  // md5("900001-1700000000000000000") = 41e8a7cee72b...; md5("900001--5") = 99717ed83e42...
-  EXPECT_EQ(GenerateShareCode("900001", 1700000000000000000), "41e8a7cee72b");
-  EXPECT_EQ(GenerateShareCode("900001", -5), "99717ed83e42");
-  // The same nanosecond gives the same code: nothing makes codes unique but the clock.
-  EXPECT_EQ(GenerateShareCode("900002", 7), GenerateShareCode("900002", 7));
-  EXPECT_NE(GenerateShareCode("900002", 7), GenerateShareCode("900002", 8));
-  EXPECT_NE(GenerateShareCode("900002", 7), GenerateShareCode("900003", 7));
-
-  std::string now = GenerateShareCode("900001");
-  EXPECT_EQ(now.size(), 12u);
-  EXPECT_TRUE(IsLowerHex(now)) << now;
+// A code comes from the system's random generator: twelve lower-case hex digits, unrelated
+// to its owner or the moment it was made, so codes made in the same instant all differ.
+TEST(GenerateShareCodeTest, TwelveRandomHexDigits) {
+  std::set<std::string> seen;
+  std::array<int, 16> digit_count{};
+  constexpr int kCodes = 2000;
+  for (int i = 0; i < kCodes; ++i) {
+    models::Result<std::string> code = GenerateShareCode();
+    ASSERT_TRUE(code.has_value()) << code.error().message;
+    ASSERT_EQ(code->size(), 12u) << *code;
+    ASSERT_TRUE(IsLowerHex(*code)) << *code;
+    EXPECT_TRUE(seen.insert(*code).second) << "repeated: " << *code;
+    for (char c : *code) ++digit_count[c <= '9' ? c - '0' : c - 'a' + 10];
+  }
+  // 24000 digits: each of the 16 comes about 1500 times; a clock- or id-driven code would
+  // lean on a few.
+  for (int n : digit_count) {
+    EXPECT_GT(n, 1200);
+    EXPECT_LT(n, 1800);
+  }
 }
 
 ExtRow Row(std::string vy_id, std::string code, std::string type = "selfportfolio",
