@@ -18,6 +18,7 @@
 #include "auth/token.h"
 #include "config/config.h"
 #include "http/message.h"
+#include "httpapi/portfolio_archive.h"
 #include "models/json.h"
 #include "models/records.h"
 #include "storage/store.h"
@@ -44,6 +45,10 @@ struct BodyPlan {
   std::optional<int> refuse_status;
   std::optional<models::Error> refusal;
 };
+
+// kArchivesAtOnce: portfolio archives made at once by one process. Each reads proof files
+// for as long as its client takes; a few keep the disk and the workers for everybody else.
+inline constexpr int kArchivesAtOnce = 4;
 
 // FileTooLarge is the error of an upload beyond the size cap `max` (bytes).
 models::Error FileTooLarge(uint64_t max);
@@ -120,12 +125,16 @@ class API {
   // for one that opens nothing, 403 when "pid" names another user); otherwise the caller's
   // token (RequireAuth) opens "pid", by default the caller's own, when MaySeePortfolio
   // allows (403 "Portfolio is not published"). A dataset that cannot be loaded gives 500.
-  std::optional<std::string> ViewablePortfolio(http::Response& w, http::Request& r);
+  // `caller`, when given, receives the caller the token names (none on the share-code path).
+  std::optional<std::string> ViewablePortfolio(http::Response& w, http::Request& r,
+                                               std::optional<models::AuthUser>* caller = nullptr);
 
   const config::Config& cfg_;
   storage::Store store_;
   const Paths paths_;
   const auth::TokenSigner signer_;
+  // Archives being made at once; beyond them a request is answered 503.
+  ArchiveSlots archive_slots_{kArchivesAtOnce};
 };
 
 }  // namespace meritbook::httpapi
