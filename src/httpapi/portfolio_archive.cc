@@ -314,19 +314,20 @@ std::string RenderPage(const models::DataStore& d, const std::string& vy_id,
   return out;
 }
 
-// Entry header helpers around libarchive.
 struct EntryDeleter {
   void operator()(archive_entry* e) const { archive_entry_free(e); }
 };
 using EntryPtr = std::unique_ptr<archive_entry, EntryDeleter>;
 
-EntryPtr NewEntry(const std::string& name, uint64_t size, std::time_t mtime) {
+// NewEntry: the header of a regular file. Its size stays unset: the sizes and the checksum go
+// after the data (in a data descriptor, with room for 64-bit sizes) and into the central
+// directory, so the local header holds zeros, as strict readers want of a streamed entry.
+EntryPtr NewEntry(const std::string& name, std::time_t mtime) {
   EntryPtr e(archive_entry_new());
   if (!e) return e;
   archive_entry_set_pathname_utf8(e.get(), name.c_str());
   archive_entry_set_filetype(e.get(), AE_IFREG);
   archive_entry_set_perm(e.get(), 0644);
-  archive_entry_set_size(e.get(), static_cast<la_int64_t>(size));
   archive_entry_set_mtime(e.get(), mtime, 0);
   return e;
 }
@@ -428,7 +429,7 @@ class ArchiveSource final : public http::BodySource {
 
   // WriteText writes a text entry in one go, deflated; the text is dropped once written.
   models::Status WriteText(const char* name, std::string& text) {
-    EntryPtr e = NewEntry(name, text.size(), now_);
+    EntryPtr e = NewEntry(name, now_);
     if (!e || archive_write_zip_set_compression_deflate(archive_) != ARCHIVE_OK ||
         archive_write_header(archive_, e.get()) < ARCHIVE_WARN ||
         archive_write_data(archive_, text.data(), text.size()) !=
@@ -440,8 +441,8 @@ class ArchiveSource final : public http::BodySource {
     return models::Ok();
   }
 
-  // StartProof opens the next proof file and writes its entry's header, with the size and
-  // time the open file has now.
+  // StartProof opens the next proof file and writes its entry's header; the entry takes the
+  // size and time the open file has now.
   models::Status StartProof() {
     const Proof& proof = proofs_[next_];
     // The path is real, so O_NOFOLLOW refuses a link put in the file's place since; and
@@ -455,7 +456,7 @@ class ArchiveSource final : public http::BodySource {
     left_ = static_cast<uint64_t>(st.st_size);
     const std::string name = std::string(kFilesPrefix) + proof.entry;
     // Proof files are mostly PDFs and photos, already compressed: stored as they are.
-    EntryPtr e = NewEntry(name, left_, st.st_mtime);
+    EntryPtr e = NewEntry(name, st.st_mtime);
     if (!e || archive_write_zip_set_compression_store(archive_) != ARCHIVE_OK ||
         archive_write_header(archive_, e.get()) < ARCHIVE_WARN) {
       return models::Fail(Failure(name));
@@ -516,8 +517,8 @@ std::shared_ptr<void> ArchiveSlots::Take() {
   do {
     if (used >= state_->limit) return nullptr;
   } while (!state_->used.compare_exchange_weak(used, used + 1));
-  // The handle owns no object; its deleter gives the slot back.
-  return std::shared_ptr<void>(nullptr, [state = state_](void*) { state->used.fetch_sub(1); });
+  // The handle points at the count it holds a place in; its deleter gives the place back.
+  return std::shared_ptr<void>(state_.get(), [state = state_](void*) { state->used.fetch_sub(1); });
 }
 
 std::string SafeEntryName(std::string_view name) {
