@@ -7,7 +7,8 @@
 //   httpapi::Response w;
 //   api.ServeHttp(w, req);
 //
-// Thread-safety: ServeHttp runs on many threads at once; the API keeps no per-request state.
+// Thread-safety: ServeHttp runs on many threads at once; the API keeps no per-request state
+// beyond the count of archives being made.
 #pragma once
 
 #include <cstddef>

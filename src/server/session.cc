@@ -537,13 +537,12 @@ void Session::SendReply(Response& w) {
   reply_status_ = status;
   reply_bytes_ = 0;
 
-  // A body of unknown length ends with the connection under HTTP/1.0.
-  if (w.stream && version_ < 11) keep = false;
+  // A body of unknown length ends with the connection under HTTP/1.0; and the reply to HEAD
+  // has no length to announce for it, so it ends the connection too (the source goes unread).
+  if (w.stream && (version_ < 11 || head_only_)) keep = false;
   if (bodiless || head_only_) {
     bhttp::response<bhttp::empty_body> res;
     FillHeader(res, w, status, keep);
-    // A streamed body has no length to announce: its header goes without one, which ends
-    // the connection after it, and the source goes unread.
     if (!bodiless && !w.stream) {
       uint64_t size = w.shared_body ? w.shared_body->size() : w.body.size();
       struct stat st;

@@ -360,6 +360,7 @@ TEST_F(ServerTest, ArchiveIsStreamedChunkedOrUpToTheClose) {
   EXPECT_EQ(r->status, 200);
   EXPECT_FALSE(r->Header("Transfer-Encoding"));
   EXPECT_FALSE(r->Header("Content-Length"));
+  EXPECT_EQ(r->Header("Connection"), "close");
   EXPECT_TRUE(head->Closed());
 }
 
