@@ -1,10 +1,12 @@
-// archive_bench: time and peak memory of the portfolio archive through its handler, for a
-// user whose proof files add up to about 1 GiB, then for a user with the most documents one
-// user may keep (5,000 small files). The reply's file is drained with sendfile to /dev/null,
-// as the server streams it. The memory an archive costs must not grow with its size.
+// archive_bench: time and memory of the portfolio archive through its handler, for a user
+// whose proof files add up to about 200 MiB, then for a user with the most documents one user
+// may keep (5,000 small files). The reply's body is pulled 64 KiB at a time into /dev/null,
+// as the server sends it. The memory an archive costs must not grow with its size: the rise
+// of the peak resident memory, and the most heap the archive held at any point of it.
 //
-//   archive_bench [total_MiB [files]]   (default 1024 MiB in 256 files; files go under $TMPDIR)
+//   archive_bench [total_MiB [files]]   (default 200 MiB in 64 files; files go under $TMPDIR)
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +26,6 @@
 namespace {
 
 using meritbook::bench::Die;
-using meritbook::bench::DrainToDevNull;
 using meritbook::bench::MiB;
 using meritbook::bench::ResetPeak;
 using meritbook::bench::StatusKiB;
@@ -34,8 +35,10 @@ using meritbook::httpapi::API;
 namespace fs = std::filesystem;
 namespace models = meritbook::models;
 
-// Archives may rise the peak by this much at most: "tens of MiB" for a 1 GiB archive.
-constexpr long kMaxRiseKiB = 64 * 1024;
+// An archive may rise the peak by this much at most, whatever its size: a few MiB. What it
+// holds grows with its documents (its page and view are made before it is sent), not with
+// its files.
+constexpr long kMaxRiseKiB = 8 * 1024;
 
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -75,42 +78,75 @@ void WriteProofs(API& api, const fs::path& dir, const std::string& vy_id, uint64
   }
 }
 
-// Drain sends the reply's file to /dev/null the way the server sends it to a socket.
-uint64_t Drain(const Response& w) { return DrainToDevNull(w.file->fd, w.file->size); }
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+// Drained: what pulling a reply's body to its end took.
+struct Drained {
+  uint64_t bytes = 0;
+  size_t most_heap = 0;  // the most heap in use seen while the body was pulled
+};
+
+// Drain pulls the reply's body into /dev/null the way the server sends it to a socket.
+Drained Drain(const Response& w) {
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) Die("open /dev/null");
+  std::vector<char> piece(64 << 10);
+  Drained d;
+  uint64_t pieces = 0;
+  for (;;) {
+    models::Result<size_t> n = w.stream->Read(piece.data(), piece.size());
+    if (!n) {
+      std::fprintf(stderr, "archive broke off: %s\n", n.error().message.c_str());
+      std::exit(1);
+    }
+    if (*n == 0) break;
+    if (::write(null, piece.data(), *n) != static_cast<ssize_t>(*n)) Die("write /dev/null");
+    d.bytes += *n;
+    // mallinfo2 walks the whole heap: looked at once in 64 pieces, it costs little time.
+    if (++pieces % 64 == 1) d.most_heap = std::max(d.most_heap, HeapInUse());
+  }
+  ::close(null);
+  return d;
+}
 
 // Measure fetches the archive of `vy_id` and prints its figures; gives the rise of the peak
 // resident memory over the resident memory before it (KiB).
 long Measure(API& api, const char* label, const std::string& vy_id, uint64_t proof_bytes) {
   const bool resettable = ResetPeak();
   const long base = resettable ? StatusKiB("VmRSS") : StatusKiB("VmHWM");
+  const size_t heap_before = HeapInUse();
   Request r = Request::Make("GET", "/export2/portfolio-archive.php");
   r.headers.Add("Authorization", "Bearer " + api.signer().IssueToken(vy_id, "student"));
   auto t0 = std::chrono::steady_clock::now();
   Response w;
   api.ServeHttp(w, r);
-  const double build_s = Seconds(t0);
-  if (w.status != 200 || !w.file) {
+  const double plan_s = Seconds(t0);
+  if (w.status != 200 || !w.stream) {
     std::fprintf(stderr, "%s: archive failed: %d %s", label, w.status, w.body.c_str());
     std::exit(1);
   }
+  const size_t heap_planned = HeapInUse();
   t0 = std::chrono::steady_clock::now();
-  const uint64_t sent = Drain(w);
+  const Drained d = Drain(w);
   const double send_s = Seconds(t0);
   const long rise = StatusKiB("VmHWM") - base;
+  const auto kib = [heap_before](size_t heap) {
+    return heap > heap_before ? static_cast<double>(heap - heap_before) / 1024 : 0.0;
+  };
   std::printf(
-      "%-22s proofs %8.1f MiB  archive %8.1f MiB  written %6.2f s (%7.1f MiB/s)  sent "
-      "%5.2f s  peak rise %6.1f MiB%s\n",
-      label, proof_bytes / 1048576.0, sent / 1048576.0, build_s, proof_bytes / 1048576.0 / build_s,
-      send_s, MiB(rise), resettable ? "" : " (peak not resettable: against the whole run)");
+      "%-22s proofs %8.1f MiB  archive %8.1f MiB  planned %5.2f s  streamed %6.2f s (%7.1f "
+      "MiB/s)  heap planned %7.1f KiB, most %7.1f KiB  peak rise %6.1f MiB%s\n",
+      label, proof_bytes / 1048576.0, d.bytes / 1048576.0, plan_s, send_s,
+      d.bytes / 1048576.0 / send_s, kib(heap_planned), kib(d.most_heap), MiB(rise),
+      resettable ? "" : " (peak not resettable: against the whole run)");
   return rise;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint64_t total_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-  const uint64_t files =
-      std::max<uint64_t>(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 256, 1);
+  const uint64_t total_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200;
+  const uint64_t files = std::max<uint64_t>(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 64, 1);
   const uint64_t file_size = (total_mib << 20) / files;
 
   std::string tmpl = (fs::temp_directory_path() / "archive-bench-XXXXXX").string();
@@ -126,7 +162,7 @@ int main(int argc, char** argv) {
 
   std::printf("baseline RSS           %8.1f MiB\n", MiB(StatusKiB("VmRSS")));
   WriteProofs(api, docs, "900001", files, file_size);
-  const long large = Measure(api, "1 GiB in large files", "900001", files * file_size);
+  const long large = Measure(api, "large files", "900001", files * file_size);
 
   constexpr uint64_t kManyFiles = 5000;  // the default cap of live documents per user
   constexpr uint64_t kSmallFile = 16 << 10;

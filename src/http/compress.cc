@@ -196,7 +196,7 @@ bool IsCompressibleType(std::string_view content_type) {
 bool MayCompress(const Request& r, const Response& w) {
   if (r.method == "HEAD") return false;
   if (w.status < 200 || w.status == 204 || w.status == 304) return false;
-  if (w.file || w.headers.Has("Content-Encoding")) return false;
+  if (w.file || w.stream || w.headers.Has("Content-Encoding")) return false;
   const size_t size = w.shared_body ? w.shared_body->size() : w.body.size();
   if (size <= kMinCompressBody) return false;
   return IsCompressibleType(w.headers.Get("Content-Type"));

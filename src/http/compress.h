@@ -44,8 +44,8 @@ bool IsCompressibleType(std::string_view content_type);
 
 // MayCompress tells whether the reply `w` to `r` is gzip-coded when the request accepts it,
 // so that its form depends on Accept-Encoding: not for HEAD, a status without a body (1xx,
-// 204, 304), a reply that streams a file, a reply already content-coded, a body of at most
-// kMinCompressBody bytes, or a type IsCompressibleType refuses.
+// 204, 304), a reply that streams a file or a body source, a reply already content-coded, a body of
+// at most kMinCompressBody bytes, or a type IsCompressibleType refuses.
 bool MayCompress(const Request& r, const Response& w);
 
 // Gzip compresses `data` into one gzip member. Fails (kInternal) only when memory for the

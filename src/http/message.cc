@@ -158,6 +158,7 @@ Response::Response(Response&& o) noexcept
       shared_body(std::move(o.shared_body)),
       shared_gzip(std::move(o.shared_gzip)),
       file(std::exchange(o.file, std::nullopt)),
+      stream(std::move(o.stream)),
       close(o.close) {}
 
 Response& Response::operator=(Response&& o) noexcept {
@@ -169,6 +170,7 @@ Response& Response::operator=(Response&& o) noexcept {
     shared_body = std::move(o.shared_body);
     shared_gzip = std::move(o.shared_gzip);
     file = std::exchange(o.file, std::nullopt);
+    stream = std::move(o.stream);
     close = o.close;
   }
   return *this;

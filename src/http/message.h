@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "http/form.h"
+#include "models/error.h"
 
 namespace meritbook::http {
 
@@ -80,7 +81,19 @@ struct FileBody {
   uint64_t size = 0;
 };
 
-// Response: what a handler produced. Either `body` or `file` is the payload.
+// BodySource: a body made while it is sent, of a length not known in advance. The server
+// pulls the next piece only once the previous one is written, so a source holds no more than
+// a piece at a time however long the body; it goes when the reply is sent or the connection
+// closes, whichever comes first.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Read fills `buf` with up to `size` (> 0) bytes of the body and gives how many; 0 at the
+  // end of the body. An error ends the reply where it stands: the client sees it cut off.
+  virtual models::Result<size_t> Read(char* buf, size_t size) = 0;
+};
+
+// Response: what a handler produced. Either `body`, `file` or `stream` is the payload.
 class Response {
  public:
   Response() = default;
@@ -100,6 +113,9 @@ class Response {
   // that shares the body; the compressor sends that form to a request that accepts gzip.
   std::shared_ptr<const SharedGzip> shared_gzip;
   std::optional<FileBody> file;
+  // stream, when set, is the body: sent chunked (HTTP/1.1) or up to the connection's close
+  // (HTTP/1.0), never compressed.
+  std::shared_ptr<BodySource> stream;
   // Set when the server must close the connection after this reply.
   bool close = false;
 };

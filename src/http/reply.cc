@@ -8,11 +8,12 @@ namespace meritbook::http {
 
 namespace {
 
-// DropFile closes a streamed file that an earlier write put in the reply, which a JSON or
-// plain reply replaces.
+// DropFile closes a streamed file or body source that an earlier write put in the reply,
+// which a JSON or plain reply replaces.
 void DropFile(Response& w) {
   if (w.file && w.file->fd >= 0) ::close(w.file->fd);
   w.file.reset();
+  w.stream.reset();
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 //   httpapi::Response w;
 //   api.ServeHttp(w, req);
 //
-// Thread-safety: ServeHttp runs on many threads at once; the API keeps no per-request state.
+// Thread-safety: ServeHttp runs on many threads at once; the API keeps no per-request state
+// beyond the count of archives being made.
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "config/config.h"
 #include "http/message.h"
 #include "httpapi/portfolio_view.h"
+#include "httpapi/portfolio_archive.h"
 #include "models/json.h"
 #include "models/records.h"
 #include "storage/store.h"
@@ -54,6 +56,9 @@ struct BodyPlan {
 // beside its storage: it is starting until its dataset has been loaded, ready while it
 // serves, and draining from a stop signal until it closes.
 enum class Readiness { kStarting, kReady, kDraining };
+// kArchivesAtOnce: portfolio archives made at once by one process. Each reads proof files
+// for as long as its client takes; a few keep the disk and the workers for everybody else.
+inline constexpr int kArchivesAtOnce = 4;
 
 // FileTooLarge is the error of an upload beyond the size cap `max` (bytes).
 models::Error FileTooLarge(uint64_t max);
@@ -144,7 +149,9 @@ class API {
   // for one that opens nothing, 403 when "pid" names another user); otherwise the caller's
   // token (RequireAuth) opens "pid", by default the caller's own, when MaySeePortfolio
   // allows (403 "Portfolio is not published"). A dataset that cannot be loaded gives 500.
-  std::optional<std::string> ViewablePortfolio(http::Response& w, http::Request& r);
+  // `caller`, when given, receives the caller the token names (none on the share-code path).
+  std::optional<std::string> ViewablePortfolio(http::Response& w, http::Request& r,
+                                               std::optional<models::AuthUser>* caller = nullptr);
 
   // UploadClaims: the uploads being written now, by target path, with the size each claims.
   // A user's quota is checked and the space claimed in one step under `mu`, so parallel
@@ -161,6 +168,8 @@ class API {
   std::atomic<Readiness> readiness_{Readiness::kReady};
   PortfolioViewCache portfolio_views_;
   UploadClaims upload_claims_;
+  // Archives being made at once; beyond them a request is answered 503.
+  ArchiveSlots archive_slots_{kArchivesAtOnce};
 };
 
 }  // namespace meritbook::httpapi

@@ -171,8 +171,6 @@ void API::HandleDownloadDocument(http::Response& w, http::Request& r) {
   if (name.empty()) return http::WritePlainError(w, "bad request", 400);
   // The file system would see such a name cut at its NUL: no file has it.
   if (storage::HasControlByte(name)) return http::WritePlainError(w, "404 page not found", 404);
-  // Only the base name is ever used: "../../x.pdf" asks for x.pdf.
-  const std::string base = base::BaseName(name);
 
   models::Result<storage::Snapshot> snap = store_.Load();
   if (!snap) return http::WriteError(w, snap.error());
@@ -182,15 +180,18 @@ void API::HandleDownloadDocument(http::Response& w, http::Request& r) {
       auth::ResolveToken(signer_, ExtractToken(r), store_);
   if (!resolved) return http::WriteError(w, resolved.error());
   const std::optional<models::AuthUser>& caller = *resolved;
-  const std::string key = http::Query(r, "key");
-  if (!storage::CanAccessDocument(**snap, base, key, caller ? &*caller : nullptr)) {
-    return http::WriteError(w, 403, "Forbidden");
+  // Only the base name is ever used: "../../x.pdf" asks for x.pdf.
+  const storage::Download d =
+      storage::DecideDownload(**snap, {paths_.upload_dir, paths_.static_dir}, name,
+                              http::Query(r, "key"), caller ? &*caller : nullptr);
+  switch (d.verdict) {
+    case storage::Download::Verdict::kForbidden:
+      return http::WriteError(w, 403, "Forbidden");
+    case storage::Download::Verdict::kNotFound:
+      return http::WritePlainError(w, "404 page not found", 404);
+    case storage::Download::Verdict::kServe:
+      return http::ServeFile(w, d.path);
   }
-
-  const std::string path =
-      storage::ResolveDocumentPath({paths_.upload_dir, paths_.static_dir}, base);
-  if (path.empty()) return http::WritePlainError(w, "404 page not found", 404);
-  http::ServeFile(w, path);
 }
 
 }  // namespace meritbook::httpapi

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ constexpr std::string_view kCodeMismatch = "Код не соответствуе
 constexpr std::string_view kCodeMissing = "Код не указан";
 constexpr std::string_view kUserNotFound = "User not found";
 constexpr std::string_view kNotPublished = "Portfolio is not published";
+constexpr std::string_view kArchivesBusy = "Too many archives are being made; try again shortly";
+constexpr std::string_view kArchivesRetrySeconds = "10";
 
 // IsOn: the values a web form sends for a ticked box.
 bool IsOn(std::string_view v) { return v == "1" || v == "true" || v == "on"; }
@@ -86,7 +89,8 @@ void ApplySettings(models::User& u, const http::FormMap& f) {
 
 }  // namespace
 
-std::optional<std::string> API::ViewablePortfolio(http::Response& w, http::Request& r) {
+std::optional<std::string> API::ViewablePortfolio(http::Response& w, http::Request& r,
+                                                  std::optional<models::AuthUser>* caller_out) {
   auto refuse = [&w](auto&&... reply) -> std::optional<std::string> {
     http::WriteError(w, reply...);
     return std::nullopt;
@@ -103,6 +107,7 @@ std::optional<std::string> API::ViewablePortfolio(http::Response& w, http::Reque
   }
   std::optional<models::AuthUser> caller = RequireAuth(w, r);
   if (!caller) return std::nullopt;
+  if (caller_out != nullptr) *caller_out = caller;
   std::string wanted = http::Query(r, "pid", caller->VyID);
   if (wanted != caller->VyID) {
     // Another user's portfolio: only staff, or anybody once its owner has published it.
@@ -124,19 +129,28 @@ void API::HandlePortfolioView(http::Response& w, http::Request& r) {
 }
 
 void API::HandlePortfolioArchive(http::Response& w, http::Request& r) {
-  const std::optional<std::string> owner = ViewablePortfolio(w, r);
+  std::optional<models::AuthUser> caller;
+  const std::optional<std::string> owner = ViewablePortfolio(w, r, &caller);
   if (!owner) return;
+  std::shared_ptr<void> slot = archive_slots_.Take();
+  if (!slot) {
+    http::WriteError(w, 503, kArchivesBusy);
+    w.headers.Set("Retry-After", kArchivesRetrySeconds);
+    return;
+  }
   // One snapshot, only read: the archive leaves the data file as it is, stale points included.
   models::Result<storage::Snapshot> snap = store_.Load();
   if (!snap) return http::WriteError(w, snap.error());
   const std::time_t now = std::time(nullptr);
-  models::Result<http::FileBody> zip =
-      WritePortfolioArchive(**snap, *owner, {paths_.upload_dir, paths_.static_dir}, now);
+  // The files in it are those this very request could download one by one.
+  const ArchiveReader reader{http::Query(r, "key"), caller ? &*caller : nullptr};
+  models::Result<std::shared_ptr<http::BodySource>> zip = StreamPortfolioArchive(
+      **snap, *owner, {paths_.upload_dir, paths_.static_dir}, reader, now, std::move(slot));
   snap->reset();
   if (!zip) return http::WriteError(w, zip.error());
   w.status = 200;
   w.body.clear();
-  w.file = *zip;
+  w.stream = std::move(*zip);
   w.headers.Set("Content-Type", "application/zip");
   w.headers.Set("Content-Disposition",
                 "attachment; filename=\"" + ArchiveFileName(*owner, now) + "\"");

@@ -1,20 +1,21 @@
 #include "httpapi/portfolio_archive.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -35,19 +36,19 @@ namespace json = models::json;
 constexpr char kViewEntry[] = "portfolio.json";
 constexpr char kPageEntry[] = "index.html";
 constexpr std::string_view kFilesPrefix = "files/";
+// Proof files are copied into the archive this much at a time.
+constexpr size_t kProofPiece = 64u << 10;
 
-// Proof: a document's file as the archive holds it, with what its stat said when found.
+// Proof: a document's file as the archive holds it.
 struct Proof {
-  std::string name;  // base name: the entry is "files/<name>"
-  std::string path;
-  uint64_t size = 0;
-  std::time_t mtime = 0;
+  std::string name;   // base name of the documents' links
+  std::string entry;  // the entry is "files/<entry>": SafeEntryName, made unique
+  std::string path;   // real path
 };
 
-// SafeEntryName: a name that an unpacking program puts inside "files/" whatever system it
-// runs on: not "." or "..", no "\" (a separator on Windows), valid UTF-8. Stored uploads
-// always qualify.
-bool SafeEntryName(std::string_view name) {
+// Unpackable: a name that can go into "files/" at all: not "." or "..", no "\" (a separator
+// on Windows), valid UTF-8. Stored uploads always qualify.
+bool Unpackable(std::string_view name) {
   return name != "." && name != ".." && name != "/" && name.find('\\') == std::string_view::npos &&
          !storage::HasControlByte(name) && base::IsValidUtf8(name);
 }
@@ -77,90 +78,82 @@ bool IsInside(std::string_view path, const std::vector<std::string>& roots) {
   });
 }
 
-// FindProof: the proof file of a document of `owner` linking to `link`, found as the download
-// finds it; none when there is no such regular file, when it belongs to another user (a link
-// stored before links were checked), when its name is unsafe as an entry name, or when a
-// symbolic link leads it out of the document directories (`roots`).
+// FindProof: the proof file of a document of `owner` linking to `link`, when `reader` may
+// download it; none when there is no such regular file, when it belongs to another user (a
+// link stored before links were checked), when the reader could not download it, when its
+// name cannot be unpacked, or when a symbolic link leads it out of the document directories
+// (`roots`).
 std::optional<Proof> FindProof(const models::DataStore& d, const storage::DocumentDirs& dirs,
                                const std::vector<std::string>& roots, std::string_view owner,
-                               std::string_view link) {
+                               const ArchiveReader& reader, std::string_view link) {
   if (link.empty() || storage::HasControlByte(link)) return std::nullopt;
   std::string name = base::BaseName(link);
-  if (!SafeEntryName(name) || storage::DocOwnerForFilename(d, name) != owner) return std::nullopt;
-  const std::string found = storage::ResolveDocumentPath(dirs, name);
-  if (found.empty()) return std::nullopt;
-  std::string path = RealPath(found);
+  if (!Unpackable(name) || storage::DocOwnerForFilename(d, name) != owner) return std::nullopt;
+  const storage::Download download =
+      storage::DecideDownload(d, dirs, name, reader.share_code, reader.caller);
+  if (download.verdict != storage::Download::Verdict::kServe) return std::nullopt;
+  std::string path = RealPath(download.path);
   struct stat st;
   // Only regular files: a FIFO or a device would be read without end.
   if (path.empty() || !IsInside(path, roots) || ::stat(path.c_str(), &st) != 0 ||
       !S_ISREG(st.st_mode)) {
     return std::nullopt;
   }
-  return Proof{std::move(name), std::move(path), static_cast<uint64_t>(st.st_size), st.st_mtime};
+  return Proof{std::move(name), "", std::move(path)};
 }
 
-// ProofReader is the state of a libzip source that reads one proof file. The file is opened
-// only while libzip copies it, so an archive of thousands of files holds one descriptor at a
-// time, and exactly the size found beforehand is read, so the entry matches its header.
-struct ProofReader {
-  Proof proof;
-  base::ScopedFd fd;
-  uint64_t left = 0;
-  zip_error_t error;
-};
-
-zip_int64_t SetError(ProofReader& s, int zip_code, int sys_code) {
-  zip_error_set(&s.error, zip_code, sys_code);
-  return -1;
+// IsBidiControl: the code points that reorder the text around them.
+bool IsBidiControl(uint32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
 }
 
-zip_int64_t ReadProof(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-  ProofReader& s = *static_cast<ProofReader*>(state);
-  switch (cmd) {
-    case ZIP_SOURCE_OPEN: {
-      // The path is real, so O_NOFOLLOW refuses a link put in the file's place since; and
-      // O_NONBLOCK keeps a FIFO put there from hanging the request.
-      s.fd.reset(::open(s.proof.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-      if (!s.fd) return SetError(s, ZIP_ER_OPEN, errno);
-      struct stat st;
-      if (::fstat(s.fd.get(), &st) != 0) return SetError(s, ZIP_ER_OPEN, errno);
-      if (!S_ISREG(st.st_mode)) return SetError(s, ZIP_ER_OPEN, EINVAL);
-      ::fcntl(s.fd.get(), F_SETFL, ::fcntl(s.fd.get(), F_GETFL) & ~O_NONBLOCK);
-      s.left = s.proof.size;
-      return 0;
-    }
-    case ZIP_SOURCE_READ: {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(len, s.left));
-      if (want == 0) return 0;
-      const ssize_t n = base::ReadRetry(s.fd.get(), data, want);
-      if (n < 0) return SetError(s, ZIP_ER_READ, errno);
-      // Shorter than when it was found: the entry could no longer match its header.
-      if (n == 0) return SetError(s, ZIP_ER_INCONS, 0);
-      s.left -= static_cast<uint64_t>(n);
-      return n;
-    }
-    case ZIP_SOURCE_CLOSE:
-      s.fd.reset();
-      return 0;
-    case ZIP_SOURCE_STAT: {
-      zip_stat_t* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &s.error);
-      if (st == nullptr) return -1;
-      zip_stat_init(st);
-      st->size = s.proof.size;
-      st->mtime = s.proof.mtime;
-      st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
-      return sizeof(*st);
-    }
-    case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&s.error, data, len);
-    case ZIP_SOURCE_FREE:
-      zip_error_fini(&s.error);
-      delete &s;
-      return 0;
-    case ZIP_SOURCE_SUPPORTS:
-      return ZIP_SOURCE_SUPPORTS_READABLE;
+// DecodeUtf8: the code point of the valid sequence of `len` bytes at `p`.
+uint32_t DecodeUtf8(const char* p, size_t len) {
+  const auto b = [p](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(p[i])); };
+  switch (len) {
+    case 1:
+      return b(0);
+    case 2:
+      return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    case 3:
+      return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
     default:
-      return SetError(s, ZIP_ER_OPNOTSUPP, 0);
+      return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+  }
+}
+
+// IsDeviceName: the stem (up to the first ".", trailing spaces dropped) names a Windows
+// device, which opening the unpacked file would open instead.
+bool IsDeviceName(std::string_view name) {
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (base::EqualsIgnoreCase(stem, device)) return true;
+  }
+  if (stem.size() < 4) return false;
+  const std::string_view prefix = stem.substr(0, 3);
+  if (!base::EqualsIgnoreCase(prefix, "COM") && !base::EqualsIgnoreCase(prefix, "LPT")) {
+    return false;
+  }
+  const std::string_view digit = stem.substr(3);
+  // Windows counts the superscript digits one to three as digits here too.
+  return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\u00b9" ||
+         digit == "\u00b2" || digit == "\u00b3";
+}
+
+// UniqueEntry gives `entry`, or when `taken` holds it already (two names made safe alike),
+// the first free of "<stem>-2<ext>", "<stem>-3<ext>", ...; and takes it.
+std::string UniqueEntry(std::string entry, std::unordered_set<std::string>& taken) {
+  if (!taken.contains(entry)) {
+    taken.insert(entry);
+    return entry;
+  }
+  const size_t dot = entry.rfind('.');
+  const size_t cut = dot == std::string::npos || dot == 0 ? entry.size() : dot;
+  for (int n = 2;; ++n) {
+    std::string candidate = entry.substr(0, cut) + "-" + std::to_string(n) + entry.substr(cut);
+    if (taken.insert(candidate).second) return candidate;
   }
 }
 
@@ -302,9 +295,9 @@ std::string RenderPage(const models::DataStore& d, const std::string& vy_id,
       if (row.proof != nullptr) {
         out += "<a href=\"";
         out += kFilesPrefix;
-        AppendUrlPath(out, row.proof->name);
+        AppendUrlPath(out, row.proof->entry);
         out += "\">";
-        AppendHtml(out, row.proof->name);
+        AppendHtml(out, row.proof->entry);
         out += "</a>";
       } else if (doc.LinkURL.empty()) {
         out += "<span class=\"missing\">—</span>";
@@ -321,57 +314,232 @@ std::string RenderPage(const models::DataStore& d, const std::string& vy_id,
   return out;
 }
 
-models::Error ZipError(std::string_view what, zip_error_t* error) {
-  return models::Error::Internal("cannot write the archive: " + std::string(what) + ": " +
-                                 zip_error_strerror(error));
-}
-
-// Archive owns an open libzip archive: discarded unless closed.
-struct Archive {
-  zip_t* zip = nullptr;
-  ~Archive() {
-    if (zip != nullptr) zip_discard(zip);
-  }
+struct EntryDeleter {
+  void operator()(archive_entry* e) const { archive_entry_free(e); }
 };
+using EntryPtr = std::unique_ptr<archive_entry, EntryDeleter>;
 
-// AddEntry adds `source` as `name`, stored as it is or deflated, with the time `mtime`. The
-// source is freed on failure.
-models::Status AddEntry(zip_t* zip, const std::string& name, zip_source_t* source, bool store,
-                        std::time_t mtime) {
-  if (source == nullptr) return models::Fail(ZipError(name, zip_get_error(zip)));
-  const zip_int64_t at = zip_file_add(zip, name.c_str(), source, ZIP_FL_ENC_UTF_8);
-  if (at < 0) {
-    zip_source_free(source);
-    return models::Fail(ZipError(name, zip_get_error(zip)));
-  }
-  const auto index = static_cast<zip_uint64_t>(at);
-  if (zip_set_file_compression(zip, index, store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0) != 0 ||
-      zip_file_set_mtime(zip, index, mtime, 0) != 0) {
-    return models::Fail(ZipError(name, zip_get_error(zip)));
-  }
-  return models::Ok();
+// NewEntry: the header of a regular file. Its size stays unset: the sizes and the checksum go
+// after the data (in a data descriptor, with room for 64-bit sizes) and into the central
+// directory, so the local header holds zeros, as strict readers want of a streamed entry.
+EntryPtr NewEntry(const std::string& name, std::time_t mtime) {
+  EntryPtr e(archive_entry_new());
+  if (!e) return e;
+  archive_entry_set_pathname_utf8(e.get(), name.c_str());
+  archive_entry_set_filetype(e.get(), AE_IFREG);
+  archive_entry_set_perm(e.get(), 0644);
+  archive_entry_set_mtime(e.get(), mtime, 0);
+  return e;
 }
 
-// AddProof adds `proof` as "files/<name>", read from its file when the archive is written.
-models::Status AddProof(zip_t* zip, const Proof& proof) {
-  auto state = std::make_unique<ProofReader>();
-  state->proof = proof;
-  zip_error_init(&state->error);
-  zip_source_t* source = zip_source_function(zip, ReadProof, state.get());
-  if (source == nullptr) {
-    zip_error_fini(&state->error);
-  } else {
-    state.release();  // the source frees it (ZIP_SOURCE_FREE)
+// ArchiveSource writes the archive while it is read: each Read runs the next step (an entry's
+// header with a small text, or the next piece of a proof file) through libarchive into
+// `pending_`, then hands that out; so the output held never exceeds about one piece.
+class ArchiveSource final : public http::BodySource {
+ public:
+  ArchiveSource(std::string view, std::string page, std::vector<Proof> proofs, std::time_t now,
+                std::shared_ptr<void> slot)
+      : view_(std::move(view)),
+        page_(std::move(page)),
+        proofs_(std::move(proofs)),
+        now_(now),
+        slot_(std::move(slot)) {}
+
+  ~ArchiveSource() override {
+    if (archive_ == nullptr) return;
+    // Unfinished (the client went, or a step failed): nothing more is written on the way out.
+    if (stage_ != Stage::kDone) archive_write_fail(archive_);
+    archive_write_free(archive_);
   }
-  return AddEntry(zip, std::string(kFilesPrefix) + proof.name, source, true, proof.mtime);
-}
+
+  ArchiveSource(const ArchiveSource&) = delete;
+  ArchiveSource& operator=(const ArchiveSource&) = delete;
+
+  models::Status Open() {
+    archive_ = archive_write_new();
+    if (archive_ == nullptr)
+      return models::Fail(models::Error::Internal("cannot write the archive: out of memory"));
+    // Unblocked (every write reaches Collect as it comes) and never padded: ZIP has no blocks.
+    if (archive_write_set_format_zip(archive_) != ARCHIVE_OK ||
+        archive_write_set_option(archive_, "zip", "hdrcharset", "UTF-8") < ARCHIVE_WARN ||
+        archive_write_set_bytes_per_block(archive_, 0) != ARCHIVE_OK ||
+        archive_write_set_bytes_in_last_block(archive_, 1) != ARCHIVE_OK ||
+        archive_write_open(archive_, this, nullptr, &ArchiveSource::Collect, nullptr) !=
+            ARCHIVE_OK) {
+      return models::Fail(Failure("setting up"));
+    }
+    piece_ = std::make_unique<char[]>(kProofPiece);
+    return models::Ok();
+  }
+
+  models::Result<size_t> Read(char* buf, size_t size) override {
+    while (sent_ == pending_.size()) {
+      pending_.clear();
+      sent_ = 0;
+      if (stage_ == Stage::kDone) return 0;
+      if (models::Status s = Step(); !s) {
+        // A failed archive cannot go on: the reply is cut off here.
+        stage_ = Stage::kFailed;
+        pending_.clear();
+        return models::Fail(s.error());
+      }
+    }
+    const size_t n = std::min(size, pending_.size() - sent_);
+    std::memcpy(buf, pending_.data() + sent_, n);
+    sent_ += n;
+    return n;
+  }
+
+ private:
+  enum class Stage { kView, kPage, kProofStart, kProofData, kClose, kDone, kFailed };
+
+  static la_ssize_t Collect(struct archive*, void* self, const void* data, size_t n) {
+    static_cast<ArchiveSource*>(self)->pending_.append(static_cast<const char*>(data), n);
+    return static_cast<la_ssize_t>(n);
+  }
+
+  models::Error Failure(std::string_view what) const {
+    const char* text = archive_ != nullptr ? archive_error_string(archive_) : nullptr;
+    return models::Error::Internal("cannot write the archive: " + std::string(what) + ": " +
+                                   (text != nullptr ? text : "unknown error"));
+  }
+
+  models::Status Step() {
+    switch (stage_) {
+      case Stage::kView:
+        stage_ = Stage::kPage;
+        return WriteText(kViewEntry, view_);
+      case Stage::kPage:
+        stage_ = proofs_.empty() ? Stage::kClose : Stage::kProofStart;
+        return WriteText(kPageEntry, page_);
+      case Stage::kProofStart:
+        return StartProof();
+      case Stage::kProofData:
+        return CopyPiece();
+      case Stage::kClose:
+        stage_ = Stage::kDone;
+        if (archive_write_close(archive_) != ARCHIVE_OK) return models::Fail(Failure("closing"));
+        return models::Ok();
+      case Stage::kDone:
+      case Stage::kFailed:
+        break;
+    }
+    return models::Fail(models::Error::Internal("cannot write the archive: read past its end"));
+  }
+
+  // WriteText writes a text entry in one go, deflated; the text is dropped once written.
+  models::Status WriteText(const char* name, std::string& text) {
+    EntryPtr e = NewEntry(name, now_);
+    if (!e || archive_write_zip_set_compression_deflate(archive_) != ARCHIVE_OK ||
+        archive_write_header(archive_, e.get()) < ARCHIVE_WARN ||
+        archive_write_data(archive_, text.data(), text.size()) !=
+            static_cast<la_ssize_t>(text.size()) ||
+        archive_write_finish_entry(archive_) != ARCHIVE_OK) {
+      return models::Fail(Failure(name));
+    }
+    std::string().swap(text);
+    return models::Ok();
+  }
+
+  // StartProof opens the next proof file and writes its entry's header; the entry takes the
+  // size and time the open file has now.
+  models::Status StartProof() {
+    const Proof& proof = proofs_[next_];
+    // The path is real, so O_NOFOLLOW refuses a link put in the file's place since; and
+    // O_NONBLOCK keeps a FIFO put there from hanging the reply.
+    fd_.reset(::open(proof.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (!fd_) return models::Fail(models::ErrnoError("open", proof.path));
+    struct stat st;
+    if (::fstat(fd_.get(), &st) != 0) return models::Fail(models::ErrnoError("fstat", proof.path));
+    if (!S_ISREG(st.st_mode)) return models::Fail(models::ErrnoError("open", proof.path, EINVAL));
+    ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) & ~O_NONBLOCK);
+    left_ = static_cast<uint64_t>(st.st_size);
+    const std::string name = std::string(kFilesPrefix) + proof.entry;
+    // Proof files are mostly PDFs and photos, already compressed: stored as they are.
+    EntryPtr e = NewEntry(name, st.st_mtime);
+    if (!e || archive_write_zip_set_compression_store(archive_) != ARCHIVE_OK ||
+        archive_write_header(archive_, e.get()) < ARCHIVE_WARN) {
+      return models::Fail(Failure(name));
+    }
+    stage_ = Stage::kProofData;
+    return left_ == 0 ? EndProof() : models::Ok();
+  }
+
+  // CopyPiece copies the next piece of the open proof file: exactly the size its header
+  // gave, so a file that grows meanwhile still matches; one that shrinks fails the archive.
+  models::Status CopyPiece() {
+    const Proof& proof = proofs_[next_];
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left_, kProofPiece));
+    const ssize_t n = base::ReadRetry(fd_.get(), piece_.get(), want);
+    if (n < 0) return models::Fail(models::ErrnoError("read", proof.path));
+    if (n == 0) {
+      return models::Fail(
+          models::Error::Internal("cannot write the archive: " + proof.path + " shrank"));
+    }
+    if (archive_write_data(archive_, piece_.get(), static_cast<size_t>(n)) != n) {
+      return models::Fail(Failure(proof.entry));
+    }
+    left_ -= static_cast<uint64_t>(n);
+    return left_ == 0 ? EndProof() : models::Ok();
+  }
+
+  models::Status EndProof() {
+    fd_.reset();
+    if (archive_write_finish_entry(archive_) != ARCHIVE_OK) {
+      return models::Fail(Failure(proofs_[next_].entry));
+    }
+    stage_ = ++next_ < proofs_.size() ? Stage::kProofStart : Stage::kClose;
+    return models::Ok();
+  }
+
+  std::string view_;
+  std::string page_;
+  std::vector<Proof> proofs_;
+  const std::time_t now_;
+  std::shared_ptr<void> slot_;  // held while the archive is made
+
+  struct archive* archive_ = nullptr;
+  Stage stage_ = Stage::kView;
+  size_t next_ = 0;  // the proof being written
+  base::ScopedFd fd_;
+  uint64_t left_ = 0;  // bytes of the open proof file still to copy
+  std::unique_ptr<char[]> piece_;
+  std::string pending_;  // output not yet handed out
+  size_t sent_ = 0;      // of pending_
+};
 
 }  // namespace
 
-models::Result<http::FileBody> WritePortfolioArchive(const models::DataStore& d,
-                                                     std::string_view vy_id,
-                                                     const storage::DocumentDirs& dirs,
-                                                     std::time_t now) {
+ArchiveSlots::ArchiveSlots(int limit) : state_(std::make_shared<State>()) { state_->limit = limit; }
+
+std::shared_ptr<void> ArchiveSlots::Take() {
+  int used = state_->used.load();
+  do {
+    if (used >= state_->limit) return nullptr;
+  } while (!state_->used.compare_exchange_weak(used, used + 1));
+  // The handle points at the count it holds a place in; its deleter gives the place back.
+  return std::shared_ptr<void>(state_.get(), [state = state_](void*) { state->used.fetch_sub(1); });
+}
+
+std::string SafeEntryName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 1);
+  if (IsDeviceName(name)) out += '_';
+  for (size_t i = 0; i < name.size();) {
+    const size_t len = std::max<size_t>(base::Utf8SequenceLength(name, i), 1);
+    if (name[i] == ':' || IsBidiControl(DecodeUtf8(name.data() + i, len))) {
+      out += '_';
+    } else {
+      out.append(name, i, len);
+    }
+    i += len;
+  }
+  return out;
+}
+
+models::Result<std::shared_ptr<http::BodySource>> StreamPortfolioArchive(
+    const models::DataStore& d, std::string_view vy_id, const storage::DocumentDirs& dirs,
+    const ArchiveReader& reader, std::time_t now, std::shared_ptr<void> slot) {
   const std::string id(vy_id);
   std::string view = json::Render(storage::PortfolioViewOf(d, id), json::kReply);
   view.push_back('\n');
@@ -381,17 +549,21 @@ models::Result<http::FileBody> WritePortfolioArchive(const models::DataStore& d,
   std::vector<std::optional<size_t>> proof_of;
   std::vector<const models::UserDoc*> live;
   std::unordered_map<std::string, size_t> by_name;
+  std::unordered_set<std::string> entries;
   const std::vector<std::string> roots = DocumentRoots(dirs);
   storage::ForEachDocOf(d.UserDocs, id, [&](const models::UserDoc& doc) {
     if (doc.IsDeleted != 0) return;
     live.push_back(&doc);
-    std::optional<Proof> proof = FindProof(d, dirs, roots, id, doc.LinkURL);
+    std::optional<Proof> proof = FindProof(d, dirs, roots, id, reader, doc.LinkURL);
     if (!proof) {
       proof_of.emplace_back();
       return;
     }
     auto [it, added] = by_name.try_emplace(proof->name, proofs.size());
-    if (added) proofs.push_back(std::move(*proof));
+    if (added) {
+      proof->entry = UniqueEntry(SafeEntryName(proof->name), entries);
+      proofs.push_back(std::move(*proof));
+    }
     proof_of.emplace_back(it->second);
   });
   std::vector<PageDoc> rows;
@@ -399,55 +571,13 @@ models::Result<http::FileBody> WritePortfolioArchive(const models::DataStore& d,
   for (size_t i = 0; i < live.size(); ++i) {
     rows.push_back({live[i], proof_of[i] ? &proofs[*proof_of[i]] : nullptr});
   }
-  const std::string page = RenderPage(d, id, rows, now);
+  std::string page = RenderPage(d, id, rows, now);
+  rows.clear();
 
-  // libzip writes a scratch file beside the archive and renames it over the archive: a
-  // private directory keeps both away from other files and is removed whatever happens.
-  std::string dir = base::TempDirectory() + "/meritbook-archive-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) return models::Fail(models::ErrnoError("mkdtemp", dir));
-  struct RemoveDir {
-    const std::string& dir;
-    ~RemoveDir() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } remove_dir{dir};
-  const std::string path = dir + "/portfolio.zip";
-
-  Archive archive;
-  int code = 0;
-  archive.zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_EXCL, &code);
-  if (archive.zip == nullptr) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    models::Error e = ZipError(path, &error);
-    zip_error_fini(&error);
-    return models::Fail(std::move(e));
-  }
-  // The texts stay alive until zip_close below, which reads them.
-  zip_t* zip = archive.zip;
-  if (models::Status s = AddEntry(zip, kViewEntry,
-                                  zip_source_buffer(zip, view.data(), view.size(), 0), false, now);
-      !s) {
-    return models::Fail(s.error());
-  }
-  if (models::Status s = AddEntry(zip, kPageEntry,
-                                  zip_source_buffer(zip, page.data(), page.size(), 0), false, now);
-      !s) {
-    return models::Fail(s.error());
-  }
-  // Proof files are mostly PDFs and photos, already compressed: stored as they are.
-  for (const Proof& proof : proofs) {
-    if (models::Status s = AddProof(zip, proof); !s) return models::Fail(s.error());
-  }
-  if (zip_close(zip) != 0) return models::Fail(ZipError(path, zip_get_error(zip)));
-  archive.zip = nullptr;  // closed: nothing left to discard
-
-  base::ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return models::Fail(models::ErrnoError("open", path));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return models::Fail(models::ErrnoError("fstat", path));
-  return http::FileBody{fd.release(), static_cast<uint64_t>(st.st_size)};
+  auto source = std::make_shared<ArchiveSource>(std::move(view), std::move(page), std::move(proofs),
+                                                now, std::move(slot));
+  if (models::Status s = source->Open(); !s) return models::Fail(s.error());
+  return source;
 }
 
 std::string ArchiveFileName(std::string_view vy_id, std::time_t now) {

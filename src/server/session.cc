@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/dispatch.hpp>
@@ -51,6 +53,50 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 8u << 20;
 constexpr size_t kLingerChunk = 64u << 10;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// A streamed body is pulled in pieces of at most this size: what one reply holds in the
+// server beside what its source holds.
+constexpr size_t kStreamPiece = 64u << 10;
+
+// StreamBody is a Beast body that pulls its bytes from an http::BodySource. The serializer
+// asks for the next piece only once the previous one is written, so a reply of any length
+// holds one piece; with no size known in advance, it goes chunked (HTTP/1.1) or up to the
+// connection's close (HTTP/1.0).
+struct StreamBody {
+  struct value_type {
+    std::shared_ptr<http::BodySource> source;
+    uint64_t* produced = nullptr;  // counts the bytes handed out, for the access log
+  };
+
+  class writer {
+   public:
+    using const_buffers_type = net::const_buffer;
+
+    template <bool isRequest, class Fields>
+    writer(const bhttp::header<isRequest, Fields>&, const value_type& body)
+        : body_(body), piece_(new char[kStreamPiece]) {}
+
+    void init(beast::error_code& ec) { ec = {}; }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      models::Result<size_t> n = body_.source->Read(piece_.get(), kStreamPiece);
+      if (!n) {
+        // The header is gone already: all that is left is to cut the reply off.
+        base::Log("http: streaming a reply: " + n.error().message);
+        ec = beast::errc::make_error_code(beast::errc::io_error);
+        return boost::none;
+      }
+      ec = {};
+      if (*n == 0) return boost::none;
+      if (body_.produced != nullptr) *body_.produced += *n;
+      return std::make_pair(const_buffers_type(piece_.get(), *n), true);
+    }
+
+   private:
+    const value_type& body_;
+    std::unique_ptr<char[]> piece_;
+  };
+};
 
 // IsParseError tells whether `ec` is one of Beast's HTTP parse errors: the request is
 // malformed, which is answered 400, rather than cut off.
@@ -495,10 +541,13 @@ void Session::SendReply(Response& w) {
   reply_status_ = status;
   reply_bytes_ = 0;
 
+  // A body of unknown length ends with the connection under HTTP/1.0; and the reply to HEAD
+  // has no length to announce for it, so it ends the connection too (the source goes unread).
+  if (w.stream && (version_ < 11 || head_only_)) keep = false;
   if (bodiless || head_only_) {
     bhttp::response<bhttp::empty_body> res;
     FillHeader(res, w, status, keep);
-    if (!bodiless) {
+    if (!bodiless && !w.stream) {
       uint64_t size = w.shared_body ? w.shared_body->size() : w.body.size();
       struct stat st;
       if (w.file && ::fstat(w.file->fd, &st) == 0) size = static_cast<uint64_t>(st.st_size);
@@ -522,6 +571,14 @@ void Session::SendReply(Response& w) {
       return SendReply(err);
     }
     reply_bytes_ = res.body().size();
+    res.prepare_payload();
+    return Write(std::move(res));
+  }
+  if (w.stream) {
+    bhttp::response<StreamBody> res;
+    FillHeader(res, w, status, keep);
+    res.body().source = std::move(w.stream);
+    res.body().produced = &reply_bytes_;
     res.prepare_payload();
     return Write(std::move(res));
   }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <utility>
 
 #include "base/posix.h"
 #include "storage/doc_index.h"
@@ -122,6 +123,15 @@ std::string ResolveDocumentPath(const DocumentDirs& dirs, std::string_view name)
     return c;
   }
   return "";
+}
+
+Download DecideDownload(const models::DataStore& d, const DocumentDirs& dirs, std::string_view name,
+                        std::string_view share_code, const models::AuthUser* caller) {
+  if (HasControlByte(name)) return {Download::Verdict::kNotFound, ""};
+  if (!CanAccessDocument(d, name, share_code, caller)) return {Download::Verdict::kForbidden, ""};
+  std::string path = ResolveDocumentPath(dirs, name);
+  if (path.empty()) return {Download::Verdict::kNotFound, ""};
+  return {Download::Verdict::kServe, std::move(path)};
 }
 
 std::string UploadDir(std::string_view base, std::string_view subdir) {

@@ -65,6 +65,22 @@ LinkCheck CheckDocumentLink(const models::DataStore& d, std::string_view vy_id,
 bool CanAccessDocument(const models::DataStore& d, std::string_view name,
                        std::string_view share_code, const models::AuthUser* caller);
 
+// Download: the answer to a request for a stored file. The download and the portfolio
+// archive both ask DecideDownload, so the archive holds exactly the files its caller could
+// download one by one.
+struct Download {
+  enum class Verdict { kServe, kForbidden, kNotFound };
+  Verdict verdict = Verdict::kNotFound;
+  std::string path;  // kServe: the file to send
+};
+
+// DecideDownload decides a request for the file `name` (reduced to its base name) with the
+// share code `share_code` (may be empty) by `caller` (null: anonymous): kNotFound for a name
+// with a control byte (no file has it), kForbidden when CanAccessDocument refuses, kNotFound
+// when ResolveDocumentPath finds no file, otherwise kServe with the file's path.
+Download DecideDownload(const models::DataStore& d, const DocumentDirs& dirs, std::string_view name,
+                        std::string_view share_code, const models::AuthUser* caller);
+
 // ResolveDocumentPath gives the path of the file to serve for `name` (reduced to its base
 // name): the first of <upload>/portfolio_docs, <upload>/avatars, <upload>/sd and <static>
 // where it exists and is not a directory, following symbolic links only as far as they stay

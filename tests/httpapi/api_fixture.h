@@ -43,6 +43,26 @@ inline std::string ReplyFile(const http::Response& w) {
   return out;
 }
 
+// ReplyStream reads the body a reply makes while it is sent, to its end; what came before a
+// failure, after a failed expectation, when the body breaks off.
+inline std::string ReplyStream(const http::Response& w) {
+  if (!w.stream) {
+    ADD_FAILURE() << "the reply carries no body source";
+    return "";
+  }
+  std::string out;
+  std::string piece(64 << 10, '\0');
+  for (;;) {
+    models::Result<size_t> n = w.stream->Read(piece.data(), piece.size());
+    if (!n) {
+      ADD_FAILURE() << "the body broke off: " << n.error().message;
+      return out;
+    }
+    if (*n == 0) return out;
+    out.append(piece, 0, *n);
+  }
+}
+
 // ScopedTmpdir points $TMPDIR elsewhere while it lives: where replies build their files.
 class ScopedTmpdir {
  public:

@@ -1,11 +1,14 @@
-// The portfolio archive: its entries and page, who may fetch it, and stored links that try to
-// pull in files from outside the document directories.
+// The portfolio archive: its entries and page, who may fetch it, which files it holds for
+// whom, stored links that try to pull in files from outside the document directories, safe
+// entry names, and the archive made while it is read: no file on disk, a bounded number at
+// once.
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -17,6 +20,7 @@
 
 #include "base/time_format.h"
 #include "httpapi/api_fixture.h"
+#include "httpapi/portfolio_archive.h"
 #include "httpapi/unzip.h"
 #include "models/records.h"
 #include "storage/seed.h"
@@ -33,7 +37,7 @@ constexpr char kExpired[] = "0123456789ab";  // a share code of "900002" that ha
 constexpr char kSecret[] = "outside the document directories";
 
 using testing::Entry;
-using testing::ReplyFile;
+using testing::ReplyStream;
 using testing::Unzip;
 
 std::vector<std::string> Names(const std::vector<Entry>& entries) {
@@ -129,7 +133,7 @@ TEST_P(ArchiveTest, HoldsTheViewThePageAndThePresentFiles) {
       << disposition;
   EXPECT_FALSE(w.headers.Has("Content-Encoding"));
 
-  const std::vector<Entry> entries = Unzip(ReplyFile(w));
+  const std::vector<Entry> entries = Unzip(ReplyStream(w));
   EXPECT_EQ(Names(entries),
             (std::vector<std::string>{"portfolio.json", "index.html", "files/demo-cert-1.pdf"}));
   EXPECT_EQ(Content(entries, "files/demo-cert-1.pdf"), "%PDF-1.4 first");
@@ -170,7 +174,7 @@ TEST_P(ArchiveTest, PageEscapesTextsAndLinks) {
   // Two documents with one file: one entry, two links.
   AddDoc("900001", "отчёт 1+1#?.pdf", "Again");
 
-  const std::vector<Entry> entries = Unzip(ReplyFile(Call("GET", kArchive, "900001")));
+  const std::vector<Entry> entries = Unzip(ReplyStream(Call("GET", kArchive, "900001")));
   EXPECT_EQ(Names(entries),
             (std::vector<std::string>{"portfolio.json", "index.html", "files/отчёт 1+1#?.pdf"}));
   EXPECT_EQ(Content(entries, "files/отчёт 1+1#?.pdf"), "report");
@@ -221,12 +225,12 @@ TEST_P(ArchiveTest, OpensForWhomTheViewOpens) {
       // The very reply the view gives.
       EXPECT_EQ(w.body, view.body);
       EXPECT_EQ(w.headers.Get("Content-Type"), view.headers.Get("Content-Type"));
-      EXPECT_FALSE(w.file);
+      EXPECT_FALSE(w.stream);
       continue;
     }
     EXPECT_TRUE(Contains(std::string(w.headers.Get("Content-Disposition")),
                          "filename=\"portfolio-" + c.owner + "-"));
-    EXPECT_EQ(Content(Unzip(ReplyFile(w)), "portfolio.json"), view.body);
+    EXPECT_EQ(Content(Unzip(ReplyStream(w)), "portfolio.json"), view.body);
   }
 }
 
@@ -273,7 +277,7 @@ TEST_P(ArchiveTest, StoredLinksNeverReachOutsideTheDocumentDirectories) {
 
   http::Response w = Call("GET", kArchive, "900001");
   ASSERT_EQ(w.status, 200) << w.body;
-  const std::vector<Entry> entries = Unzip(ReplyFile(w));
+  const std::vector<Entry> entries = Unzip(ReplyStream(w));
   // demo-cert-*.pdf are missing; only the user's own stored file is added.
   EXPECT_EQ(Names(entries),
             (std::vector<std::string>{"portfolio.json", "index.html", "files/900001_1.pdf"}));
@@ -288,12 +292,190 @@ TEST_P(ArchiveTest, StoredLinksNeverReachOutsideTheDocumentDirectories) {
   EXPECT_TRUE(Contains(page, "passwd (файл не найден)"));
 }
 
-TEST_P(ArchiveTest, TemporaryDirectoryThatCannotBeUsedGivesAnError) {
+TEST_P(ArchiveTest, NeedsNoTemporaryDirectory) {
+  // Written while it is read: a $TMPDIR that does not exist is never noticed.
   testing::ScopedTmpdir missing(tmp_.path() + "/missing");
+  Put("uploads/portfolio_docs/demo-cert-1.pdf", "%PDF-1.4 first");
   http::Response w = Call("GET", kArchive, "900001");
-  EXPECT_EQ(w.status, 500);
-  EXPECT_TRUE(Contains(w.body, "mkdtemp " + tmp_.path() + "/missing/meritbook-archive-")) << w.body;
+  ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_FALSE(w.file);
+  EXPECT_EQ(Content(Unzip(ReplyStream(w)), "files/demo-cert-1.pdf"), "%PDF-1.4 first");
+}
+
+// The archive's rights against the download's: for every kind of reader and both states of
+// the portfolio, the archive holds exactly the files getDocument.php answers 200 for, and
+// lists the others without a link.
+TEST_P(ArchiveTest, HoldsExactlyTheFilesItsReaderMayDownload) {
+  SeedCodes();
+  Change([](models::DataStore& d) {
+    models::User& admin = d.Users.mut()["700001"];
+    admin.VyID = "700001";
+    admin.Admin = "1";
+  });
+  Put("uploads/portfolio_docs/900002_1700000001.pdf", "upload");
+  Put("static/plan.pdf", "plan");
+  AddDoc("900002", "900002_1700000001.pdf");
+  AddDoc("900002", "/static/plan.pdf");
+  // demo-cert-3.pdf, of the demo dataset, is missing.
+  const std::vector<std::string> names = {"demo-cert-3.pdf", "900002_1700000001.pdf", "plan.pdf"};
+  const std::vector<std::string> both = {"900002_1700000001.pdf", "plan.pdf"};
+
+  struct Case {
+    const char* reader;
+    std::string key;  // share code sent, empty: none
+    std::optional<std::string> token_of;
+    std::vector<std::string> files;
+    bool needs_publication = false;  // the view, and so the archive, is refused unpublished
+  };
+  const Case cases[] = {
+      {"owner", "", "900002", both},
+      {"other student", "", "900001", {}, true},
+      {"tutor", "", "800001", {}},
+      {"admin", "", "700001", both},
+      {"anonymous with a share code", kCode, std::nullopt, both},
+      {"other student with the owner's share code", kCode, "900001", both},
+  };
+  for (const bool published : {false, true}) {
+    Change(
+        [&](models::DataStore& d) { d.Users.mut()["900002"].IsPublished = published ? "1" : "0"; });
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.reader) + (published ? ", published" : ", unpublished"));
+      const std::string query = c.key.empty() ? "?pid=900002" : "?key=" + c.key;
+      http::Response w = Call("GET", kArchive + query, c.token_of);
+      if (c.needs_publication && !published) {
+        EXPECT_EQ(w.status, 403) << w.body;
+        continue;
+      }
+      ASSERT_EQ(w.status, 200) << w.body;
+      std::vector<std::string> archived;
+      const std::vector<Entry> entries = Unzip(ReplyStream(w));
+      for (const std::string& name : Names(entries)) {
+        if (name.starts_with("files/")) archived.push_back(name.substr(6));
+      }
+      std::vector<std::string> downloadable;
+      for (const std::string& name : names) {
+        const std::string download =
+            "/export/getDocument.php?file=" + name + (c.key.empty() ? "" : "&key=" + c.key);
+        if (Call("GET", download, c.token_of).status == 200) downloadable.push_back(name);
+      }
+      EXPECT_EQ(archived, downloadable);
+      EXPECT_EQ(archived, c.files);
+      const std::string page = Content(entries, "index.html");
+      for (const std::string& name : names) {
+        const bool held = std::find(archived.begin(), archived.end(), name) != archived.end();
+        EXPECT_EQ(Contains(page, "href=\"files/" + name + "\""), held) << name;
+        EXPECT_EQ(Contains(page, name + " (файл не найден)"), !held) << name;
+      }
+    }
+  }
+}
+
+TEST(SafeEntryNameTest, MendsNamesThatUnpackAsSomethingElse) {
+  const struct {
+    const char* label;
+    std::string name;
+    std::string entry;
+  } cases[] = {
+      {"stored upload", "900001_1700000000.pdf", "900001_1700000000.pdf"},
+      {"plain name", "отчёт 1+1#?.pdf", "отчёт 1+1#?.pdf"},
+      {"stream separator", "a:b.pdf", "a_b.pdf"},
+      {"stream of a file", "x.pdf:Zone.Identifier", "x.pdf_Zone.Identifier"},
+      {"device", "CON", "_CON"},
+      {"device with an extension", "com1.pdf", "_com1.pdf"},
+      {"device in mixed case with two extensions", "nUl.tar.gz", "_nUl.tar.gz"},
+      {"device before spaces", "aux  .txt", "_aux  .txt"},
+      {"device with a superscript digit", "LPT\u00b9.txt", "_LPT\u00b9.txt"},
+      {"console device", "conin$.pdf", "_conin$.pdf"},
+      {"longer stem", "console.pdf", "console.pdf"},
+      {"COM without a digit", "COM.pdf", "COM.pdf"},
+      {"COM with two digits", "COM10.pdf", "COM10.pdf"},
+      {"device later in the name", "x.con", "x.con"},
+      {"right-to-left override", "cod\u202Efdp.exe", "cod_fdp.exe"},
+      {"every bidirectional control",
+       "\u061C\u200E\u200F\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069.pdf",
+       "____________.pdf"},
+      {"neighbours of the controls", "\u200D\u2065\u206A.pdf", "\u200D\u2065\u206A.pdf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(SafeEntryName(c.name), c.entry);
+  }
+}
+
+TEST_P(ArchiveTest, EntryNamesAreSafeToUnpack) {
+  Put("static/a:b.pdf", "colon");
+  Put("static/a_b.pdf", "underscore");
+  Put("static/CON.pdf", "device");
+  Put("static/cod\u202Efdp.exe", "bidi");
+  for (const char* link : {"a:b.pdf", "a_b.pdf", "CON.pdf", "cod\u202Efdp.exe"}) {
+    AddDoc("900001", link);
+  }
+  const std::vector<Entry> entries = Unzip(ReplyStream(Call("GET", kArchive, "900001")));
+  EXPECT_EQ(Names(entries),
+            (std::vector<std::string>{"portfolio.json", "index.html", "files/a_b.pdf",
+                                      "files/a_b-2.pdf", "files/_CON.pdf", "files/cod_fdp.exe"}));
+  EXPECT_EQ(Content(entries, "files/a_b.pdf"), "colon");
+  EXPECT_EQ(Content(entries, "files/a_b-2.pdf"), "underscore");
+  const std::string page = Content(entries, "index.html");
+  for (const char* link :
+       {"<a href=\"files/a_b.pdf\">a_b.pdf</a>", "<a href=\"files/a_b-2.pdf\">a_b-2.pdf</a>",
+        "<a href=\"files/_CON.pdf\">_CON.pdf</a>",
+        "<a href=\"files/cod_fdp.exe\">cod_fdp.exe</a>"}) {
+    EXPECT_TRUE(Contains(page, link)) << link << "\n" << page;
+  }
+  EXPECT_FALSE(Contains(page, "\u202E"));
+}
+
+TEST_P(ArchiveTest, OnlyAFewAreMadeAtOnce) {
+  std::vector<http::Response> held;
+  for (int i = 0; i < kArchivesAtOnce; ++i) {
+    held.push_back(Call("GET", kArchive, "900001"));
+    ASSERT_EQ(held.back().status, 200);
+  }
+  http::Response busy = Call("GET", kArchive, "900001");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.headers.Get("Retry-After"), "10");
+  EXPECT_EQ(busy.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_TRUE(Contains(busy.body, "{\"error\":")) << busy.body;
+  EXPECT_FALSE(busy.stream);
+  // A refusal takes no slot; the view stays open meanwhile.
+  EXPECT_EQ(Call("GET", kArchive + std::string("?key=nope")).status, 404);
+  EXPECT_EQ(Call("GET", kPortfolio, "900001").status, 200);
+
+  // A slot comes back when its archive goes: read to the end, or dropped halfway.
+  char piece[100];
+  ASSERT_TRUE(held[0].stream->Read(piece, sizeof piece));
+  held[0] = http::Response();
+  ReplyStream(held[1]);
+  held[1].stream.reset();
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(Call("GET", kArchive, "900001"));
+    EXPECT_EQ(held.back().status, 200);
+  }
+  EXPECT_EQ(Call("GET", kArchive, "900001").status, 503);
+}
+
+TEST_P(ArchiveTest, ProofThatShrinksWhileSentCutsTheArchiveOff) {
+  const std::string path = Put("uploads/portfolio_docs/900001_1.pdf", std::string(1 << 20, 'x'));
+  AddDoc("900001", "900001_1.pdf");
+  http::Response w = Call("GET", kArchive, "900001");
+  ASSERT_EQ(w.status, 200);
+  std::string piece(4096, '\0');
+  size_t read = 0;
+  while (read < (200u << 10)) {
+    models::Result<size_t> n = w.stream->Read(piece.data(), piece.size());
+    ASSERT_TRUE(n && *n > 0);
+    read += *n;
+  }
+  ASSERT_EQ(::truncate(path.c_str(), 10), 0);
+  models::Result<size_t> n;
+  do {
+    n = w.stream->Read(piece.data(), piece.size());
+  } while (n && *n > 0);
+  ASSERT_FALSE(n) << "the archive ended as if whole";
+  EXPECT_TRUE(Contains(n.error().message, path)) << n.error().message;
+  // Once broken it stays broken.
+  EXPECT_FALSE(w.stream->Read(piece.data(), piece.size()));
 }
 
 }  // namespace

@@ -90,8 +90,9 @@ class Conn {
     return true;
   }
 
-  // Read parses one response; bodies are framed by Content-Length (none for 1xx/204/304 or
-  // replies to HEAD). nullopt when the connection ends or times out first.
+  // Read parses one response; bodies are framed by Content-Length or chunked (none for
+  // 1xx/204/304 or replies to HEAD); a body up to the close is left for ReadBytes. nullopt when the
+  // connection ends or times out first.
   std::optional<Reply> Read(bool head = false) {
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
@@ -118,6 +119,10 @@ class Conn {
     }
     size_t length = 0;
     bool bodiless = head || r.status < 200 || r.status == 204 || r.status == 304;
+    if (!bodiless && r.Header("Transfer-Encoding") == "chunked") {
+      if (!ReadChunked(r.body)) return std::nullopt;
+      return r;
+    }
     if (auto cl = r.Header("Content-Length"); cl && !bodiless) length = std::stoul(*cl);
     while (buf_.size() < length) {
       if (!Fill()) return std::nullopt;
@@ -172,6 +177,25 @@ class Conn {
       if (n <= 0) return false;
       buf_.append(chunk, static_cast<size_t>(n));
       return true;
+    }
+  }
+
+  // ReadChunked decodes a chunked body (no trailer fields expected) into `body`.
+  bool ReadChunked(std::string& body) {
+    for (;;) {
+      size_t eol;
+      while ((eol = buf_.find("\r\n")) == std::string::npos) {
+        if (!Fill()) return false;
+      }
+      const size_t size = std::stoul(buf_.substr(0, eol), nullptr, 16);
+      buf_.erase(0, eol + 2);
+      while (buf_.size() < size + 2) {
+        if (!Fill()) return false;
+      }
+      if (buf_.compare(size, 2, "\r\n") != 0) return false;
+      body.append(buf_, 0, size);
+      buf_.erase(0, size + 2);
+      if (size == 0) return true;
     }
   }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "httpapi/unzip.h"
 #include "server/loopback.h"
 #include "testutil.h"
 
@@ -307,6 +308,60 @@ TEST_F(ServerTest, UploadIsSpilledThenDownloadedWhole) {
   auto next = c->Read();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 404);
+}
+
+// The portfolio archive is made while it is sent: chunked to an HTTP/1.1 client, which keeps
+// the connection; up to the close to an HTTP/1.0 one; a HEAD gets the header alone.
+TEST_F(ServerTest, ArchiveIsStreamedChunkedOrUpToTheClose) {
+  const std::string name = "900001_1700000000.pdf";
+  std::string content(300 << 10, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 % 251);
+  std::filesystem::create_directories(dir_ / "uploads/portfolio_docs");
+  testing::WriteFile(dir_ / ("uploads/portfolio_docs/" + name), content);
+  auto added = Connect()->Roundtrip(testing::FormPost(
+      "/export/set-doc.php", Token(), "act=add&name=n&desc=d&date=2024-01-02&type=1&img=" + name));
+  ASSERT_TRUE(added && added->status == 200) << (added ? added->body : "no reply");
+  const std::string get =
+      "GET /export2/portfolio-archive.php HTTP/1.1\r\nHost: x\r\n"
+      "Authorization: Bearer " +
+      Token() + "\r\n\r\n";
+  auto archived = [&](const std::string& zip) {
+    return testing::UnzipByName(zip)["files/" + name] == content;
+  };
+
+  auto c = Connect();
+  auto r = c->Roundtrip(get);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Header("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(r->Header("Content-Length"));
+  EXPECT_EQ(r->Header("Content-Type"), "application/zip");
+  EXPECT_TRUE(archived(r->body));
+  auto next = c->Roundtrip("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(next) << "the connection was not kept";
+  EXPECT_EQ(next->status, 404);
+
+  auto old = Connect();
+  std::string get10 = get;
+  get10.replace(get10.find("HTTP/1.1"), 8, "HTTP/1.0");
+  r = old->Roundtrip(get10);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(r->Header("Transfer-Encoding"));
+  EXPECT_FALSE(r->Header("Content-Length"));
+  EXPECT_TRUE(archived(old->ReadBytes(64 << 20)));
+  EXPECT_TRUE(old->Closed());
+
+  auto head = Connect();
+  std::string head11 = get;
+  head11.replace(0, 3, "HEAD");
+  r = head->Roundtrip(head11, /*head=*/true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(r->Header("Transfer-Encoding"));
+  EXPECT_FALSE(r->Header("Content-Length"));
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(head->Closed());
 }
 
 // A browser caches a reply with the headers it came with: a download shown by <img> (no

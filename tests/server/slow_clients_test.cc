@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "httpapi/api.h"
 #include "server/loopback.h"
 
 namespace meritbook::server {
@@ -191,6 +192,45 @@ TEST_F(SlowClientsTest, StalledClientsAreDroppedAfterTheirLimitsWhileOthersAreSe
   int live = 0;
   for (const models::UserDoc& doc : d->UserDocs.get()) live += doc.Name.starts_with("live");
   EXPECT_EQ(live, served / 2);
+}
+
+// An archive is made while it is sent, so its reader holds one of the few archive slots: one
+// that stalls is dropped by the send limit like any download, and its slot comes back.
+TEST_F(SlowClientsTest, StalledArchiveReadersAreDroppedAndGiveTheirSlotsBack) {
+  const std::string name = Upload(Pattern(8u << 20));
+  ASSERT_FALSE(name.empty());
+  auto added = Connect()->Roundtrip(
+      FormPost("/export/set-doc.php", Token(), "act=add&name=n&type=1&img=" + name));
+  ASSERT_TRUE(added && added->status == 200) << (added ? added->body : "no reply");
+  const std::string archive = HttpRequest("GET", "/export2/portfolio-archive.php", Token());
+
+  std::vector<std::unique_ptr<Conn>> stalled;
+  for (int i = 0; i < httpapi::kArchivesAtOnce; ++i) {
+    stalled.push_back(std::make_unique<Conn>(Port(), 15s, kSmallReceiveBuffer));
+    ASSERT_TRUE(stalled.back()->Send(archive));
+    ASSERT_TRUE(stalled.back()->WaitReadable(5s)) << "archive " << i << " has not begun";
+  }
+  auto busy = Conn(Port(), 15s).Roundtrip(archive);
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->Header("Retry-After"), "10");
+  EXPECT_TRUE(busy->body.starts_with("{\"error\":")) << busy->body;
+
+  // Dropped between one and one and a quarter send limits after the last byte taken.
+  std::this_thread::sleep_for(kSendLimit * 5 / 4 + 500ms);
+  std::optional<testing::Reply> again;
+  for (int i = 0; i < 50; ++i) {
+    again = Conn(Port(), 15s).Roundtrip(archive);
+    if (!again || again->status != 503) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_GT(again->body.size(), 8u << 20);
+  for (auto& c : stalled) {
+    EXPECT_LT(c->ReadBytes(16u << 20).size(), 8u << 20) << "a stalled archive was sent whole";
+    EXPECT_TRUE(c->Closed());
+  }
 }
 
 TEST_F(SlowClientsTest, SlowTransfersThatKeepGoingAreNeverCut) {
