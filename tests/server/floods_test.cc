@@ -253,5 +253,63 @@ TEST_F(FloodsTest, IdleConnectionsMakeRoomAtTheCap) {
   EXPECT_EQ(r->status, 200);
 }
 
+// Behind a trusted proxy every connection comes from the proxy: a request counts for the
+// client the proxy forwards it for, and is logged with that client's address.
+TEST_F(FloodsTest, RequestsThroughATrustedProxyCountForTheirClient) {
+  ASSERT_TRUE(
+      Begin("  trusted_proxies: [\"127.0.0.2/32\"]\n  max_connections_per_client: 2\n"
+            "  access_log: true\n"))
+      << Log();
+  auto through = [&](const std::string& forwarded_for) {
+    auto c = std::make_unique<Conn>(port_, 30s, 0, kAttacker);
+    EXPECT_TRUE(c->connected());
+    std::string head = "Host: x\r\n";
+    if (!forwarded_for.empty()) head += "X-Forwarded-For: " + forwarded_for + "\r\n";
+    return std::make_pair(std::move(c), head);
+  };
+  // Two requests of one client in progress: their bodies are still to come.
+  std::vector<std::unique_ptr<Conn>> pending;
+  for (int i = 0; i < 2; ++i) {
+    auto [c, head] = through("203.0.113.9");
+    ASSERT_TRUE(c->Send("POST /export/set-doc.php HTTP/1.1\r\n" + head +
+                        "Expect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+    auto cont = c->Read();  // the header has been read, and counted
+    ASSERT_TRUE(cont && cont->status == 100);
+    pending.push_back(std::move(c));
+  }
+  {
+    auto [c, head] = through("198.51.100.1, 203.0.113.9");
+    auto r = c->Roundtrip("POST /export/set-doc.php HTTP/1.1\r\n" + head +
+                          "Content-Length: 3\r\n\r\nabc");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body, "{\"error\":\"Too many connections from this client\"}\n");
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(c->Closed());
+  }
+  // Other clients of the proxy, the proxy itself and direct clients are served.
+  for (const char* forwarded_for : {"198.51.100.7", "", "203.0.113.9, 127.0.0.2"}) {
+    SCOPED_TRACE(forwarded_for);
+    auto [c, head] = through(forwarded_for);
+    auto r = c->Roundtrip("GET / HTTP/1.1\r\n" + head + "\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, forwarded_for == std::string("203.0.113.9, 127.0.0.2") ? 503 : 200);
+  }
+  auto direct = Conn(port_).Roundtrip(HttpRequest("GET", "/"));
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->status, 200);
+  // Once a request is answered, its connection no longer counts for the client.
+  auto done = pending[0]->Roundtrip("a=b");
+  ASSERT_TRUE(done);
+  auto [again, head] = through("203.0.113.9");
+  auto r = again->Roundtrip("GET / HTTP/1.1\r\n" + head + "\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+
+  ASSERT_TRUE(WaitForLog("access: 198.51.100.7 GET / 200")) << Log();
+  EXPECT_TRUE(WaitForLog("access: 203.0.113.9 POST /export/set-doc.php 503")) << Log();
+  EXPECT_TRUE(WaitForLog("access: 127.0.0.2 GET / 200")) << Log();
+}
+
 }  // namespace
 }  // namespace meritbook::server
