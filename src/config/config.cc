@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -183,6 +184,24 @@ Status ReadTextList(const YAML::Node& n, std::string_view key, std::vector<std::
   return models::Ok();
 }
 
+// ReadNetworks takes a list of IP addresses and address blocks ("10.0.0.0/8", "::1").
+Status ReadNetworks(const YAML::Node& n, std::string_view key, std::vector<base::IpNetwork>& out) {
+  out.clear();
+  if (n.IsNull()) return models::Ok();
+  if (!n.IsSequence()) return Fail(KindError(n, key, "a list"));
+  for (const YAML::Node& item : n) {
+    if (!item.IsScalar()) return Fail(KindError(item, key, "an address"));
+    std::optional<base::IpNetwork> net = base::IpNetwork::Parse(item.Scalar());
+    if (!net) {
+      return Fail(Error::InvalidArgument("line " + std::to_string(Line(item)) + ": cannot use \"" +
+                                         item.Scalar() + "\" as an address or block for key \"" +
+                                         std::string(key) + "\""));
+    }
+    out.push_back(*net);
+  }
+  return models::Ok();
+}
+
 // ReadMapping walks one mapping: a key given twice is an error, keys without a field are
 // skipped (their values are not looked at), and each known key's value goes to its reader.
 // yaml-cpp keeps both entries of a repeated key, so the walk itself must notice.
@@ -261,15 +280,23 @@ Status Decode(const YAML::Node& root, Config& c) {
                         [&c](const YAML::Node& n) {
                           return ReadTextList(n, "allowed_origins", c.cors.allowed_origins);
                         }}}),
-      Section("server",
-              {Seconds("header_timeout", c.server.header_timeout),
-               Seconds("idle_timeout", c.server.idle_timeout),
-               Seconds("body_timeout", c.server.body_timeout),
-               Seconds("send_timeout", c.server.send_timeout),
-               Seconds("stop_timeout", c.server.stop_timeout),
-               Seconds("drain_delay", c.server.drain_delay),
-               Size("max_connections", c.server.max_connections),
-               Bool("access_log", c.server.access_log), Bool("metrics", c.server.metrics)}),
+      Section(
+          "server",
+          {Seconds("header_timeout", c.server.header_timeout),
+           Seconds("idle_timeout", c.server.idle_timeout),
+           Seconds("body_timeout", c.server.body_timeout),
+           Seconds("send_timeout", c.server.send_timeout),
+           Seconds("stop_timeout", c.server.stop_timeout),
+           Seconds("drain_delay", c.server.drain_delay),
+           Size("max_connections", c.server.max_connections),
+           Size("max_connections_per_client", c.server.max_connections_per_client),
+           {"trusted_proxies",
+            [&c](const YAML::Node&
+                     n) { return ReadNetworks(n, "trusted_proxies", c.server.trusted_proxies); }},
+           Size("min_receive_rate", c.server.min_receive_rate),
+           Seconds("min_receive_rate_grace", c.server.min_receive_rate_grace),
+           Bool("access_log", c.server.access_log),
+           Bool("metrics", c.server.metrics)}),
       Section("share_codes", {Size("max_days", c.share_codes.max_days)}),
       Text("token_secret", c.token_secret),
       Text("demo_password", c.demo_password),

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ip_address.h"
 #include "models/error.h"
 
 namespace meritbook::config {
@@ -71,6 +72,16 @@ struct ServerSettings {
   // 0: as many as the open-file limit allows beside the descriptors kept for requests; a
   // larger value is lowered to that too.
   uint64_t max_connections = 0;
+  // Most connections one client address may hold open at once; 0: no limit. The addresses
+  // in trusted_proxies are exempt; a request through them counts for its forwarded client.
+  uint64_t max_connections_per_client = 64;
+  // The reverse proxies whose "X-Forwarded-For" names the client (http::ClientAddress):
+  // addresses or blocks ("10.0.0.0/8"). Empty: every peer is the client.
+  std::vector<base::IpNetwork> trusted_proxies;
+  // Bytes per second a request's header and body must average, counted over the time spent
+  // receiving them, once min_receive_rate_grace of it has passed; 0 turns the check off.
+  uint64_t min_receive_rate = 1024;
+  std::chrono::seconds min_receive_rate_grace{10};
   // The operators' view, off unless asked for: one log line per request answered, and the
   // metrics page "/metrics" (guarded by healthcheck_key).
   bool access_log = false;

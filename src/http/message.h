@@ -60,6 +60,9 @@ class Request {
   std::string target;     // as received
   std::string path;       // percent-decoded path, without the query
   std::string raw_query;  // the query string, undecoded, without "?"
+  // The client's address as the server resolved it (http::ClientAddress: the peer, or the
+  // address a trusted proxy forwarded); empty when the request did not come over a socket.
+  std::string client;
   Headers headers;
   std::string body;                      // in-memory body
   std::optional<std::string> body_file;  // path of the spilled body, when not in memory

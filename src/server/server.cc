@@ -33,6 +33,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "server/access_log.h"
 #include "server/cors.h"
 #include "server/session.h"
 
@@ -186,6 +187,7 @@ struct Server::Impl {
   void DoAccept();
   void OnAccept(beast::error_code ec, tcp::socket socket);
   void RefuseOverCap(tcp::socket& socket);
+  void RefuseOverClientLimit(tcp::socket& socket, const std::string& client);
   void BeginStop(std::chrono::seconds grace);
   void RunThread();
   void Finish();
@@ -202,6 +204,7 @@ struct Server::Impl {
   std::chrono::milliseconds backoff{0};
   bool stopping = false;  // on accept_strand: the listener is closed for good
   std::chrono::steady_clock::time_point cap_logged{};
+  std::chrono::steady_clock::time_point client_cap_logged{};
   std::vector<std::thread> threads;
   std::atomic<uint16_t> port{0};
   std::atomic<uint64_t> max_connections{0};
@@ -340,19 +343,37 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
     return;
   }
   backoff = std::chrono::milliseconds(0);
-  if (core.open.size() >= max_connections.load(std::memory_order_relaxed)) {
+  beast::error_code peer_ec;
+  const tcp::endpoint peer_end = socket.remote_endpoint(peer_ec);
+  if (peer_ec) {  // gone already
+    socket.close(peer_ec);
+    return DoAccept();
+  }
+  std::string peer = ClientAddress(peer_end.address());
+  std::string counted = CountedAddress(core.cfg.server, peer);
+  // One client may not take the room of all others; its connections beyond its share are
+  // refused before they could push anyone's idle connection out.
+  if (!counted.empty() &&
+      core.open.ClientCount(counted) >= core.cfg.server.max_connections_per_client) {
+    RefuseOverClientLimit(socket, counted);
+    return DoAccept();
+  }
+  // At the cap, a connection that only waits for its next request makes room first.
+  if (core.open.size() >= max_connections.load(std::memory_order_relaxed) &&
+      !core.open.EvictIdle()) {
     RefuseOverCap(socket);
     return DoAccept();
   }
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  std::make_shared<Session>(std::move(socket), core.sessions)->Start();
+  std::make_shared<Session>(std::move(socket), core.sessions)
+      ->Start(std::move(peer), std::move(counted));
   DoAccept();
 }
 
-// RefuseOverCap closes a connection beyond the cap at once. Leaving it in the kernel's queue
-// instead would only move the wait there, and taking it would eat the descriptors kept for the
-// requests of the connections already served.
+// RefuseOverCap closes a connection beyond the cap, when no idle one made room, at once. Leaving it
+// in the kernel's queue instead would only move the wait there, and taking it would eat the
+// descriptors kept for the requests of the connections already served.
 void Server::Impl::RefuseOverCap(tcp::socket& socket) {
   beast::error_code ignored;
   socket.close(ignored);
@@ -363,6 +384,20 @@ void Server::Impl::RefuseOverCap(tcp::socket& socket) {
   cap_logged = now;
   base::Log("http: " + std::to_string(max_connections.load()) +
             " connections are open, the most allowed; closing new ones until some end");
+}
+
+void Server::Impl::RefuseOverClientLimit(tcp::socket& socket, const std::string& client) {
+  beast::error_code ignored;
+  socket.close(ignored);
+  const auto now = std::chrono::steady_clock::now();
+  if (client_cap_logged != std::chrono::steady_clock::time_point{} &&
+      now - client_cap_logged < kCapLogInterval) {
+    return;  // a flood of them is logged once a minute
+  }
+  client_cap_logged = now;
+  base::Log("http: " + client + " holds " +
+            std::to_string(core.cfg.server.max_connections_per_client) +
+            " connections, the most one client may; closing its new ones until some end");
 }
 
 void Server::Impl::BeginStop(std::chrono::seconds grace) {

@@ -28,6 +28,7 @@
 #include "base/posix.h"
 #include "base/text.h"
 #include "base/time_format.h"
+#include "http/client_address.h"
 #include "http/reply.h"
 #include "server/access_log.h"
 #include "server/header_rules.h"
@@ -106,9 +107,84 @@ bool IsParseError(const beast::error_code& ec) {
 
 }  // namespace
 
+std::string CountedAddress(const config::ServerSettings& limits, const std::string& peer) {
+  if (limits.max_connections_per_client == 0) return "";
+  if (!limits.trusted_proxies.empty()) {
+    std::optional<base::IpAddress> a = base::IpAddress::Parse(peer);
+    if (a && base::AnyContains(limits.trusted_proxies, *a)) return "";
+  }
+  return peer;
+}
+
 size_t SessionSet::size() const {
   std::lock_guard lock(mu_);
-  return open_.size();
+  return open_.size() - evicted_;
+}
+
+size_t SessionSet::ClientCount(const std::string& client) const {
+  std::lock_guard lock(mu_);
+  auto it = per_client_.find(client);
+  return it == per_client_.end() ? 0 : it->second;
+}
+
+bool SessionSet::EvictIdle() {
+  std::shared_ptr<Session> victim;
+  {
+    std::lock_guard lock(mu_);
+    while (!victim && !idle_.empty()) {
+      Entry& e = open_.at(idle_.front());
+      idle_.pop_front();
+      e.idle = false;
+      e.evicted = true;
+      ++evicted_;
+      // One whose last owner is gone is closing already: it makes room all the same.
+      victim = e.weak.lock();
+      if (!victim) return true;
+    }
+  }
+  if (!victim) return false;
+  victim->Evict();
+  return true;
+}
+
+void SessionSet::Count(const std::string& client, int delta) {
+  if (client.empty()) return;
+  auto it = per_client_.try_emplace(client, 0).first;
+  it->second += static_cast<size_t>(delta);
+  if (it->second == 0) per_client_.erase(it);
+}
+
+bool SessionSet::Recount(Session* s, const std::string& client, uint64_t limit) {
+  std::lock_guard lock(mu_);
+  Entry& e = open_.at(s);
+  if (e.client == client) return true;
+  Count(e.client, -1);
+  e.client.clear();
+  if (!client.empty() && limit != 0) {
+    auto it = per_client_.find(client);
+    if (it != per_client_.end() && it->second >= limit) return false;
+  }
+  e.client = client;
+  Count(e.client, 1);
+  return true;
+}
+
+void SessionSet::Idle(Session* s) {
+  std::lock_guard lock(mu_);
+  Entry& e = open_.at(s);
+  if (e.idle || e.evicted) return;
+  e.idle = true;
+  e.idle_at = idle_.insert(idle_.end(), s);
+}
+
+bool SessionSet::Busy(Session* s) {
+  std::lock_guard lock(mu_);
+  Entry& e = open_.at(s);
+  if (e.idle) {
+    idle_.erase(e.idle_at);
+    e.idle = false;
+  }
+  return !e.evicted;
 }
 
 void SessionSet::StopAll(std::function<void()> on_empty) {
@@ -120,10 +196,10 @@ void SessionSet::StopAll(std::function<void()> on_empty) {
     if (!none_open) {
       on_empty_ = std::move(on_empty);
       sessions.reserve(open_.size());
-      for (const auto& [raw, weak] : open_) {
+      for (const auto& [raw, entry] : open_) {
         // One whose last owner is gone is leaving the set right now, and calls on_empty_ if
         // it is the last.
-        if (std::shared_ptr<Session> s = weak.lock()) sessions.push_back(std::move(s));
+        if (std::shared_ptr<Session> s = entry.weak.lock()) sessions.push_back(std::move(s));
       }
     }
   }
@@ -136,16 +212,25 @@ void SessionSet::Forget() {
   on_empty_ = nullptr;
 }
 
-void SessionSet::Add(Session* s, std::weak_ptr<Session> weak) {
+void SessionSet::Add(Session* s, std::weak_ptr<Session> weak, std::string client) {
   std::lock_guard lock(mu_);
-  open_.emplace(s, std::move(weak));
+  Count(client, 1);
+  Entry& e = open_[s];
+  e.weak = std::move(weak);
+  e.client = std::move(client);
 }
 
 void SessionSet::Remove(Session* s) {
   std::function<void()> done;
   {
     std::lock_guard lock(mu_);
-    open_.erase(s);
+    if (auto it = open_.find(s); it != open_.end()) {
+      Entry& e = it->second;
+      Count(e.client, -1);
+      if (e.idle) idle_.erase(e.idle_at);
+      if (e.evicted) --evicted_;
+      open_.erase(it);
+    }
     if (open_.empty()) done = std::exchange(on_empty_, nullptr);
   }
   if (done) done();
@@ -160,18 +245,14 @@ Session::~Session() {
   if (registered_) context_.open.Remove(this);
 }
 
-void Session::Start() {
-  context_.open.Add(this, weak_from_this());
+void Session::Start(std::string peer, std::string counted) {
+  peer_ = std::move(peer);
+  proxied_ = counted.empty() && context_.limits.max_connections_per_client != 0;
+  context_.open.Add(this, weak_from_this(), std::move(counted));
   registered_ = true;
   if (context_.limits.metrics) {
     base::ProcessMetrics().open_connections.Add(1);
     counted_ = true;
-  }
-  if (context_.limits.access_log) {
-    // Read now: once the connection is closed its peer is no longer known.
-    beast::error_code ec;
-    const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
-    if (!ec) client_ = ClientAddress(peer.address());
   }
   net::dispatch(stream_.get_executor(),
                 beast::bind_front_handler(&Session::WaitForRequest, shared_from_this()));
@@ -184,19 +265,56 @@ void Session::Stop() {
   });
 }
 
+void Session::Evict() {
+  net::post(stream_.get_executor(), [self = shared_from_this()] {
+    // One whose next request has begun meanwhile finds out in OnRequestStart.
+    if (self->phase_ == Phase::kRequest) self->Shutdown();
+  });
+}
+
 void Session::Expect(Phase phase, Clock::duration limit) {
+  const Clock::time_point now = Clock::now();
+  if (Receiving(phase_)) receiving_ += now - receive_since_;
+  if (Receiving(phase)) receive_since_ = now;
   phase_ = phase;
   limit_ = limit;
   watching_send_ = false;
   sent_ = 0;
-  deadline_ = limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
+  phase_deadline_ = limit.count() > 0 ? now + limit : Clock::time_point::max();
+  deadline_ = std::min(phase_deadline_, RateDeadline());
   // A wait pending for a later time is moved forward; one for an earlier time wakes first
   // and rearms then.
   if (deadline_ < timer_expiry_) ArmTimer(deadline_);
 }
 
 void Session::Progress() {
-  if (limit_.count() > 0) deadline_ = Clock::now() + limit_;
+  if (limit_.count() > 0) phase_deadline_ = Clock::now() + limit_;
+  deadline_ = std::min(phase_deadline_, RateDeadline());
+}
+
+void Session::BeginRequest() {
+  received_ = buffer_.size();
+  receiving_ = {};
+}
+
+void Session::Received(std::size_t n) {
+  received_ += n;
+  // The header's own limit runs from its first byte; a body's restarts with each piece.
+  if (phase_ == Phase::kBody) return Progress();
+  deadline_ = std::min(phase_deadline_, RateDeadline());
+}
+
+// RateDeadline: the time spent receiving may reach the grace period, or the time the bytes
+// so far take at the minimum rate, whichever is longer.
+Session::Clock::time_point Session::RateDeadline() const {
+  const uint64_t rate = context_.limits.min_receive_rate;
+  if (rate == 0 || !Receiving(phase_)) return Clock::time_point::max();
+  // Capped so that the product stays far from overflow; a terabyte is years at any rate.
+  const uint64_t bytes = std::min<uint64_t>(received_, uint64_t{1} << 40);
+  const auto earned = std::chrono::microseconds(static_cast<int64_t>(bytes * 1'000'000 / rate));
+  const Clock::duration allowed =
+      std::max<Clock::duration>(context_.limits.min_receive_rate_grace, earned);
+  return receive_since_ + (allowed - receiving_);
 }
 
 // WatchSend starts looking at the kernel's queue for the client every quarter of the send
@@ -260,7 +378,13 @@ void Session::OnTimer(unsigned generation, beast::error_code ec) {
 
 void Session::WaitForRequest() {
   if (stopping_) return Shutdown();
+  // A proxy's connection counts for a client only while it carries that client's request.
+  if (proxied_ && !first_request_) context_.open.Recount(this, "", 0);
   if (buffer_.size() > 0) return ReadHeader();  // pipelined: that request has begun
+  if (!first_request_) {
+    context_.open.Idle(this);  // may be evicted to make room until its next request begins
+    idle_ = true;
+  }
   // The first request's whole header is due within header_timeout of the connection's
   // start; a later request may take idle_timeout to begin.
   Expect(Phase::kRequest,
@@ -279,25 +403,45 @@ void Session::OnRequestStart(beast::error_code ec, std::size_t n) {
   // stop that came while these bytes were on their way has closed the connection already:
   // what they hold is never run, since no reply could tell the client it was.
   if (ec || stopping_) return Shutdown();
+  if (std::exchange(idle_, false) && !context_.open.Busy(this)) return Shutdown();  // evicted
   buffer_.commit(n);
   ReadHeader();
 }
 
 void Session::ReadHeader() {
   if (context_.limits.access_log || context_.limits.metrics) began_ = Clock::now();
+  BeginRequest();
   if (first_request_) {
-    phase_ = Phase::kHeader;  // still due by the deadline set when the connection began
+    // Still due by the deadline set when the connection began, or the rate's if earlier.
+    phase_ = Phase::kHeader;
+    receive_since_ = Clock::now();
+    deadline_ = std::min(phase_deadline_, RateDeadline());
+    if (deadline_ < timer_expiry_) ArmTimer(deadline_);
   } else {
     Expect(Phase::kHeader, context_.limits.header_timeout);
   }
   reader_.emplace();
-  // The whole header has usually come with the request's first read: parse it here rather
-  // than through one more asynchronous step.
+  ParseHeader();
+}
+
+// ParseHeader parses what the buffer holds (the whole header, usually, with the request's
+// first read) and reads on while the header is incomplete, a read at a time so that each
+// counts towards the receive rate.
+void Session::ParseHeader() {
   beast::error_code ec;
   buffer_.consume(reader_->put(buffer_.data(), ec));
   if (ec != bhttp::error::need_more) return OnHeader(ec, 0);
-  bhttp::async_read_header(stream_, buffer_, *reader_,
-                           beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
+  stream_.async_read_some(buffer_.prepare(kHeaderReadRoom),
+                          beast::bind_front_handler(&Session::OnHeaderSome, shared_from_this()));
+}
+
+void Session::OnHeaderSome(beast::error_code ec, std::size_t n) {
+  // The header had begun: the client closing now cuts the request off.
+  if (ec == net::error::eof) ec = bhttp::error::partial_message;
+  if (ec) return OnHeader(ec, 0);
+  buffer_.commit(n);
+  Received(n);
+  ParseHeader();
 }
 
 void Session::OnHeader(beast::error_code ec, std::size_t) {
@@ -321,6 +465,8 @@ void Session::OnHeader(beast::error_code ec, std::size_t) {
   if (!r) return SendPlatformError(400, "400 Bad Request");
   req_ = std::move(*r);
   req_->headers = reader_->TakeHeaders();
+  req_->client = http::ClientAddress(peer_, req_->headers, context_.limits.trusted_proxies);
+  if (!CountForClient()) return TooManyFromClient();
   if (int refuse = TransferCodingProblem(req_->headers, reader_->chunked()); refuse == 400) {
     return SendPlatformError(400, "400 Bad Request");
   } else if (refuse == 501) {
@@ -348,6 +494,17 @@ void Session::OnHeader(beast::error_code ec, std::size_t) {
     }
     net::post(self->stream_.get_executor(), [self, plan] { self->OnPlan(plan); });
   });
+}
+
+// CountForClient counts a request that came through a trusted proxy for its client; false
+// when that client already holds the most connections allowed. A forwarded address that is
+// itself a trusted proxy's counts for nobody, as the proxy's own would.
+bool Session::CountForClient() {
+  if (!proxied_) return true;
+  std::optional<base::IpAddress> a = base::IpAddress::Parse(req_->client);
+  const bool exempt = !a || base::AnyContains(context_.limits.trusted_proxies, *a);
+  return context_.open.Recount(this, exempt ? "" : req_->client,
+                               context_.limits.max_connections_per_client);
 }
 
 void Session::OnPlan(const BodyPlan& plan) {
@@ -421,9 +578,9 @@ void Session::ReadBodySome() {
                          beast::bind_front_handler(&Session::OnBodySome, shared_from_this()));
 }
 
-void Session::OnBodySome(beast::error_code ec, std::size_t) {
+void Session::OnBodySome(beast::error_code ec, std::size_t n) {
   if (!ec && !reader_->is_done()) {
-    Progress();
+    Received(n);
     return ReadBodySome();
   }
   OnBody(ec);
@@ -481,6 +638,16 @@ void Session::TooLarge() {
   Response w;
   SetCorsHeaders(context_.origins, *req_, w);
   http::WritePlainError(w, "Request Entity Too Large", 413);
+  w.close = true;
+  Send(std::move(w));
+}
+
+// TooManyFromClient refuses a request from a client that holds the most connections allowed
+// (through a proxy, which keeps its connection; so the reply, rather than a bare close).
+void Session::TooManyFromClient() {
+  Response w;
+  SetCorsHeaders(context_.origins, *req_, w);
+  http::WriteError(w, 503, "Too many connections from this client");
   w.close = true;
   Send(std::move(w));
 }
@@ -663,7 +830,7 @@ void Session::Account(bool sent) {
     m.request_seconds.Observe(took);
   }
   if (context_.limits.access_log) {
-    base::Log(AccessLine({.client = client_,
+    base::Log(AccessLine({.client = req_ ? std::string_view(req_->client) : std::string_view(peer_),
                           .method = method,
                           .target = target,
                           .status = reply_status_,

@@ -3,14 +3,20 @@
 //
 //   SessionContext context{api, origins, handler, workers, cfg.server, open};  // one per server
 //   ...
-//   if (open.size() < cap) std::make_shared<Session>(std::move(socket), context)->Start();
+//   const std::string counted = CountedAddress(cfg.server, peer);
+//   if (!counted.empty() && open.ClientCount(counted) >= cfg.server.max_connections_per_client)
+//     ... refuse ...
+//   if (open.size() >= cap && !open.EvictIdle()) ... refuse ...
+//   std::make_shared<Session>(std::move(socket), context)->Start(peer, counted);
 //   ...
 //   open.StopAll([] { ... every connection has closed ... });   // a graceful stop
 //
 // Each step a connection waits for has its own time limit (config::ServerSettings): the
 // first byte of a request, its whole header, each piece of its body, each piece of the reply.
-// A connection that runs out of time is closed; one whose request header had begun gets
-// "408 Request Timeout" first.
+// Beside those, a request's header and body together must arrive at min_receive_rate on
+// average once min_receive_rate_grace of receiving them has passed, so a client that sends
+// a byte now and then cannot hold a connection for long. A connection that runs out of time
+// is closed; one still reading its request header gets "408 Request Timeout" first.
 //
 // Thread-safety: Start is called once, by the accept loop; from then on the Session drives
 // itself. Every step runs on the connection's strand, except the API calls that may wait for
@@ -25,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,12 +58,25 @@ namespace meritbook::server {
 
 class Session;
 
-// SessionSet is the set of open connections: the server counts them against its cap and
+// CountedAddress is the address a connection from `peer` counts for against
+// max_connections_per_client: the peer's own, or "" when there is no such limit or the peer
+// is a trusted proxy (whose requests count for their forwarded clients instead).
+std::string CountedAddress(const config::ServerSettings& limits, const std::string& peer);
+
+// SessionSet is the set of open connections: the server counts them against its caps and
 // reaches each one to stop it. Sessions enter it in Start and leave it when destroyed.
 class SessionSet {
  public:
-  // size is the number of open connections.
+  // size is the number of open connections, less those already told to make room.
   size_t size() const;
+
+  // ClientCount is the number of open connections that count for `client`.
+  size_t ClientCount(const std::string& client) const;
+
+  // EvictIdle closes the kept-alive connection that has waited longest for its next request,
+  // making room for a new one; false when no connection waits so. The one chosen no longer
+  // counts in size().
+  bool EvictIdle();
 
   // StopAll asks every open connection to finish the request it is serving, if any, and
   // close (Session::Stop); `on_empty` runs once, on whichever thread closes the last one (at
@@ -68,11 +88,30 @@ class SessionSet {
 
  private:
   friend class Session;
-  void Add(Session* s, std::weak_ptr<Session> weak);
+  void Add(Session* s, std::weak_ptr<Session> weak, std::string client);
   void Remove(Session* s);
+  // Recount counts `s` for `client` instead ("": for nobody); false, leaving it counted for
+  // nobody, when `client` already has `limit` connections.
+  bool Recount(Session* s, const std::string& client, uint64_t limit);
+  // Idle: `s` waits for its next request and may be evicted. Busy: its next request has
+  // begun; false when it was evicted meanwhile, and must close.
+  void Idle(Session* s);
+  bool Busy(Session* s);
+
+  struct Entry {
+    std::weak_ptr<Session> weak;
+    std::string client;  // counted for; "" for nobody
+    bool idle = false;
+    bool evicted = false;
+    std::list<Session*>::iterator idle_at;  // in idle_, while idle
+  };
+  void Count(const std::string& client, int delta);
 
   mutable std::mutex mu_;
-  std::unordered_map<Session*, std::weak_ptr<Session>> open_;
+  std::unordered_map<Session*, Entry> open_;
+  std::list<Session*> idle_;  // the connections waiting for a next request, longest first
+  size_t evicted_ = 0;        // of open_, told to close
+  std::unordered_map<std::string, size_t> per_client_;
   std::function<void()> on_empty_;
 };
 
@@ -100,15 +139,20 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Start joins the set of open connections and begins waiting for the first request, on the
-  // connection's strand.
-  void Start();
+  // Start joins the set of open connections, counted for `counted` (CountedAddress), and
+  // begins waiting for the first request, on the connection's strand. `peer` is the peer's
+  // address as server::ClientAddress writes it.
+  void Start(std::string peer, std::string counted);
 
   // Stop ends the connection once the request it serves, if any, is answered (the reply says
   // "Connection: close"); a connection waiting for a request closes at once. Any thread.
   void Stop();
 
  private:
+  friend class SessionSet;
+  // Evict closes a connection that SessionSet::EvictIdle chose. Any thread.
+  void Evict();
+
   using Clock = std::chrono::steady_clock;
 
   // Phase is what the connection waits for; each phase has its own time limit.
@@ -120,6 +164,8 @@ class Session : public std::enable_shared_from_this<Session> {
     kSend,     // the client taking the next piece of the reply (send_timeout)
     kLinger,   // the client's close after the last reply (kLingerTime in all)
   };
+  // Receiving tells whether `phase` waits for the request's own bytes.
+  static bool Receiving(Phase phase) { return phase == Phase::kHeader || phase == Phase::kBody; }
 
   // The time limits: Expect enters a phase with `limit` from now (zero: none); Progress
   // gives the current phase its whole limit again. The one timer wakes at the earliest
@@ -127,6 +173,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // a step costs a clock reading rather than a timer operation.
   void Expect(Phase phase, Clock::duration limit);
   void Progress();
+  // The receive rate: BeginRequest starts counting a request's bytes (those already in the
+  // buffer included) and the time spent waiting for them (kHeader, kBody); Received counts
+  // `n` more bytes. RateDeadline is when, with no more bytes, the request falls below the
+  // rate; the phase's deadline is the earlier of its own limit and that.
+  void BeginRequest();
+  void Received(std::size_t n);
+  Clock::time_point RateDeadline() const;
   void ArmTimer(Clock::time_point at);
   void OnTimer(unsigned generation, boost::beast::error_code ec);
   // While a reply takes more than one write, the client's progress is also read from the
@@ -139,7 +192,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void WaitForRequest();
   void OnRequestStart(boost::beast::error_code ec, std::size_t n);
   void ReadHeader();
+  void ParseHeader();
+  void OnHeaderSome(boost::beast::error_code ec, std::size_t n);
   void OnHeader(boost::beast::error_code ec, std::size_t);
+  bool CountForClient();
   void OnPlan(const httpapi::BodyPlan& plan);
   bool OpenSpill(uint64_t limit);
   void ContinueThenRead();
@@ -152,6 +208,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The replies the session makes itself.
   void TooLarge();
+  void TooManyFromClient();
   void InternalError();
   void SendPlatformError(int status, std::string_view text);
 
@@ -182,8 +239,9 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::beast::tcp_stream stream_;
   const SessionContext& context_;
   boost::asio::steady_timer timer_;
-  Clock::time_point deadline_ = Clock::time_point::max();
-  Clock::time_point timer_expiry_ = Clock::time_point::max();  // of the wait pending, if any
+  Clock::time_point deadline_ = Clock::time_point::max();        // the earliest of the two
+  Clock::time_point phase_deadline_ = Clock::time_point::max();  // of the phase's own limit
+  Clock::time_point timer_expiry_ = Clock::time_point::max();    // of the wait pending, if any
   Clock::duration limit_{};
   unsigned timer_generation_ = 0;  // tells a superseded wait's wake-up from the current one
   bool watching_send_ = false;
@@ -195,6 +253,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool stopping_ = false;
   bool closed_ = false;      // Shutdown has closed the socket: nothing more is run or sent
   bool registered_ = false;  // in context_.open
+  bool idle_ = false;        // marked idle in context_.open
+  bool proxied_ = false;     // from a trusted proxy: each request counts for its client
+  // The current request's bytes and the time spent waiting for them, before the wait now on.
+  uint64_t received_ = 0;
+  Clock::duration receiving_{};
+  Clock::time_point receive_since_{};  // the start of the current wait for header or body
   boost::beast::flat_buffer buffer_;
   std::optional<RequestReader> reader_;
   base::ScopedFd spill_fd_;  // the file taking a spilled body, while it is written
@@ -210,7 +274,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point began_{};  // its first byte
   int reply_status_ = 0;
   uint64_t reply_bytes_ = 0;  // of the reply's body
-  std::string client_;        // the peer's address, kept while the access log is on
+  std::string peer_;          // the peer's address
   bool counted_ = false;      // in the open connections of the metrics
 };
 

@@ -37,6 +37,10 @@ server:
   send_timeout: 90
   stop_timeout: 3
   max_connections: 500
+  max_connections_per_client: 8
+  trusted_proxies: ["10.0.0.0/8", "::1", 192.0.2.7]
+  min_receive_rate: 2K
+  min_receive_rate_grace: 4
   access_log: true
   metrics: on
 share_codes:
@@ -67,6 +71,13 @@ TEST(ConfigParse, FullFileFillsEveryField) {
   EXPECT_EQ(c->server.send_timeout, std::chrono::seconds(90));
   EXPECT_EQ(c->server.stop_timeout, std::chrono::seconds(3));
   EXPECT_EQ(c->server.max_connections, 500u);
+  EXPECT_EQ(c->server.max_connections_per_client, 8u);
+  EXPECT_EQ(c->server.trusted_proxies,
+            (std::vector<base::IpNetwork>{*base::IpNetwork::Parse("10.0.0.0/8"),
+                                          *base::IpNetwork::Parse("::1"),
+                                          *base::IpNetwork::Parse("192.0.2.7")}));
+  EXPECT_EQ(c->server.min_receive_rate, 2048u);
+  EXPECT_EQ(c->server.min_receive_rate_grace, std::chrono::seconds(4));
   EXPECT_TRUE(c->server.access_log);
   EXPECT_TRUE(c->server.metrics);
   EXPECT_EQ(c->share_codes.max_days, 30u);
@@ -90,6 +101,7 @@ TEST(ConfigParse, EmptyInputsTakeDefaults) {
       {"empty server values",
        "server:\n  header_timeout:\n  stop_timeout: \"\"\n  access_log:\n  metrics: \"\"\n"},
       {"null list", "cors:\n  allowed_origins:\n"},
+      {"empty proxy list", "server:\n  trusted_proxies: []\n  min_receive_rate:\n"},
       {"unknown keys at every level",
        "extra: 1\nnested: {a: [1, 2], b: {c: d}}\norganization:\n  founded: 1900\n"
        "storage:\n  engine: [x]\ncors:\n  allow_all: {yes: no}\n"},
@@ -113,6 +125,10 @@ TEST(ConfigParse, EmptyInputsTakeDefaults) {
     EXPECT_EQ(c->server.send_timeout, std::chrono::seconds(60));
     EXPECT_EQ(c->server.stop_timeout, std::chrono::seconds(10));
     EXPECT_EQ(c->server.max_connections, 0u);
+    EXPECT_EQ(c->server.max_connections_per_client, 64u);
+    EXPECT_TRUE(c->server.trusted_proxies.empty());
+    EXPECT_EQ(c->server.min_receive_rate, 1024u);
+    EXPECT_EQ(c->server.min_receive_rate_grace, std::chrono::seconds(10));
     EXPECT_FALSE(c->server.access_log);  // the log and the page are asked for, never assumed
     EXPECT_FALSE(c->server.metrics);
     EXPECT_EQ(c->share_codes.max_days, 0u);  // codes live until revoked
@@ -187,6 +203,15 @@ TEST(ConfigParse, RejectsWithALineNumber) {
       {"seconds beyond a year", "server:\n  body_timeout: 99999999999\n", {"line 2"}},
       {"list for seconds", "server:\n  body_timeout: [1]\n", {"line 2", "body_timeout"}},
       {"word for a count", "server:\n  max_connections: many\n", {"line 2", "max_connections"}},
+      {"proxy not an address",
+       "server:\n  trusted_proxies:\n    - 10.0.0.1\n    - proxy.example\n",
+       {"line 4", "trusted_proxies", "\"proxy.example\""}},
+      {"proxy block too long",
+       "server:\n  trusted_proxies: [10.0.0.0/33]\n",
+       {"line 2", "10.0.0.0/33"}},
+      {"proxy with a port", "server:\n  trusted_proxies: [\"10.0.0.1:80\"]\n", {"line 2"}},
+      {"proxy list as text", "server:\n  trusted_proxies: 10.0.0.1\n", {"line 2", "list"}},
+      {"word for a rate", "server:\n  min_receive_rate: fast\n", {"line 2", "min_receive_rate"}},
       {"negative days", "share_codes:\n  max_days: -7\n", {"line 2", "max_days", "-7"}},
       {"unknown backend", "storage:\n\n  backend: sqlite\n", {"line 3", "backend", "sqlite"}},
       {"backend of another case", "storage:\n  backend: Postgres\n", {"line 2", "Postgres"}},

@@ -27,7 +27,11 @@ using testing::Reply;
 
 constexpr auto kWatchdog = 300s;  // generous: sanitizer builds fsync just as slowly but run slower
 
-using ConcurrencyTest = testing::LoopbackTest;
+// Every client here shares one address, and hundreds are connected at once.
+class ConcurrencyTest : public testing::LoopbackTest {
+ protected:
+  void Configure(config::Config& cfg) override { cfg.server.max_connections_per_client = 0; }
+};
 
 // Counters above every id, and no id twice: what every dataset must satisfy.
 void ExpectConsistent(const models::DataStore& d) {

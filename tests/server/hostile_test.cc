@@ -291,7 +291,14 @@ TEST_F(UploadCapTest, UploadsOverTheCapAreRefusedAndNothingIsKept) {
   EXPECT_EQ(at_cap->status, 200) << at_cap->body;
 }
 
-TEST_F(HostileTest, StalledClientsDoNotHoldUpOthers) {
+// ManyStalledClientsTest: the stalled clients below share one address with the others, so
+// the limit on one client's connections (tested in floods_test) is off.
+class ManyStalledClientsTest : public HostileTest {
+ protected:
+  void Configure(config::Config& cfg) override { cfg.server.max_connections_per_client = 0; }
+};
+
+TEST_F(ManyStalledClientsTest, StalledClientsDoNotHoldUpOthers) {
   const std::string token = Token();
   const std::string stalls[] = {
       "GET /inde",

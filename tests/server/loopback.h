@@ -56,11 +56,18 @@ struct Reply {
 // server that never answers fails the test instead of hanging it; sanitizer builds are slow,
 // so callers pass generous values. A `receive_buffer` size (bytes) keeps the kernel from
 // taking much of a reply the client does not read, so the server's writes wait on the client.
+// A `source` address ("127.0.0.2") makes the connection come from another loopback address.
 class Conn {
  public:
   explicit Conn(uint16_t port, std::chrono::seconds timeout = std::chrono::seconds(30),
-                int receive_buffer = 0) {
+                int receive_buffer = 0, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (source != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    }
     if (receive_buffer > 0) {
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     }

@@ -100,7 +100,9 @@ class Flood {
 TEST_F(ServiceTest, WithFewOpenFilesConnectedClientsKeepSavingAndTheRestAreClosedAtOnce) {
   constexpr rlim_t kOpenFiles = 512;
   constexpr int kFlood = 600;  // more than the limit on open files
-  ASSERT_TRUE(Start("  header_timeout: 5\n", "", kOpenFiles)) << Log();
+  // The flood comes from the same address as the client it must not disturb.
+  ASSERT_TRUE(Start("  header_timeout: 5\n  max_connections_per_client: 0\n", "", kOpenFiles))
+      << Log();
   // The cap leaves descriptors for the requests of the connections it takes: fewer than 512.
   const std::string warning = "warning: open files are limited to 512, so at most ";
   std::string start_log = Log();
@@ -117,6 +119,11 @@ TEST_F(ServiceTest, WithFewOpenFilesConnectedClientsKeepSavingAndTheRestAreClose
   Conn keep(port_, 30s);
   auto first = keep.Roundtrip(HttpRequest("GET", "/"));
   ASSERT_TRUE(first && first->status == 200);
+  // Its next request has begun when the flood comes: a connection idle between requests
+  // would be closed to make room for the flood.
+  const std::string token = Token();
+  const std::string add = AddDocument(token, "kept");
+  ASSERT_TRUE(keep.Send(std::string_view(add).substr(0, add.size() - 1)));
 
   // The flood takes every free slot with half a header; the rest of it is closed at once,
   // long before the header time is up.
@@ -134,8 +141,7 @@ TEST_F(ServiceTest, WithFewOpenFilesConnectedClientsKeepSavingAndTheRestAreClose
 
   // With every slot taken, the connected client still saves, uploads and downloads: each
   // needs descriptors beside its socket.
-  const std::string token = Token();
-  auto saved = keep.Roundtrip(AddDocument(token, "kept"));
+  auto saved = keep.Roundtrip(std::string_view(add).substr(add.size() - 1));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->status, 200) << saved->body;
   std::string content(1u << 20, 'p');
