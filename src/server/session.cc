@@ -488,7 +488,7 @@ void Session::OnHeader(beast::error_code ec, std::size_t) {
     try {
       plan = self->context_.api.PlanBody(*self->req_);
     } catch (const std::exception& e) {
-      base::Log(std::string("http: planning the body of ") + self->req_->target + ": " + e.what());
+      base::Log("http: planning the body of " + RedactTarget(self->req_->target) + ": " + e.what());
       plan.kind = BodyPlan::Kind::kRefuse;
       plan.refuse_status = 500;
     }
@@ -623,7 +623,7 @@ Response Session::Handle() {
   try {
     context_.handler(w, *req_);
   } catch (const std::exception& e) {
-    base::Log(std::string("http: serving ") + req_->target + ": " + e.what());
+    base::Log("http: serving " + RedactTarget(req_->target) + ": " + e.what());
     w = Response();
     http::WritePlainError(w, "Internal Server Error", 500);
     w.close = true;
