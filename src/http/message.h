@@ -62,6 +62,7 @@ class Request {
   Headers headers;
   std::string body;                      // in-memory body
   std::optional<std::string> body_file;  // path of the spilled body, when not in memory
+  std::string peer;  // the connection's remote address ("127.0.0.1"); empty when unknown
 
   // Form returns the parsed URL query plus, for POST/PUT/PATCH with an URL-encoded body
   // (up to 10 MiB), the body's fields; parsed once and kept, so token extraction and the

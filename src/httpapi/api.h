@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/sessions.h"
 #include "auth/token.h"
 #include "config/config.h"
 #include "http/message.h"
@@ -58,6 +59,10 @@ size_t RouteSlot(std::string_view path);
 std::string_view RouteLabel(size_t slot);
 size_t RouteSlotCount();
 
+// LogSignInEvent logs one sign-in event ("signed in", "sign-in refused", "signed out") with
+// the login name, quoted and escaped, and the client's address; never a password or token.
+void LogSignInEvent(std::string_view event, std::string_view login, std::string_view client);
+
 class API {
  public:
   // The API takes the config by reference; it must outlive the API.
@@ -84,14 +89,18 @@ class API {
   // FillRefusal writes the reply for a kRefuse plan.
   void FillRefusal(http::Response& w, const http::Request& head, const BodyPlan& plan);
 
-  // The store every handler works on, and the key tokens are signed with.
+  // The store every handler works on, the key signed tokens are checked with, and the
+  // sessions (a test sets their clock there).
   storage::Store& store() { return store_; }
   const auth::TokenSigner& signer() const { return signer_; }
+  auth::Authenticator& authenticator() { return authn_; }
 
   // RequireAuth yields the caller, or writes the reply and gives none: 401
-  // {"error":"Unauthorized"} for a missing or unknown token, 500 with the store's error when
-  // the stored sessions cannot be read.
+  // {"error":"Unauthorized"} for a missing, unknown or ended token, 500 with the store's
+  // error when the stored sessions cannot be read.
   std::optional<models::AuthUser> RequireAuth(http::Response& w, const http::Request& r);
+  // RequireCaller is RequireAuth, also telling which stored session the token is.
+  std::optional<auth::Caller> RequireCaller(http::Response& w, const http::Request& r);
 
   // Handlers, one file per endpoint group (handlers_*.cc); the route table in api.cc names
   // the path each one answers.
@@ -100,6 +109,8 @@ class API {
   void HandleSetupStorage(http::Response& w, http::Request& r);
   void HandleMetrics(http::Response& w, http::Request& r);
   void HandleLogin(http::Response& w, http::Request& r);
+  void HandleLogout(http::Response& w, http::Request& r);
+  void HandleSessions(http::Response& w, http::Request& r);
   void HandlePortfolioView(http::Response& w, http::Request& r);
   void HandleOpenSharedPortfolio(http::Response& w, http::Request& r);
   void HandlePortfolioArchive(http::Response& w, http::Request& r);
@@ -126,6 +137,7 @@ class API {
   storage::Store store_;
   const Paths paths_;
   const auth::TokenSigner signer_;
+  auth::Authenticator authn_;
 };
 
 }  // namespace meritbook::httpapi

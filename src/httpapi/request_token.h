@@ -17,4 +17,8 @@ namespace meritbook::httpapi {
 // "auth". Empty when there is none. A present "Authorization" decides alone, even blank.
 std::string ExtractToken(const http::Request& r);
 
+// ClientOf gives the client's address as sessions and sign-in events record it: the one
+// place that decides which address that is.
+std::string ClientOf(const http::Request& r);
+
 }  // namespace meritbook::httpapi

@@ -121,7 +121,7 @@ void Session::Start() {
     base::ProcessMetrics().open_connections.Add(1);
     counted_ = true;
   }
-  if (context_.limits.access_log) {
+  {
     // Read now: once the connection is closed its peer is no longer known.
     beast::error_code ec;
     const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
@@ -273,6 +273,7 @@ void Session::OnHeader(beast::error_code ec, std::size_t) {
   if (!r) return SendPlatformError(400, "400 Bad Request");
   req_ = std::move(*r);
   req_->headers = reader_->TakeHeaders();
+  req_->peer = client_;
   if (int refuse = TransferCodingProblem(req_->headers, reader_->chunked()); refuse == 400) {
     return SendPlatformError(400, "400 Bad Request");
   } else if (refuse == 501) {

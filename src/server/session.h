@@ -209,7 +209,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point began_{};  // its first byte
   int reply_status_ = 0;
   uint64_t reply_bytes_ = 0;  // of the reply's body
-  std::string client_;        // the peer's address, kept while the access log is on
+  std::string client_;        // the peer's address, for the access log and the handlers
   bool counted_ = false;      // in the open connections of the metrics
 };
 
