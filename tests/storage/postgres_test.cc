@@ -269,8 +269,11 @@ TEST(PostgresStoreTest, InstancesStartingTogetherMigrateAndSeedOnce) {
   }
   for (auto& t : loaders) t.join();
   EXPECT_EQ(loaded, kInstances);
-  EXPECT_EQ(Query(tdb.url(), "SELECT version FROM schema_migrations"),
-            (std::vector<std::vector<std::string>>{{std::to_string(kSchemaVersion)}}));
+  // Each migration once.
+  std::vector<std::vector<std::string>> migrations;
+  for (int v = 1; v <= kSchemaVersion; ++v) migrations.push_back({std::to_string(v)});
+  EXPECT_EQ(Query(tdb.url(), "SELECT version FROM schema_migrations ORDER BY version"),
+            migrations);
   EXPECT_EQ(Query(tdb.url(), "SELECT value FROM counters WHERE name = 'version'"),
             (std::vector<std::vector<std::string>>{{"1"}}));
   for (auto& s : stores) {
