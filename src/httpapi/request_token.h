@@ -1,7 +1,7 @@
 // request_token.h: where a request carries the caller's bearer token.
 //
 //   std::string token = httpapi::ExtractToken(request);
-//   auto caller = auth::ResolveToken(signer, token, store);
+//   auto caller = authenticator.Resolve(token);
 //
 // Thread-safety: plain functions over the request.
 #pragma once
