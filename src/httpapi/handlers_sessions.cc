@@ -51,6 +51,8 @@ void LogSignInEvent(std::string_view event, std::string_view login, std::string_
 void API::HandleLogout(http::Response& w, http::Request& r) {
   std::optional<auth::Caller> caller = RequireCaller(w, r);
   if (!caller) return;
+  // Ending sessions changes the store: a link or a prefetch must not do it.
+  if (r.method != "POST") return http::WriteError(w, 405, "Method Not Allowed");
   http::FormMap f = http::ReadBodyMap(r);
   const bool all = f["all"] == "1";
   const std::time_t now = authn_.Now();
@@ -98,7 +100,6 @@ void API::HandleSessions(http::Response& w, http::Request& r) {
     }
     return http::WriteJson(w, 200, json::Object{{"sessions", models::ToValue(std::move(list))}});
   }
-  // Ending sessions changes the store: a link or a prefetch must not do it.
   if (r.method != "POST") return http::WriteError(w, 405, "Method Not Allowed");
 
   if (action == "end") {

@@ -166,6 +166,7 @@ TEST_P(SessionsTest, OlderSessionsKeepWorkingAndKeepTheirBytes) {
 TEST_P(SessionsTest, LogoutEndsThePresentedSessionOnly) {
   const std::string a = Login();
   const std::string b = Login();
+  EXPECT_EQ(As(a, "GET", kLogoutPath).status, 405);
   http::Response w = As(a, "POST", kLogoutPath);
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, kOk);
