@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/sessions.h"
 #include "auth/token.h"
 #include "base/text.h"
 #include "fuzz_support.h"
@@ -33,11 +34,13 @@ struct Env {
   std::string dir;
   std::unique_ptr<storage::Store> store;
   auth::TokenSigner signer{"0123456789abcdef0123456789abcdef"};
+  std::unique_ptr<auth::Authenticator> authn;
   Env() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "meritbook-fuzz-XXXXXX").string();
     Check(mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
     dir = tmpl;
     store = std::make_unique<storage::Store>(dir);
+    authn = std::make_unique<auth::Authenticator>(signer, *store, auth::SessionPolicy{});
   }
   ~Env() {
     std::error_code ec;
@@ -63,15 +66,14 @@ std::vector<std::string_view> Lines(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Env env;
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  (void)auth::ResolveToken(env.signer, in, *env.store);
+  (void)env.authn->Resolve(in);
   (void)base::TrimUnicodeSpace(in);
 
   std::vector<std::string_view> l = Lines(in);
   if (l[0].find('|') == std::string_view::npos) {
     std::string t = env.signer.IssueToken(l[0], l[1]);
-    models::Result<std::optional<models::AuthUser>> u =
-        auth::ResolveToken(env.signer, t, *env.store);
-    Check(u && *u && (*u)->VyID == l[0] && (*u)->Login == l[1],
+    models::Result<std::optional<auth::Caller>> c = env.authn->Resolve(t);
+    Check(c && *c && (*c)->user.VyID == l[0] && (*c)->user.Login == l[1],
           "an issued token does not resolve to its user");
   }
 
@@ -82,6 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r->headers.Add("Content-Type", "application/x-www-form-urlencoded");
   r->body.assign(l[3]);
   std::string t = httpapi::ExtractToken(*r);
-  (void)auth::ResolveToken(env.signer, t, *env.store);
+  (void)env.authn->Resolve(t);
   return 0;
 }

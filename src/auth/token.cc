@@ -69,31 +69,21 @@ std::string TokenSigner::IssueToken(std::string_view vy_id, std::string_view log
   return token;
 }
 
-models::Result<std::optional<models::AuthUser>> ResolveToken(const TokenSigner& signer,
-                                                             std::string_view token,
-                                                             storage::Store& store) {
-  std::string_view t = base::TrimUnicodeSpace(token);
-  if (t.empty()) return std::nullopt;
-
-  if (std::optional<SignedParts> parts = MatchSigned(t)) {
-    // A text of the signed shape is judged by its signature alone, never by the sessions.
-    std::optional<std::string> payload = Base64URLDecode(parts->payload);
-    if (!payload) return std::nullopt;
-    size_t bar = payload->find('|');
-    if (bar == std::string::npos) return std::nullopt;
-    std::string want = signer.Signature(*payload);
-    if (want.size() != kSigLen || CRYPTO_memcmp(want.data(), parts->sig.data(), kSigLen) != 0) {
-      return std::nullopt;
-    }
-    return models::AuthUser{payload->substr(0, bar), payload->substr(bar + 1)};
+SignedCheck CheckSignedToken(const TokenSigner& signer, std::string_view t) {
+  std::optional<SignedParts> parts = MatchSigned(t);
+  if (!parts) return {};
+  SignedCheck out;
+  out.signed_shape = true;
+  std::optional<std::string> payload = Base64URLDecode(parts->payload);
+  if (!payload) return out;
+  size_t bar = payload->find('|');
+  if (bar == std::string::npos) return out;
+  std::string want = signer.Signature(*payload);
+  if (want.size() != kSigLen || CRYPTO_memcmp(want.data(), parts->sig.data(), kSigLen) != 0) {
+    return out;
   }
-
-  models::Result<storage::Snapshot> snap = store.Load();
-  if (!snap) return models::Fail(snap.error());
-  const models::SessionMap& sessions = (*snap)->Sessions.get();
-  auto it = sessions.find(std::string(t));
-  if (it == sessions.end()) return std::nullopt;
-  return models::AuthUser{it->second.VyID, it->second.Login};
+  out.user = models::AuthUser{payload->substr(0, bar), payload->substr(bar + 1)};
+  return out;
 }
 
 }  // namespace meritbook::auth

@@ -1,12 +1,13 @@
-// token.h: signed bearer tokens and stored sessions.
+// token.h: bearer tokens of the signed form, which logins handed out before sessions had
+// random tokens (sessions.h) and which other systems holding the key may still sign.
 //
-// A token is "zyddemo." + base64url(payload, unpadded) + "." + 16 hex digits, where the
-// payload is "<VyID>|<login>" and the digits are the first 8 bytes of
-// HMAC-SHA256(payload, secret). Tokens of other shapes are looked up in the stored sessions.
+// A signed token is "zyddemo." + base64url(payload, unpadded) + "." + 16 hex digits, where
+// the payload is "<VyID>|<login>" and the digits are the first 8 bytes of
+// HMAC-SHA256(payload, secret).
 //
 //   auth::TokenSigner signer(cfg.token_secret);
 //   std::string t = signer.IssueToken("900001", "student");
-//   models::Result<std::optional<models::AuthUser>> u = auth::ResolveToken(signer, t, store);
+//   auth::SignedCheck c = auth::CheckSignedToken(signer, t);  // c.user: 900001, student
 //
 // Thread-safety: a TokenSigner is immutable after construction and shared freely.
 #pragma once
@@ -16,7 +17,6 @@
 #include <string_view>
 
 #include "models/records.h"
-#include "storage/store.h"
 
 namespace meritbook::auth {
 
@@ -35,12 +35,15 @@ class TokenSigner {
   std::string secret_;
 };
 
-// ResolveToken gives the caller a token stands for: a signed token is verified without the
-// store; a token of another shape is looked up in the stored sessions (a Load). None when
-// the token identifies nobody. Errors: the sessions cannot be read (the store's error), which
-// is a failure of the server, not of the caller's credentials.
-models::Result<std::optional<models::AuthUser>> ResolveToken(const TokenSigner& signer,
-                                                             std::string_view token,
-                                                             storage::Store& store);
+// SignedCheck: what a text says as a signed token. `signed_shape` tells whether it has the
+// signed shape at all; `user` is set when it has and its signature holds.
+struct SignedCheck {
+  bool signed_shape = false;
+  std::optional<models::AuthUser> user;
+};
+
+// CheckSignedToken judges `token` (already trimmed) as a signed token, by its signature
+// alone: "zyddemo." [A-Za-z0-9_-]+ "." [0-9a-f]{16}, a payload that decodes and holds "|".
+SignedCheck CheckSignedToken(const TokenSigner& signer, std::string_view token);
 
 }  // namespace meritbook::auth

@@ -102,26 +102,46 @@ Status ReadSize(const YAML::Node& n, std::string_view key, uint64_t& out) {
   return models::Ok();
 }
 
-// ReadSeconds takes a whole number of seconds, optionally written with an "s": "30", "30s".
-// Null and an empty value keep the default.
+// ReadSeconds takes a whole number of seconds, or of the unit after it: "90", "90s", "15m",
+// "8h", "30d" (either case). Null and an empty value keep the default.
 Status ReadSeconds(const YAML::Node& n, std::string_view key, std::chrono::seconds& out) {
   if (n.IsNull()) return models::Ok();
   if (!n.IsScalar()) return Fail(KindError(n, key, "seconds"));
   std::string_view text = n.Scalar();
   if (text.empty()) return models::Ok();
   std::string_view digits = text;
-  if (digits.ends_with('s') || digits.ends_with('S')) digits.remove_suffix(1);
+  int64_t unit = 1;
+  if (!digits.empty()) {
+    switch (std::tolower(static_cast<unsigned char>(digits.back()))) {
+      case 's':
+        unit = 1;
+        digits.remove_suffix(1);
+        break;
+      case 'm':
+        unit = 60;
+        digits.remove_suffix(1);
+        break;
+      case 'h':
+        unit = 3600;
+        digits.remove_suffix(1);
+        break;
+      case 'd':
+        unit = 24 * 3600;
+        digits.remove_suffix(1);
+        break;
+    }
+  }
   int64_t v = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   // A year is far beyond any sensible limit; the cap keeps deadlines clear of overflow.
   constexpr int64_t kMaxSeconds = 366 * 24 * 3600;
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || v < 0 ||
-      v > kMaxSeconds) {
+      v > kMaxSeconds / unit) {
     return Fail(Error::InvalidArgument("line " + std::to_string(Line(n)) + ": cannot use \"" +
                                        std::string(text) + "\" as seconds for key \"" +
                                        std::string(key) + "\""));
   }
-  out = std::chrono::seconds(v);
+  out = std::chrono::seconds(v * unit);
   return models::Ok();
 }
 
@@ -154,6 +174,20 @@ Status ReadConnectionString(const YAML::Node& n, std::string& out) {
       ": storage.postgres.url is not a connection string libpq can read (a URI "
       "postgresql://user:password@host:port/dbname with special characters percent-encoded, "
       "or key=value settings with values quoted in single quotes)"));
+}
+
+// ReadSignedTokens takes "accept" or "refuse"; null and an empty value keep the default.
+Status ReadSignedTokens(const YAML::Node& n, bool& accept) {
+  std::string text;
+  if (Status s = ReadText(n, "signed_tokens", text); !s) return s;
+  if (text.empty()) return models::Ok();
+  if (text == "accept" || text == "refuse") {
+    accept = text == "accept";
+    return models::Ok();
+  }
+  return Fail(
+      Error::InvalidArgument("line " + std::to_string(Line(n)) + ": unknown value \"" + text +
+                             "\" for key \"signed_tokens\" (use \"accept\" or \"refuse\")"));
 }
 
 // ReadBool takes YAML's truth values: true or false, also yes/no, on/off and y/n, in the
@@ -298,6 +332,11 @@ Status Decode(const YAML::Node& root, Config& c) {
            Bool("access_log", c.server.access_log),
            Bool("metrics", c.server.metrics)}),
       Section("share_codes", {Size("max_days", c.share_codes.max_days)}),
+      Section("auth", {Seconds("session_idle", c.auth.session_idle),
+                       Seconds("session_lifetime", c.auth.session_lifetime),
+                       {"signed_tokens",
+                        [&c](const YAML::Node&
+                                 n) { return ReadSignedTokens(n, c.auth.accept_signed_tokens); }}}),
       Text("token_secret", c.token_secret),
       Text("demo_password", c.demo_password),
   };

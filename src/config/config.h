@@ -58,7 +58,7 @@ struct Cors {
 
 // ServerSettings: how long a connection may take over each step of a request, how many
 // connections may be open at once, and what the server tells its operators. Times are whole
-// seconds; 0 turns that limit off.
+// seconds or a number with a unit ("90", "90s", "15m", "8h", "30d"); 0 turns that limit off.
 struct ServerSettings {
   // From the connection's start (or a later request's first byte) to its whole header.
   std::chrono::seconds header_timeout{30};
@@ -88,6 +88,16 @@ struct ServerSettings {
   bool metrics = false;
 };
 
+// AuthSettings: how long a sign-in session lasts, and whether tokens of the older signed
+// form still sign anyone in. Times as in ServerSettings; 0 turns that limit off.
+struct AuthSettings {
+  std::chrono::seconds session_idle{8 * 3600};            // unused for this long: ended
+  std::chrono::seconds session_lifetime{30 * 24 * 3600};  // this long after its login: ended
+  // "signed_tokens": "accept" (true, the default) lets tokens signed with token_secret in;
+  // "refuse" answers them 401.
+  bool accept_signed_tokens = true;
+};
+
 // ShareCodes: the lifetime of new share codes.
 struct ShareCodes {
   uint64_t max_days = 0;  // longest lifetime of a new code, in days; 0: no cap
@@ -104,6 +114,7 @@ struct Config {
   Cors cors;
   ServerSettings server;
   ShareCodes share_codes;
+  AuthSettings auth;
   std::string token_secret;
   std::string demo_password;
 };

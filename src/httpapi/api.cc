@@ -47,6 +47,8 @@ constexpr Route kRoutes[] = {
     {"/setup-storage.php", &API::HandleSetupStorage},
     {"/metrics", &API::HandleMetrics},
     {"/export2/login.php", &API::HandleLogin},
+    {"/export2/logout.php", &API::HandleLogout},
+    {"/export2/sessions.php", &API::HandleSessions},
     {"/export2/portfolio.php", &API::HandlePortfolioView},
     {"/export2/go.php", &API::HandleOpenSharedPortfolio},
     {"/export2/portfolio-archive.php", &API::HandlePortfolioArchive},
@@ -142,13 +144,20 @@ storage::Store OpenStore(const config::Config& cfg) {
   return storage::Store(cfg.storage.data_dir);
 }
 
+auth::SessionPolicy PolicyOf(const config::AuthSettings& a) {
+  return {.idle_seconds = a.session_idle.count(),
+          .lifetime_seconds = a.session_lifetime.count(),
+          .accept_signed = a.accept_signed_tokens};
+}
+
 }  // namespace
 
 API::API(const config::Config& cfg)
     : cfg_(cfg),
       store_(OpenStore(cfg)),
       paths_{cfg.storage.data_dir, cfg.uploads.base_dir, cfg.static_dir},
-      signer_(SigningKey(cfg.token_secret)) {}
+      signer_(SigningKey(cfg.token_secret)),
+      authn_(signer_, store_, PolicyOf(cfg.auth)) {}
 
 namespace {
 
@@ -172,15 +181,20 @@ void API::ServeHttp(http::Response& w, http::Request& r) {
   http::CompressReply(r, w);
 }
 
-std::optional<models::AuthUser> API::RequireAuth(http::Response& w, const http::Request& r) {
-  models::Result<std::optional<models::AuthUser>> u =
-      auth::ResolveToken(signer_, ExtractToken(r), store_);
-  if (!u) {
-    http::WriteError(w, u.error());  // the sessions could not be read: the server's failure
+std::optional<auth::Caller> API::RequireCaller(http::Response& w, const http::Request& r) {
+  models::Result<std::optional<auth::Caller>> c = authn_.Resolve(ExtractToken(r));
+  if (!c) {
+    http::WriteError(w, c.error());  // the sessions could not be read: the server's failure
     return std::nullopt;
   }
-  if (!*u) http::WriteError(w, 401, "Unauthorized");
-  return *u;
+  if (!*c) http::WriteError(w, 401, "Unauthorized");
+  return std::move(*c);
+}
+
+std::optional<models::AuthUser> API::RequireAuth(http::Response& w, const http::Request& r) {
+  std::optional<auth::Caller> c = RequireCaller(w, r);
+  if (!c) return std::nullopt;
+  return std::move(c->user);
 }
 
 BodyPlan API::PlanBody(const http::Request& head) {
@@ -190,8 +204,7 @@ BodyPlan API::PlanBody(const http::Request& head) {
     // and query alone; refusing here keeps anonymous clients from streaming gigabytes.
     http::Request probe = http::Request::Make(head.method, head.target);
     probe.headers = head.headers;
-    models::Result<std::optional<models::AuthUser>> caller =
-        auth::ResolveToken(signer_, ExtractToken(probe), store_);
+    models::Result<std::optional<auth::Caller>> caller = authn_.Resolve(ExtractToken(probe));
     if (!caller || !*caller) {
       plan.kind = BodyPlan::Kind::kRefuse;
       if (caller) {

@@ -20,11 +20,12 @@
 #include <string>
 #include <string_view>
 
+#include "auth/sessions.h"
 #include "auth/token.h"
 #include "config/config.h"
 #include "http/message.h"
-#include "httpapi/portfolio_view.h"
 #include "httpapi/portfolio_archive.h"
+#include "httpapi/portfolio_view.h"
 #include "models/json.h"
 #include "models/records.h"
 #include "storage/store.h"
@@ -73,6 +74,10 @@ size_t RouteSlot(std::string_view path);
 std::string_view RouteLabel(size_t slot);
 size_t RouteSlotCount();
 
+// LogSignInEvent logs one sign-in event ("signed in", "sign-in refused", "signed out") with
+// the login name, quoted and escaped, and the client's address; never a password or token.
+void LogSignInEvent(std::string_view event, std::string_view login, std::string_view client);
+
 class API {
  public:
   // The API takes the config by reference; it must outlive the API.
@@ -112,14 +117,18 @@ class API {
   // the store's Load (kUnavailable while the database cannot be reached).
   models::Status Warm();
 
-  // The store every handler works on, and the key tokens are signed with.
+  // The store every handler works on, the key signed tokens are checked with, and the
+  // sessions (a test sets their clock there).
   storage::Store& store() { return store_; }
   const auth::TokenSigner& signer() const { return signer_; }
+  auth::Authenticator& authenticator() { return authn_; }
 
   // RequireAuth yields the caller, or writes the reply and gives none: 401
-  // {"error":"Unauthorized"} for a missing or unknown token, 500 with the store's error when
-  // the stored sessions cannot be read.
+  // {"error":"Unauthorized"} for a missing, unknown or ended token, 500 with the store's
+  // error when the stored sessions cannot be read.
   std::optional<models::AuthUser> RequireAuth(http::Response& w, const http::Request& r);
+  // RequireCaller is RequireAuth, also telling which stored session the token is.
+  std::optional<auth::Caller> RequireCaller(http::Response& w, const http::Request& r);
 
   // Handlers, one file per endpoint group (handlers_*.cc); the route table in api.cc names
   // the path each one answers.
@@ -129,6 +138,8 @@ class API {
   void HandleSetupStorage(http::Response& w, http::Request& r);
   void HandleMetrics(http::Response& w, http::Request& r);
   void HandleLogin(http::Response& w, http::Request& r);
+  void HandleLogout(http::Response& w, http::Request& r);
+  void HandleSessions(http::Response& w, http::Request& r);
   void HandlePortfolioView(http::Response& w, http::Request& r);
   void HandleOpenSharedPortfolio(http::Response& w, http::Request& r);
   void HandlePortfolioArchive(http::Response& w, http::Request& r);
@@ -170,6 +181,7 @@ class API {
   UploadClaims upload_claims_;
   // Archives being made at once; beyond them a request is answered 503.
   ArchiveSlots archive_slots_{kArchivesAtOnce};
+  auth::Authenticator authn_;
 };
 
 }  // namespace meritbook::httpapi

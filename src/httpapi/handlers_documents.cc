@@ -176,10 +176,10 @@ void API::HandleDownloadDocument(http::Response& w, http::Request& r) {
   if (!snap) return http::WriteError(w, snap.error());
 
   // Anonymous callers are fine here: a share code may open the file.
-  models::Result<std::optional<models::AuthUser>> resolved =
-      auth::ResolveToken(signer_, ExtractToken(r), store_);
+  models::Result<std::optional<auth::Caller>> resolved = authn_.Resolve(ExtractToken(r));
   if (!resolved) return http::WriteError(w, resolved.error());
-  const std::optional<models::AuthUser>& caller = *resolved;
+  std::optional<models::AuthUser> caller;
+  if (*resolved) caller = (*resolved)->user;
   // Only the base name is ever used: "../../x.pdf" asks for x.pdf.
   const storage::Download d =
       storage::DecideDownload(**snap, {paths_.upload_dir, paths_.static_dir}, name,

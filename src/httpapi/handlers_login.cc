@@ -6,6 +6,7 @@
 #include "http/params.h"
 #include "http/reply.h"
 #include "httpapi/api.h"
+#include "httpapi/request_token.h"
 #include "models/codec.h"
 
 namespace meritbook::httpapi {
@@ -32,14 +33,20 @@ void API::HandleLogin(http::Response& w, http::Request& r) {
   const std::string login(base::TrimUnicodeSpace(f["login"]));
   const std::string& password = f["password"];
 
+  const std::string client = ClientOf(r);
+
   std::optional<auth::DemoAccount> acct = auth::FindDemoAccount(login, cfg_.demo_password);
   // With no password configured the demo accounts stay closed.
   if (!acct || acct->Password.empty() || !PasswordMatches(password, acct->Password)) {
+    LogSignInEvent("sign-in refused", login, client);
     return WriteRefusal(w);
   }
   const models::User& account = acct->User;
 
-  std::string token = signer_.IssueToken(account.VyID, login);
+  // Every login is a session of its own, with a token nobody has seen before.
+  models::Result<auth::NewSession> session =
+      authn_.Begin(account.VyID, login, client, r.headers.Get("User-Agent"));
+  if (!session) return http::WriteError(w, session.error());
   models::Status s = store_.Update([&](models::DataStore& d) -> models::Status {
     models::User u = account;
     const models::UserMap& users = d.Users.get();
@@ -54,10 +61,11 @@ void API::HandleLogin(http::Response& w, http::Request& r) {
       u.IsPublic = models::FlagText(false);
     }
     d.Users.mut()[u.VyID] = std::move(u);
-    d.Sessions.mut()[token] = models::Session{account.VyID, login};
+    d.Sessions.mut()[session->key] = session->session;
     return models::Ok();
   });
   if (!s) return http::WriteError(w, s.error());
+  LogSignInEvent("signed in", login, client);
 
   models::LoginUserResponse user;
   user.ID = account.VyID;
@@ -70,7 +78,7 @@ void API::HandleLogin(http::Response& w, http::Request& r) {
   user.Type = (account.Code == "0" || account.Code == "2") ? "student" : "employee";
 
   http::WriteJson(w, 200,
-                  json::Object{{"jwt", std::move(token)},
+                  json::Object{{"jwt", std::move(session->token)},
                                {"message", kLoginOK},
                                {"user", models::ToValue(std::move(user))}});
 }

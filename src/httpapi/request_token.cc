@@ -40,4 +40,6 @@ std::string ExtractToken(const http::Request& r) {
   return std::string(FirstOrEmpty(form.query, "auth"));
 }
 
+std::string ClientOf(const http::Request& r) { return r.client; }
+
 }  // namespace meritbook::httpapi

@@ -1,7 +1,7 @@
 // request_token.h: where a request carries the caller's bearer token.
 //
 //   std::string token = httpapi::ExtractToken(request);
-//   auto caller = auth::ResolveToken(signer, token, store);
+//   auto caller = authenticator.Resolve(token);
 //
 // Thread-safety: plain functions over the request.
 #pragma once
@@ -16,5 +16,9 @@ namespace meritbook::httpapi {
 // then "X-Auth-Token", then the query parameter "auth", then the URL-encoded form field
 // "auth". Empty when there is none. A present "Authorization" decides alone, even blank.
 std::string ExtractToken(const http::Request& r);
+
+// ClientOf gives the client's address as sessions and sign-in events record it: the one
+// place that decides which address that is.
+std::string ClientOf(const http::Request& r);
 
 }  // namespace meritbook::httpapi

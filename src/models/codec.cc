@@ -120,6 +120,10 @@ std::span<const Field<Session>> FieldsOf<Session>() {
   static const Field<Session> k[] = {
       {"vy_id", &Session::VyID},
       {"login", &Session::Login},
+      {"created", &Session::Created, kOmitEmpty},
+      {"last_used", &Session::LastUsed, kOmitEmpty},
+      {"client", &Session::Client, kOmitEmpty},
+      {"agent", &Session::Agent, kOmitEmpty},
   };
   return k;
 }
@@ -131,6 +135,19 @@ std::span<const Field<ShareCodeInfo>> FieldsOf<ShareCodeInfo>() {
       {"created_at", &ShareCodeInfo::CreatedAt},
       {"expires_at", &ShareCodeInfo::ExpiresAt, kOmitEmpty},
       {"label", &ShareCodeInfo::Label, kOmitEmpty},
+  };
+  return k;
+}
+
+template <>
+std::span<const Field<SessionInfo>> FieldsOf<SessionInfo>() {
+  static const Field<SessionInfo> k[] = {
+      {"id", &SessionInfo::ID},
+      {"created", &SessionInfo::Created},
+      {"last_used", &SessionInfo::LastUsed},
+      {"client", &SessionInfo::Client},
+      {"agent", &SessionInfo::Agent},
+      {"current", &SessionInfo::Current},
   };
   return k;
 }
@@ -567,6 +584,7 @@ void WriteRecord(Writer& w, const Faq& v) { WriteFields(w, v); }
 void WriteRecord(Writer& w, const ExtRow& v) { WriteFields(w, v); }
 void WriteRecord(Writer& w, const Session& v) { WriteFields(w, v); }
 void WriteRecord(Writer& w, const ShareCodeInfo& v) { WriteFields(w, v); }
+void WriteRecord(Writer& w, const SessionInfo& v) { WriteFields(w, v); }
 void WriteRecord(Writer& w, const LoginUserResponse& v) { WriteFields(w, v); }
 void WriteRecord(Writer& w, const StorageDiag& v) { WriteFields(w, v); }
 void WriteRecord(Writer& w, const DataStore& v) { WriteFields(w, v); }

@@ -38,6 +38,7 @@ void WriteRecord(json::Writer& w, const Faq& v);
 void WriteRecord(json::Writer& w, const ExtRow& v);
 void WriteRecord(json::Writer& w, const Session& v);
 void WriteRecord(json::Writer& w, const ShareCodeInfo& v);
+void WriteRecord(json::Writer& w, const SessionInfo& v);
 void WriteRecord(json::Writer& w, const LoginUserResponse& v);
 void WriteRecord(json::Writer& w, const StorageDiag& v);
 void WriteRecord(json::Writer& w, const DataStore& v);

@@ -180,10 +180,21 @@ struct ExtRow {
   friend bool operator==(const ExtRow&, const ExtRow&) = default;
 };
 
-// Session: what a stored token stands for, kept in DataStore::Sessions under the token.
+// Session: what a stored token stands for, kept in DataStore::Sessions. Sessions that
+// logins hand out today are kept under a digest of their token (auth/sessions.h), never
+// under the token itself; older ones, and those other systems put in the file, under the
+// whole token text. The four members after Login are left out of the JSON form when
+// empty, so a session stored without them keeps its bytes. (The initialisers let a session
+// be written with the first two members alone.)
 struct Session {
   std::string VyID;   // id of the signed-in user
   std::string Login;  // the login name used
+  // When the login was, RFC 3339 text to the second in local time; empty on sessions of
+  // the older form, which never end by time.
+  std::string Created = {};
+  std::string LastUsed = {};  // when it was last seen in use, in the form of Created
+  std::string Client = {};    // the client's address at the login
+  std::string Agent = {};     // the client's User-Agent at the login, cut to 200 characters
   friend bool operator==(const Session&, const Session&) = default;
 };
 
@@ -203,7 +214,7 @@ struct DataStore {
   Shared<DocList> UserDocs;                   // every user's documents, in creation order
   Shared<std::vector<Faq>> Faqs;              // in creation order
   Shared<std::vector<ExtRow>> Ext;            // extension rows: the share codes
-  Shared<SessionMap> Sessions;                // by the whole token text
+  Shared<SessionMap> Sessions;                // by token digest, or by the older whole token
 };
 
 // TakeId gives the id that the counter `next` (named `counter` in data.json) holds and
@@ -232,6 +243,17 @@ struct ShareCodeInfo {
   std::string ExpiresAt = {};  // ExtRow::ExpiresAt
   std::string Label = {};      // ExtRow::Label
   friend bool operator==(const ShareCodeInfo&, const ShareCodeInfo&) = default;
+};
+
+// SessionInfo: one entry of a user's list of their live sessions in replies; every field
+// always written, times in local time as RFC 3339 text ("" when the session has none).
+struct SessionInfo {
+  std::string ID;        // derived from the stored key: neither the token nor its digest
+  std::string Created;   // Session::Created
+  std::string LastUsed;  // Session::LastUsed, or Created when it was never recorded since
+  std::string Client;    // Session::Client
+  std::string Agent;     // Session::Agent
+  bool Current = false;  // the session of the token that asks
 };
 
 // LoginUserResponse: the "user" object of a successful login reply; every field always

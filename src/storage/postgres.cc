@@ -31,7 +31,7 @@ using models::Ok;
 using models::Result;
 using models::Status;
 
-const int kSchemaVersion = 1;
+const int kSchemaVersion = 2;
 
 namespace {
 
@@ -82,6 +82,14 @@ CREATE TABLE ext (
   "code" text NOT NULL, "created_at" text NOT NULL, "expires_at" text NOT NULL,
   "label" text NOT NULL);
 CREATE TABLE sessions ("token" text PRIMARY KEY, "vy_id" text NOT NULL, "login" text NOT NULL);
+)sql"},
+    // Sessions gain their times and client. The key column keeps its name, so instances of
+    // the previous schema still run beside these during an upgrade: it holds a digest of
+    // the token for new sessions and the whole token only for rows of the older form.
+    {2, R"sql(
+ALTER TABLE sessions ADD COLUMN "created" text NOT NULL DEFAULT '',
+  ADD COLUMN "last_used" text NOT NULL DEFAULT '', ADD COLUMN "client" text NOT NULL DEFAULT '',
+  ADD COLUMN "agent" text NOT NULL DEFAULT '';
 )sql"},
 };
 

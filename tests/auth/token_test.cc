@@ -1,4 +1,5 @@
 #include "auth/token.h"
+#include "auth/sessions.h"
 
 #include <gtest/gtest.h>
 
@@ -42,9 +43,10 @@ constexpr char kStudentToken[] = "zyddemo.OTAwMDAxfHN0dWRlbnQ.8c1b417d3fd481b3";
 class TokenTest : public ::testing::Test {
  protected:
   std::optional<models::AuthUser> Resolve(std::string_view token) {
-    models::Result<std::optional<models::AuthUser>> u = ResolveToken(signer_, token, store_);
-    EXPECT_TRUE(u.has_value()) << u.error().message;
-    return u ? *u : std::nullopt;
+    models::Result<std::optional<Caller>> c = authn_.Resolve(token);
+    EXPECT_TRUE(c.has_value()) << c.error().message;
+    if (!c || !*c) return std::nullopt;
+    return (*c)->user;
   }
   void PutSession(const std::string& token, const std::string& vy_id, const std::string& login) {
     ASSERT_TRUE(store_.Update([&](models::DataStore& d) -> models::Status {
@@ -56,6 +58,7 @@ class TokenTest : public ::testing::Test {
   testing::TempDir dir_;
   TokenSigner signer_{kSecret};
   storage::Store store_{dir_ / "data"};
+  Authenticator authn_{signer_, store_, {}};
 };
 
 TEST_F(TokenTest, IssueTokenMatchesIndependentVectors) {
@@ -68,7 +71,7 @@ TEST_F(TokenTest, IssueTokenMatchesIndependentVectors) {
   EXPECT_EQ(signer_.Signature("900001|student"), "8c1b417d3fd481b3");
 }
 
-TEST_F(TokenTest, SignedTokensResolveWithoutTheStore) {
+TEST_F(TokenTest, SignedTokensResolveByTheirSignature) {
   for (const Vector& v : kVectors) {
     SCOPED_TRACE(v.token);
     std::optional<models::AuthUser> u = Resolve(v.token);
@@ -77,8 +80,6 @@ TEST_F(TokenTest, SignedTokensResolveWithoutTheStore) {
     EXPECT_EQ(u->VyID, v.vy_id);
     EXPECT_EQ(u->Login, v.login);
   }
-  // Nothing was loaded: a signed token never touches the data directory.
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "data"));
 }
 
 TEST_F(TokenTest, SignedTokenOfUnknownUserIsAccepted) {
@@ -182,15 +183,19 @@ TEST(TokenStoreFailureTest, SessionLookupWithUnreadableStoreIsAnError) {
   std::filesystem::create_symlink("data.json", dir / "data.json");
   storage::Store store(dir.path());
   TokenSigner signer(kSecret);
-  models::Result<std::optional<models::AuthUser>> session =
-      ResolveToken(signer, "legacy-token-1", store);
+  Authenticator authn(signer, store, {});
+  models::Result<std::optional<Caller>> session = authn.Resolve("legacy-token-1");
   ASSERT_FALSE(session.has_value());
   EXPECT_EQ(session.error().code, models::ErrorCode::kInternal);
-  // A signed token needs no store.
-  models::Result<std::optional<models::AuthUser>> signed_token =
-      ResolveToken(signer, kStudentToken, store);
-  ASSERT_TRUE(signed_token.has_value());
-  EXPECT_TRUE(signed_token->has_value());
+  // Whether a signed token was signed out is in the store too.
+  models::Result<std::optional<Caller>> signed_token = authn.Resolve(kStudentToken);
+  ASSERT_FALSE(signed_token.has_value());
+  EXPECT_EQ(signed_token.error().code, models::ErrorCode::kInternal);
+  // A text of the signed shape with a wrong signature is refused without it.
+  models::Result<std::optional<Caller>> forged =
+      authn.Resolve("zyddemo.OTAwMDAxfHN0dWRlbnQ.0000000000000000");
+  ASSERT_TRUE(forged.has_value());
+  EXPECT_FALSE(forged->has_value());
 }
 
 }  // namespace

@@ -133,9 +133,50 @@ TEST(ConfigParse, EmptyInputsTakeDefaults) {
     EXPECT_FALSE(c->server.metrics);
     EXPECT_EQ(c->share_codes.max_days, 0u);  // codes live until revoked
     EXPECT_EQ(c->limits.text_bytes_per_user, 1u << 20);
+    EXPECT_EQ(c->auth.session_idle, std::chrono::hours(8));
+    EXPECT_EQ(c->auth.session_lifetime, std::chrono::hours(30 * 24));
+    EXPECT_TRUE(c->auth.accept_signed_tokens);
     EXPECT_EQ(c->storage.backend, "file");
     EXPECT_EQ(c->storage.postgres.url, "");
   }
+}
+
+// Every time of the configuration takes whole seconds or a unit.
+TEST(ConfigParse, TimesTakeSecondsOrAUnit) {
+  struct Case {
+    const char* label;
+    const char* value;
+    int64_t seconds;
+  } cases[] = {
+      {"bare seconds", "90", 90},
+      {"seconds", "90s", 90},
+      {"minutes", "15m", 900},
+      {"hours", "8h", 8 * 3600},
+      {"days", "30d", 30 * 86400},
+      {"capital unit", "2H", 7200},
+      {"off", "0", 0},
+      {"off with a unit", "0d", 0},
+      {"a year", "366d", 366 * 86400},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    const std::string v = tc.value;
+    auto c = Parse("server:\n  idle_timeout: " + v + "\nauth:\n  session_idle: " + v +
+                   "\n  session_lifetime: " + v + "\n");
+    ASSERT_TRUE(c) << c.error().message;
+    EXPECT_EQ(c->server.idle_timeout.count(), tc.seconds);
+    EXPECT_EQ(c->auth.session_idle.count(), tc.seconds);
+    EXPECT_EQ(c->auth.session_lifetime.count(), tc.seconds);
+  }
+}
+
+TEST(ConfigParse, SignedTokensAcceptedOrRefused) {
+  auto refuse = Parse("auth:\n  signed_tokens: refuse\n");
+  ASSERT_TRUE(refuse) << refuse.error().message;
+  EXPECT_FALSE(refuse->auth.accept_signed_tokens);
+  auto accept = Parse("auth:\n  signed_tokens: accept\n");
+  ASSERT_TRUE(accept) << accept.error().message;
+  EXPECT_TRUE(accept->auth.accept_signed_tokens);
 }
 
 TEST(ConfigParse, ScalarsAreTakenAsTheirLiteralText) {
@@ -198,7 +239,12 @@ TEST(ConfigParse, RejectsWithALineNumber) {
       {"bad indentation", "storage:\n  data_dir: a\n bad: b\n", {"line 3"}},
       {"negative seconds", "server:\n  idle_timeout: -1\n", {"line 2", "idle_timeout", "-1"}},
       {"fraction of seconds", "server:\n\n  send_timeout: 1.5\n", {"line 3", "send_timeout"}},
-      {"minutes unit", "server:\n  stop_timeout: 2m\n", {"line 2", "stop_timeout", "2m"}},
+      {"unknown unit", "server:\n  stop_timeout: 2w\n", {"line 2", "stop_timeout", "2w"}},
+      {"unit before the number", "auth:\n  session_idle: h8\n", {"line 2", "session_idle"}},
+      {"days beyond a year", "auth:\n  session_lifetime: 367d\n", {"line 2", "367d"}},
+      {"unknown signed-token rule",
+       "auth:\n  signed_tokens: maybe\n",
+       {"line 2", "signed_tokens", "maybe"}},
       {"only a unit", "server:\n  header_timeout: s\n", {"line 2", "header_timeout"}},
       {"seconds beyond a year", "server:\n  body_timeout: 99999999999\n", {"line 2"}},
       {"list for seconds", "server:\n  body_timeout: [1]\n", {"line 2", "body_timeout"}},

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "auth/sessions.h"
 #include "httpapi/api_fixture.h"
 #include "storage/store.h"
 
@@ -15,19 +16,37 @@ constexpr char kLoginPath[] = "/export2/login.php";
 constexpr char kJson[] = "application/json";
 using meritbook::testing::kFormType;
 
-// Tokens computed outside this program (see tests/auth/token_test.cc):
-//   printf '%s' '<id>|<login>' | basenc --base64url | tr -d '='
-//   printf '%s' '<id>|<login>' | openssl dgst -sha256 -hmac '0123456789012345678901234567'
-constexpr char kStudentJwt[] = "zyddemo.OTAwMDAxfHN0dWRlbnQ.8c1b417d3fd481b3";
-constexpr char kTutorJwt[] = "zyddemo.ODAwMDAxfHR1dG9y.3b87a5e4ede385d5";
-constexpr char kAdminJwt[] = "zyddemo.NzAwMDAxfGFkbWlu.ac76012da5c8c974";
+// Every login hands out a new random token: replies are compared with it written as {T}.
+constexpr char kToken[] = "{T}";
 
 constexpr char kRefusal[] = "{\"message\":\"Неверный логин или пароль\"}\n";
 
 constexpr char kStudentFio[] = "Иванов Иван Иванович";
 
+// TokenOf: the "jwt" member of a login reply.
+std::string TokenOf(const std::string& body) {
+  constexpr std::string_view kKey = "{\"jwt\":\"";
+  if (!body.starts_with(kKey)) return "";
+  const size_t end = body.find('"', kKey.size());
+  return end == std::string::npos ? "" : body.substr(kKey.size(), end - kKey.size());
+}
+
+// WithoutToken writes a login reply's token as {T}, once it has checked its form: 256 bits
+// as unpadded URL-safe Base64, nothing of the signed form.
+std::string WithoutToken(const std::string& body) {
+  const std::string t = TokenOf(body);
+  if (t.empty()) return body;
+  EXPECT_EQ(t.size(), 43u) << t;
+  EXPECT_EQ(t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos)
+      << t;
+  std::string out = body;
+  out.replace(out.find(t), t.size(), kToken);
+  return out;
+}
+
 std::string StudentReply() {
-  return std::string("{\"jwt\":\"") + kStudentJwt +
+  return std::string("{\"jwt\":\"") + kToken +
          "\",\"message\":\"Авторизация успешна\",\"user\":{\"id\":\"900001\",\"login\":"
          "\"student\",\"fio\":\"" +
          kStudentFio +
@@ -77,12 +96,12 @@ TEST_P(LoginTest, ReplyForEachAccountByteForByte) {
   const Case cases[] = {
       {R"({"login":"student","password":"pw"})", StudentReply()},
       {R"({"login":"tutor","password":"pw"})",
-       std::string("{\"jwt\":\"") + kTutorJwt +
+       std::string("{\"jwt\":\"") + kToken +
            "\",\"message\":\"Авторизация успешна\",\"user\":{\"id\":\"800001\",\"login\":"
            "\"tutor\",\"fio\":\"Петрова Мария Сергеевна\",\"code\":\"4\",\"tutor\":\"3\","
            "\"admin\":\"0\",\"faculty\":\"0\",\"type\":\"employee\"}}\n"},
       {R"({"login":"admin","password":"pw"})",
-       std::string("{\"jwt\":\"") + kAdminJwt +
+       std::string("{\"jwt\":\"") + kToken +
            "\",\"message\":\"Авторизация успешна\",\"user\":{\"id\":\"700001\",\"login\":"
            "\"admin\",\"fio\":\"Администратор системы\",\"code\":\"4\",\"tutor\":\"3\","
            "\"admin\":\"1\",\"faculty\":\"0\",\"type\":\"employee\"}}\n"},
@@ -92,16 +111,17 @@ TEST_P(LoginTest, ReplyForEachAccountByteForByte) {
     http::Response w = Login(c.body);
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(w.headers.Get("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(w.body, c.want);
+    EXPECT_EQ(WithoutToken(w.body), c.want);
   }
 }
 
 TEST_P(LoginTest, LoginNameIsTrimmed) {
   http::Response w = Login("{\"login\":\" \\t admin\\n\u00a0\",\"password\":\"pw\"}");
   EXPECT_EQ(w.status, 200);
-  EXPECT_NE(w.body.find(std::string("\"jwt\":\"") + kAdminJwt + "\""), std::string::npos);
   EXPECT_NE(w.body.find("\"login\":\"admin\""), std::string::npos) << w.body;
-  EXPECT_EQ(Sessions().at(kAdminJwt), (models::Session{"700001", "admin"}));
+  const models::Session s = Sessions().at(auth::SessionKeyOf(TokenOf(w.body)));
+  EXPECT_EQ(s.VyID, "700001");
+  EXPECT_EQ(s.Login, "admin");
 }
 
 TEST_P(LoginTest, RefusalsAreAllAlike) {
@@ -210,15 +230,28 @@ TEST_P(LoginTest, AdminFlagIsRestored) {
   EXPECT_EQ(got.Points, 5);
 }
 
-TEST_P(LoginTest, SameTokenTwiceAndOneSession) {
+TEST_P(LoginTest, EachLoginIsASessionOfItsOwn) {
   http::Response a = Login(R"({"login":"student","password":"pw"})");
   http::Response b = Login(R"({"login":"student","password":"pw"})");
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, b.body);
+  EXPECT_EQ(WithoutToken(a.body), WithoutToken(b.body));
+  EXPECT_NE(TokenOf(a.body), TokenOf(b.body));
   models::SessionMap s = Sessions();
-  ASSERT_EQ(s.size(), 1u);
-  EXPECT_EQ(s.begin()->first, kStudentJwt);
-  EXPECT_EQ(s.begin()->second, (models::Session{"900001", "student"}));
+  ASSERT_EQ(s.size(), 2u);
+  for (const std::string& token : {TokenOf(a.body), TokenOf(b.body)}) {
+    SCOPED_TRACE(token);
+    // Kept under the token's digest, never under the token.
+    EXPECT_EQ(s.count(token), 0u);
+    ASSERT_EQ(s.count(auth::SessionKeyOf(token)), 1u);
+    const models::Session& got = s.at(auth::SessionKeyOf(token));
+    EXPECT_EQ(got.VyID, "900001");
+    EXPECT_EQ(got.Login, "student");
+    EXPECT_FALSE(got.Created.empty());
+    // Both sign their holder in.
+    http::Request r = http::Request::Make("GET", "/export2/sessions.php");
+    r.headers.Add("Authorization", "Bearer " + token);
+    EXPECT_EQ(Serve(r).status, 200);
+  }
 }
 
 TEST_P(LoginTest, JsonFormAndQueryBodiesAllWork) {
@@ -243,7 +276,7 @@ TEST_P(LoginTest, JsonFormAndQueryBodiesAllWork) {
     SCOPED_TRACE(c.name);
     http::Response w = Call(c.method, c.target, std::nullopt, c.body, c.content_type);
     EXPECT_EQ(w.status, 200);
-    EXPECT_EQ(w.body, StudentReply());
+    EXPECT_EQ(WithoutToken(w.body), StudentReply());
   }
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "auth/sessions.h"
 #include "auth/token.h"
 #include "http/reply.h"
 #include "storage/store.h"
@@ -23,14 +24,16 @@ constexpr char kStudentToken[] = "zyddemo.OTAwMDAxfHN0dWRlbnQ.8c1b417d3fd481b3";
 class RequestTokenTest : public ::testing::Test {
  protected:
   std::optional<models::AuthUser> Resolve(std::string_view token) {
-    models::Result<std::optional<models::AuthUser>> u = auth::ResolveToken(signer_, token, store_);
-    EXPECT_TRUE(u.has_value());
-    return u ? *u : std::nullopt;
+    models::Result<std::optional<auth::Caller>> c = authn_.Resolve(token);
+    EXPECT_TRUE(c.has_value());
+    if (!c || !*c) return std::nullopt;
+    return (*c)->user;
   }
 
   testing::TempDir dir_;
   auth::TokenSigner signer_{"0123456789012345678901234567"};
   storage::Store store_{dir_ / "data"};
+  auth::Authenticator authn_{signer_, store_, {}};
 };
 
 // Where the token is found in a request. "{T}" stands for a valid token.

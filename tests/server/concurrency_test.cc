@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/sessions.h"
 #include "server/loopback.h"
 
 namespace meritbook::server {
@@ -242,7 +243,9 @@ TEST_F(ConcurrencyTest, MixedTrafficWithSetupStorageLeavesAConsistentDataset) {
   for (const std::string& t : late_types) EXPECT_TRUE(has(d->UserDocTypes.get(), t)) << t;
   for (const std::string& f : late_faqs) EXPECT_TRUE(has(d->Faqs.get(), f)) << f;
   for (const std::string& doc : late_docs) EXPECT_TRUE(has(d->UserDocs.get(), doc)) << doc;
-  for (const std::string& s : late_sessions) EXPECT_TRUE(d->Sessions.get().count(s)) << s;
+  for (const std::string& s : late_sessions) {
+    EXPECT_TRUE(d->Sessions.get().count(auth::SessionKeyOf(s))) << s;
+  }
   // The file and the server's cache agree: the server still answers from the same data.
   auto c = Connect();
   auto list = c->Roundtrip(testing::HttpRequest(

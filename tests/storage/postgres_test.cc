@@ -206,6 +206,25 @@ TEST(PostgresStoreTest, AChangeWritesOnlyTheRowsItTouches) {
   EXPECT_EQ(models::RenderDataFile(loaded->data), models::RenderDataFile(**store.Load()));
 }
 
+// Instances of the first schema write sessions with three columns while newer ones run: such
+// rows read back as sessions of the older form, their bytes as they were.
+TEST(PostgresStoreTest, SessionRowsOfTheFirstSchemaReadAsTheyWere) {
+  TestDatabase tdb;
+  testing::TempDir dir;
+  Store store(dir.path(), Open(tdb.url()));
+  ASSERT_TRUE(store.Load());
+  Query(tdb.url(),
+        "INSERT INTO sessions (token, vy_id, login) VALUES ('legacy-token-1', '900002', 'petrov')");
+  auto loaded = Open(tdb.url())->LoadAll();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->data.Sessions->at("legacy-token-1"), (models::Session{"900002", "petrov"}));
+  const std::string file = models::RenderDataFile(loaded->data);
+  EXPECT_NE(file.find("\"legacy-token-1\": {\n      \"vy_id\": \"900002\",\n      \"login\": "
+                      "\"petrov\"\n    }"),
+            std::string::npos)
+      << file;
+}
+
 TEST(PostgresStoreTest, TwoInstancesSeeEachOtherAndLoseNoUpdate) {
   TestDatabase tdb;
   testing::TempDir dir;
@@ -269,8 +288,10 @@ TEST(PostgresStoreTest, InstancesStartingTogetherMigrateAndSeedOnce) {
   }
   for (auto& t : loaders) t.join();
   EXPECT_EQ(loaded, kInstances);
-  EXPECT_EQ(Query(tdb.url(), "SELECT version FROM schema_migrations"),
-            (std::vector<std::vector<std::string>>{{std::to_string(kSchemaVersion)}}));
+  // Each migration once.
+  std::vector<std::vector<std::string>> migrations;
+  for (int v = 1; v <= kSchemaVersion; ++v) migrations.push_back({std::to_string(v)});
+  EXPECT_EQ(Query(tdb.url(), "SELECT version FROM schema_migrations ORDER BY version"), migrations);
   EXPECT_EQ(Query(tdb.url(), "SELECT value FROM counters WHERE name = 'version'"),
             (std::vector<std::vector<std::string>>{{"1"}}));
   for (auto& s : stores) {
