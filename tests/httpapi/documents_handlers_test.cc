@@ -278,7 +278,9 @@ TEST_P(PostgresDocumentsApiTest, AnAddCutAtCommitIsAnsweredByItsOutcome) {
     relay.Refuse(false);
     EXPECT_TRUE(relay.fired());
     EXPECT_EQ(w.status, c.status) << w.body;
-    if (c.body != nullptr) EXPECT_EQ(w.body, c.body);
+    if (c.body != nullptr) {
+      EXPECT_EQ(w.body, c.body);
+    }
     auto loaded = storage::OpenPostgres({.url = db_->url()})->LoadAll();
     ASSERT_TRUE(loaded) << loaded.error().message;
     int stored = 0;
