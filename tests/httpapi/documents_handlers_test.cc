@@ -287,6 +287,7 @@ TEST_P(PostgresDocumentsApiTest, AnAddCutAtCommitIsAnsweredByItsOutcome) {
     for (const models::UserDoc& d : *loaded->data.UserDocs) stored += d.Name == name;
     EXPECT_EQ(stored, c.stored);
   }
+  api_.reset();  // before the relay it reaches the database through
 }
 
 // ---- download ----
