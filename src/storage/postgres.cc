@@ -1037,9 +1037,7 @@ class Postgres : public Database {
       for (const Statement& wait :
            {Statement{"BEGIN", {}},
             Statement{"SELECT set_config('statement_timeout', $1, true)", {ms}},
-            Statement{"SELECT 1 FROM counters WHERE name = 'version' "
-                      "FOR SHARE",
-                      {}}}) {
+            Statement{"SELECT 1 FROM counters WHERE name = 'version' FOR SHARE", {}}}) {
         if (auto r = ExecBy(c, wait.sql, wait.params, deadline); !r) return Fail(r.error());
       }
       st = status();
