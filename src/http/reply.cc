@@ -58,9 +58,14 @@ void WriteError(Response& w, const models::Error& e) {
     int status;
   };
   static constexpr CodeStatus kStatusByCode[] = {
-      {models::ErrorCode::kInvalidArgument, 400},  {models::ErrorCode::kUnauthenticated, 401},
-      {models::ErrorCode::kPermissionDenied, 403}, {models::ErrorCode::kNotFound, 404},
-      {models::ErrorCode::kTooLarge, 413},         {models::ErrorCode::kUnavailable, 503},
+      {models::ErrorCode::kInvalidArgument, 400},
+      {models::ErrorCode::kUnauthenticated, 401},
+      {models::ErrorCode::kPermissionDenied, 403},
+      {models::ErrorCode::kNotFound, 404},
+      {models::ErrorCode::kTooLarge, 413},
+      {models::ErrorCode::kUnavailable, 503},
+      // Not 503: a retry could store the change a second time.
+      {models::ErrorCode::kOutcomeUnknown, 500},
   };
   int status = 500;  // kInternal, and any code without a row
   for (const CodeStatus& row : kStatusByCode) {

@@ -25,6 +25,7 @@ enum class ErrorCode {
   kTooLarge,          // 413: more than a configured cap allows
   kInternal,          // 500: storage and other failures
   kUnavailable,       // 503: the database holding the dataset cannot be reached
+  kOutcomeUnknown,    // 500: a change whose commit could be neither confirmed nor ruled out
 };
 
 // Error is a code plus the text shown to callers.
@@ -42,6 +43,9 @@ struct Error {
   static Error TooLarge(std::string msg) { return {ErrorCode::kTooLarge, std::move(msg)}; }
   static Error Internal(std::string msg) { return {ErrorCode::kInternal, std::move(msg)}; }
   static Error Unavailable(std::string msg) { return {ErrorCode::kUnavailable, std::move(msg)}; }
+  static Error OutcomeUnknown(std::string msg) {
+    return {ErrorCode::kOutcomeUnknown, std::move(msg)};
+  }
 
   friend bool operator==(const Error&, const Error&) = default;
 };

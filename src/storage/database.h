@@ -22,7 +22,9 @@ struct Versioned {
 };
 
 // Database is implemented by the PostgreSQL store (postgres.h). Errors: kUnavailable when
-// the database cannot be reached, kInternal when a statement fails.
+// the database cannot be reached and the change certainly did not commit, kInternal when a
+// statement fails, kOutcomeUnknown (Commit and Replace) when the answer to COMMIT was lost
+// and whether it committed could not be found out in time.
 // Thread-safety: every method may be called from any thread.
 class Database {
  public:

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <map>
@@ -174,21 +175,91 @@ bool Readable(const std::string& url) {
   return true;
 }
 
-// Connect opens a connection; the URL's own settings win over the defaults given here.
+// The connection settings; the URL's own settings win over the defaults given here.
+constexpr const char* kConnectKeys[] = {"connect_timeout", "fallback_application_name", "dbname",
+                                        "client_encoding", nullptr};
+std::vector<const char*> ConnectValues(const std::string& url) {
+  return {"5", "meritbook", url.c_str(), "UTF8", nullptr};
+}
+
+// Connect opens a connection.
 Result<Conn> Connect(const std::string& url) {
   if (!Readable(url)) {
     return Fail(Error::Unavailable("database unavailable: the connection string cannot be read"));
   }
-  const char* keys[] = {"connect_timeout", "fallback_application_name", "dbname", "client_encoding",
-                        nullptr};
-  const char* values[] = {"5", "meritbook", url.c_str(), "UTF8", nullptr};
-  Conn c(PQconnectdbParams(keys, values, 1));
+  const std::vector<const char*> values = ConnectValues(url);
+  Conn c(PQconnectdbParams(kConnectKeys, values.data(), 1));
   if (c.get() == nullptr) return Fail(Error::Unavailable("database unavailable: out of memory"));
   if (!c.ok()) return Fail(c.LastError(nullptr));
   // Notices ("relation ... already exists, skipping") are for people at a console.
   PQsetNoticeProcessor(
       c.get(), [](void*, const char*) {}, nullptr);
   return c;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Remaining: the milliseconds left until `deadline`, at least 0.
+int Remaining(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
+}
+
+// WaitFor waits until the connection's socket is ready for `events` or `deadline` passes.
+bool WaitFor(const Conn& c, short events, Clock::time_point deadline) {
+  pollfd fd{PQsocket(c.get()), events, 0};
+  for (;;) {
+    const int left = Remaining(deadline);
+    if (left == 0) return false;
+    const int n = ::poll(&fd, 1, left);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// ConnectBy opens a connection, giving up at `deadline` whatever the URL's connect_timeout.
+Result<Conn> ConnectBy(const std::string& url, Clock::time_point deadline) {
+  const std::vector<const char*> values = ConnectValues(url);
+  Conn c(PQconnectStartParams(kConnectKeys, values.data(), 1));
+  if (c.get() == nullptr) return Fail(Error::Unavailable("database unavailable: out of memory"));
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  while (PQstatus(c.get()) != CONNECTION_BAD && st != PGRES_POLLING_OK &&
+         st != PGRES_POLLING_FAILED) {
+    if (!WaitFor(c, st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline)) {
+      return Fail(Error::Unavailable("database unavailable: timed out"));
+    }
+    st = PQconnectPoll(c.get());
+  }
+  if (!c.ok()) return Fail(c.LastError(nullptr));
+  return c;
+}
+
+// ExecBy runs one statement like Conn::Exec, giving up at `deadline`; the connection is of
+// no further use then.
+Result<PgResult> ExecBy(Conn& c, const std::string& sql, const std::vector<Param>& params,
+                        Clock::time_point deadline) {
+  std::vector<const char*> values;
+  for (const Param& p : params) values.push_back(p ? p->c_str() : nullptr);
+  if (PQsendQueryParams(c.get(), sql.c_str(), static_cast<int>(values.size()), nullptr,
+                        values.data(), nullptr, nullptr, 0) != 1) {
+    return Fail(c.LastError(nullptr));
+  }
+  PgResult last;
+  for (;;) {
+    while (PQisBusy(c.get()) != 0) {
+      if (!WaitFor(c, POLLIN, deadline)) {
+        return Fail(Error::Unavailable("database unavailable: timed out"));
+      }
+      if (PQconsumeInput(c.get()) == 0) return Fail(c.LastError(nullptr));
+    }
+    PGresult* r = PQgetResult(c.get());
+    if (r == nullptr) break;
+    last.reset(r);
+  }
+  const ExecStatusType st = last ? PQresultStatus(last.get()) : PGRES_FATAL_ERROR;
+  if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return last;
+  return Fail(c.LastError(last.get()));
 }
 
 std::string Value(const PGresult* r, int row, int col) {
@@ -668,7 +739,7 @@ class Postgres : public Database {
     return Using([&](Conn& conn) {
       return ReadOnly(conn, [&](Conn& c) -> Result<Versioned> {
         Versioned v;
-        auto version = CurrentVersion(c, false);
+        auto version = CurrentVersion(c);
         if (!version) return Fail(version.error());
         v.version = *version;
         if (auto s = ReadAll(c, v.data); !s) return Fail(s.error());
@@ -692,11 +763,13 @@ class Postgres : public Database {
     std::set<std::string> absent;
     Writes w = DiffAll(base, work, absent);
     if (w.error) return Fail(w.error->error());
-    return Using([&](Conn& conn) {
-      return InTransaction(conn, "BEGIN", [&]() -> Result<int64_t> {
-        auto current = CurrentVersion(conn, true);
+    return Using([&](Conn& conn) -> Result<int64_t> {
+      std::string xid;
+      bool wrote = false;
+      int64_t at = version;
+      auto r = InTransaction(conn, "BEGIN", [&]() -> Result<int64_t> {
+        auto current = LockVersion(conn, xid);
         if (!current) return Fail(current.error());
-        int64_t at = version;
         if (*current != version) {
           // Every writer holds the version row while it writes, so what is read here stays
           // current until this transaction ends.
@@ -710,6 +783,7 @@ class Postgres : public Database {
           w = DiffAll(caught_up, *rebased, absent);
           if (w.error) return Fail(w.error->error());
         }
+        wrote = true;
         for (const Statement& st : w.statements) {
           if (auto s = conn.Run(st.sql, st.params); !s) return Fail(s.error());
         }
@@ -719,31 +793,46 @@ class Postgres : public Database {
         if (auto s = Publish(conn, next); !s) return Fail(s.error());
         return next;
       });
+      if (r || !commit_lost_) return r;
+      // A change that writes nothing leaves the database as it is, committed or not.
+      if (!wrote) return at;
+      auto committed = CommittedAfterAll(xid);
+      if (!committed) return Fail(committed.error());
+      if (!*committed) return r;
+      return at + 1;
     });
   }
 
   Result<std::optional<int64_t>> Replace(const DataStore& d,
                                          std::optional<int64_t> only_at) override {
-    return Using([&](Conn& conn) {
-      return InTransaction(conn, "BEGIN", [&]() -> Result<std::optional<int64_t>> {
-        auto current = CurrentVersion(conn, true);
+    return Using([&](Conn& conn) -> Result<std::optional<int64_t>> {
+      std::string xid;
+      std::optional<int64_t> next;
+      auto r = InTransaction(conn, "BEGIN", [&]() -> Result<std::optional<int64_t>> {
+        auto current = LockVersion(conn, xid);
         if (!current) return Fail(current.error());
         if (only_at && *current != *only_at) return std::optional<int64_t>();
+        next = *current + 1;
         if (auto s = conn.Run("TRUNCATE user_doc_types, users, user_docs, faqs, ext, sessions");
             !s) {
           return Fail(s.error());
         }
         if (auto s = WriteAll(conn, d); !s) return Fail(s.error());
-        const int64_t next = *current + 1;
         Writes whole;
         for (const char* name :
              {kTypes.name, kUsers.name, kDocs.name, kFaqs.name, kExt.name, kSessions.name}) {
           whole.whole.insert(name);
         }
-        if (auto s = LogChanges(conn, next, whole); !s) return Fail(s.error());
-        if (auto s = Publish(conn, next); !s) return Fail(s.error());
-        return std::optional<int64_t>(next);
+        if (auto s = LogChanges(conn, *next, whole); !s) return Fail(s.error());
+        if (auto s = Publish(conn, *next); !s) return Fail(s.error());
+        return next;
       });
+      if (r || !commit_lost_) return r;
+      if (!next) return std::optional<int64_t>();  // it wrote nothing
+      auto committed = CommittedAfterAll(xid);
+      if (!committed) return Fail(committed.error());
+      if (!*committed) return r;
+      return next;
     });
   }
 
@@ -805,8 +894,6 @@ class Postgres : public Database {
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   // Using runs `f` on the connection under mu_. A lost connection is dropped, so that the
   // next call connects again; when it had died while idle (its first statement, BEGIN,
   // failed, so nothing of `f` reached the database), `f` runs once more on a new one: a
@@ -928,8 +1015,11 @@ class Postgres : public Database {
   }
 
   // InTransaction runs `body` between `begin` and COMMIT, rolling back when it fails.
+  // When the connection fails at COMMIT, whether the transaction committed is unknown:
+  // commit_lost_ says so.
   template <class F>
   auto InTransaction(Conn& c, const char* begin, F&& body) -> decltype(body()) {
+    commit_lost_ = false;
     if (auto s = c.Run(begin); !s) {
       begin_failed_ = true;
       return Fail(s.error());
@@ -939,8 +1029,67 @@ class Postgres : public Database {
       (void)c.Run("ROLLBACK");
       return r;
     }
-    if (auto s = c.Run("COMMIT"); !s) return Fail(s.error());
+    if (auto s = c.Run("COMMIT"); !s) {
+      commit_lost_ = s.error().code == models::ErrorCode::kUnavailable;
+      return Fail(s.error());
+    }
     return r;
+  }
+
+  // CommittedAfterAll finds out, on connections of its own, whether the transaction `xid`
+  // committed although the answer to its COMMIT was lost: true or false once that is
+  // certain, kOutcomeUnknown when it cannot be found out within outcome_timeout.
+  Result<bool> CommittedAfterAll(const std::string& xid) {
+    const auto deadline = Clock::now() + opts_.outcome_timeout;
+    std::chrono::milliseconds pause{10};
+    std::string why = "no connection";
+    for (;;) {
+      auto c = ConnectBy(opts_.url, deadline);
+      auto committed = c ? XactCommitted(*c, xid, deadline) : Result<bool>(Fail(c.error()));
+      if (committed) {
+        base::Log("database " + where_ + ": the answer to a COMMIT was lost; the change " +
+                  (*committed ? "is stored" : "was not stored"));
+        return *committed;
+      }
+      why = committed.error().message;
+      if (committed.error().code != models::ErrorCode::kUnavailable) break;
+      const int left = Remaining(deadline);
+      if (left == 0) break;
+      std::this_thread::sleep_for(std::min(pause, std::chrono::milliseconds(left)));
+      pause = std::min(pause * 2, std::chrono::milliseconds(200));
+    }
+    base::Log("database " + where_ + ": the answer to a COMMIT was lost and whether the change " +
+              "is stored is unknown: " + why);
+    return Fail(Error::OutcomeUnknown("outcome unknown"));
+  }
+
+  // XactCommitted asks whether `xid` committed. A transaction still running (its COMMIT
+  // not yet read by the server) holds the version row: waiting for the row waits for it to
+  // end. The statements stop by `deadline` on the server too.
+  static Result<bool> XactCommitted(Conn& c, const std::string& xid, Clock::time_point deadline) {
+    auto status = [&]() -> Result<std::string> {
+      auto r = ExecBy(c, "SELECT pg_xact_status($1::xid8)", {xid}, deadline);
+      if (!r) return Fail(r.error());
+      if (PQntuples(r->get()) != 1 || PQgetisnull(r->get(), 0, 0)) {
+        return Fail(Error::Internal("database: no status of transaction " + xid));
+      }
+      return Value(r->get(), 0, 0);
+    };
+    auto st = status();
+    if (st && *st == "in progress") {
+      const std::string ms = std::to_string(std::max(1, Remaining(deadline)));
+      for (const Statement& wait :
+           {Statement{"BEGIN", {}},
+            Statement{"SELECT set_config('statement_timeout', $1, true)", {ms}},
+            Statement{"SELECT 1 FROM counters WHERE name = 'version' FOR SHARE", {}}}) {
+        if (auto r = ExecBy(c, wait.sql, wait.params, deadline); !r) return Fail(r.error());
+      }
+      st = status();
+    }
+    if (!st) return Fail(st.error());
+    if (*st == "committed") return true;
+    if (*st == "aborted") return false;
+    return Fail(Error::Internal("database: transaction " + xid + " is " + *st));
   }
 
   // ReadOnly reads in one snapshot of the database, so that rows and version agree.
@@ -950,10 +1099,21 @@ class Postgres : public Database {
                          [&] { return body(c); });
   }
 
-  static Result<int64_t> CurrentVersion(Conn& c, bool lock) {
-    std::string sql = "SELECT value FROM counters WHERE name = 'version'";
-    if (lock) sql += " FOR UPDATE";  // writers queue here, one transaction at a time
-    auto res = c.Exec(sql);
+  // LockVersion reads the version under the row's lock, where writers queue one at a time,
+  // and gives the transaction's id, by which its outcome can be found out should the answer
+  // to its COMMIT be lost.
+  static Result<int64_t> LockVersion(Conn& c, std::string& xid) {
+    auto res = c.Exec(
+        "SELECT value, pg_current_xact_id()::text FROM counters WHERE name = 'version' FOR "
+        "UPDATE");
+    if (!res) return Fail(res.error());
+    if (PQntuples(res->get()) != 1) return Fail(Error::Internal("database: no version counter"));
+    xid = Value(res->get(), 0, 1);
+    return Int(res->get(), 0, 0);
+  }
+
+  static Result<int64_t> CurrentVersion(Conn& c) {
+    auto res = c.Exec("SELECT value FROM counters WHERE name = 'version'");
     if (!res) return Fail(res.error());
     if (PQntuples(res->get()) != 1) return Fail(Error::Internal("database: no version counter"));
     return Int(res->get(), 0, 0);
@@ -1227,6 +1387,7 @@ class Postgres : public Database {
   std::string last_error_;
   std::atomic<bool> down_{false};
   bool begin_failed_ = false;  // the last transaction failed at BEGIN (guarded by mu_)
+  bool commit_lost_ = false;   // the last transaction lost its COMMIT's answer (guarded by mu_)
   std::thread watcher_;
   std::atomic<bool> stop_{false};
   int wake_fd_ = -1;

@@ -26,6 +26,9 @@ struct PostgresOptions {
   std::chrono::milliseconds catch_up_interval{1000};
   // The longest wait between two attempts to reach an unreachable database.
   std::chrono::milliseconds max_backoff{1000};
+  // How long a change whose COMMIT went unanswered may take to find out, on a new
+  // connection, whether it committed; past it the change's outcome is unknown.
+  std::chrono::milliseconds outcome_timeout{5000};
 };
 
 // OpenPostgres makes the store; it connects on first use (and again after any failure, with

@@ -20,6 +20,7 @@
 #include "http/serve_file.h"
 #include "httpapi/api_fixture.h"
 #include "models/records.h"
+#include "pg_relay.h"
 
 namespace meritbook::httpapi {
 namespace {
@@ -259,6 +260,56 @@ TEST_P(DocumentsApiTest, SaveFailureIs500WithStoreText) {
   http::Response w = Post("act=add&name=x");
   EXPECT_EQ(w.status, 500);
   EXPECT_NE(w.body.find("\"error\":\""), std::string::npos) << w.body;
+}
+
+// An add whose connection to the database is cut at COMMIT, by a relay between the
+// instance and the database, is answered by what became of it: 200 when it is stored, 503
+// (safe to retry) when it is not, 500 "outcome unknown" when that cannot be found out; it is
+// never stored twice.
+using PostgresDocumentsApiTest = DocumentsApiTest;
+INSTANTIATE_TEST_SUITE_P(Store, PostgresDocumentsApiTest,
+                         ::testing::Values(testing::Backend::kPostgres), testing::BackendName);
+
+TEST_P(PostgresDocumentsApiTest, AnAddCutAtCommitIsAnsweredByItsOutcome) {
+  using Cut = testing::PgRelay::Cut;
+  struct Case {
+    const char* name;
+    Cut cut;
+    bool unreachable_after;  // the database cannot be reached again for longer than the wait
+    int status;
+    const char* body;  // exact, when given
+    int stored;
+  } cases[] = {
+      {"answer lost", Cut::kDropAnswer, false, 200, kSuccess, 1},
+      {"COMMIT lost", Cut::kBefore, false, 503, nullptr, 0},
+      {"answer lost, database gone", Cut::kDropAnswer, true, 500,
+       "{\"error\":\"outcome unknown\"}\n", 1},
+  };
+  testing::PgRelay relay(testing::PostgresServer::Shared().dir());
+  cfg_.storage.postgres.url = relay.Url(db_->name());
+  Restart();
+  ASSERT_TRUE(Snap());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay.Arm({.statement = "COMMIT",
+               .after = "FOR UPDATE",
+               .cut = c.cut,
+               .then_refuse = c.unreachable_after});
+    const std::string name = std::string("cut ") + c.name;
+    http::Response w = Post("act=add&type=1&name=" + name);
+    relay.Refuse(false);
+    EXPECT_TRUE(relay.fired());
+    EXPECT_EQ(w.status, c.status) << w.body;
+    if (c.body != nullptr) {
+      EXPECT_EQ(w.body, c.body);
+    }
+    auto loaded = storage::OpenPostgres({.url = db_->url()})->LoadAll();
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    int stored = 0;
+    for (const models::UserDoc& d : *loaded->data.UserDocs) stored += d.Name == name;
+    EXPECT_EQ(stored, c.stored);
+  }
+  api_.reset();  // before the relay it reaches the database through
 }
 
 // ---- download ----

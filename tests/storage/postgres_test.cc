@@ -6,9 +6,11 @@
 #include <libpq-fe.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 
 #include "gen_dataset.h"
 #include "models/codec.h"
+#include "pg_relay.h"
 #include "storage/seed.h"
 #include "storage/store.h"
 #include "storage/store_internal.h"
@@ -458,6 +461,124 @@ TEST(PostgresStoreTest, ARefusedTextFailsOnlyItsOwnChangeInAGroup) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->data.UserDocs->back().Name, "kept");
   EXPECT_EQ(loaded->data.Users->at("900001").VyFio, SeedData().Users->at("900001").VyFio);
+}
+
+// A connection cut at each step of a change's transaction, by a relay between the instance
+// and the database: the change is answered success only when it is stored, kUnavailable
+// (503, safe to retry) only when it certainly is not, and "outcome unknown" when that cannot
+// be found out in time; it is never stored twice.
+TEST(PostgresStoreTest, AChangeCutAtEachStepIsReportedAsItEnded) {
+  using Cut = testing::PgRelay::Cut;
+  using models::ErrorCode;
+  struct Case {
+    const char* name;
+    testing::PgRelay::Rule rule;
+    std::optional<ErrorCode> error;  // none: success
+    int stored;                      // times the document is in the database afterwards
+  } cases[] = {
+      {"BEGIN on a connection that died while idle (tried again on a new one)",
+       {.statement = "BEGIN"},
+       std::nullopt,
+       1},
+      {"at the version row",
+       {.statement = "SELECT value, pg_current_xact_id()", .prefix = true},
+       ErrorCode::kUnavailable,
+       0},
+      {"while writing the rows",
+       {.statement = "INSERT INTO user_docs", .prefix = true},
+       ErrorCode::kUnavailable,
+       0},
+      {"COMMIT never reaches the database",
+       {.statement = "COMMIT", .after = "FOR UPDATE"},
+       ErrorCode::kUnavailable,
+       0},
+      {"COMMIT committed, its answer lost",
+       {.statement = "COMMIT", .after = "FOR UPDATE", .cut = Cut::kDropAnswer},
+       std::nullopt,
+       1},
+      {"COMMIT committed, its answer lost, the database unreachable past the outcome time",
+       {.statement = "COMMIT", .after = "FOR UPDATE", .cut = Cut::kDropAnswer, .then_refuse = true},
+       ErrorCode::kOutcomeUnknown,
+       1},
+      {"COMMIT held back, its transaction running past the outcome time",
+       {.statement = "COMMIT", .after = "FOR UPDATE", .cut = Cut::kHold},
+       ErrorCode::kOutcomeUnknown,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDatabase tdb;
+    testing::TempDir dir;
+    testing::PgRelay relay(testing::PostgresServer::Shared().dir());
+    Store store(dir / "data", OpenPostgres({.url = relay.Url(tdb.name()),
+                                            .catch_up_interval = std::chrono::milliseconds(200),
+                                            .max_backoff = std::chrono::milliseconds(200),
+                                            .outcome_timeout = std::chrono::seconds(1)}));
+    ASSERT_TRUE(store.Load());
+    const std::string before = models::RenderDataFile(**store.Load());
+    relay.Arm(c.rule);
+    auto s = AddDoc(store, "900001", "cut");
+    EXPECT_TRUE(relay.fired());
+    if (c.error) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().code, *c.error) << s.error().message;
+      if (*c.error == ErrorCode::kOutcomeUnknown) {
+        EXPECT_EQ(s.error().message, "outcome unknown");
+      }
+      EXPECT_EQ(models::RenderDataFile(**store.Load()), before);
+    } else {
+      EXPECT_TRUE(s) << s.error().message;
+      EXPECT_EQ(store.Load().value()->UserDocs->back().Name, "cut");
+    }
+    relay.Refuse(false);
+    relay.Release();
+    // Waiting for the version row waits for the cut transaction to end, either way.
+    Query(tdb.url(), "SELECT value FROM counters WHERE name = 'version' FOR UPDATE");
+    EXPECT_EQ(Query(tdb.url(), "SELECT count(*) FROM user_docs WHERE name = 'cut'"),
+              (std::vector<std::vector<std::string>>{{std::to_string(c.stored)}}));
+    // The instance goes on: its next change is stored, and it serves what the database holds.
+    ASSERT_TRUE(AddDoc(store, "900001", "next"));
+    auto loaded = Open(tdb.url())->LoadAll();
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(Eventually([&] {
+      return models::RenderDataFile(**store.Load()) == models::RenderDataFile(loaded->data);
+    }));
+  }
+}
+
+// The changes of several callers committed as one group share the outcome of its COMMIT.
+TEST(PostgresStoreTest, AGroupWhoseCommitAnswerIsLostIsStoredOnceForAll) {
+  TestDatabase tdb;
+  testing::TempDir dir;
+  testing::PgRelay relay(testing::PostgresServer::Shared().dir());
+  Store store(dir / "data", OpenPostgres({.url = relay.Url(tdb.name())}));
+  ASSERT_TRUE(store.Load());
+  // A first update holds the writers' turn until the others have queued behind it, so that
+  // they are committed as one group.
+  std::atomic<bool> release{false};
+  std::thread first([&] {
+    (void)store.Update([&](DataStore&) {
+      while (!release) std::this_thread::yield();
+      return models::Ok();
+    });
+  });
+  while (QueuedUpdates(store) < 1) std::this_thread::yield();
+  relay.Arm(
+      {.statement = "COMMIT", .after = "FOR UPDATE", .cut = testing::PgRelay::Cut::kDropAnswer});
+  constexpr int kGroup = 3;
+  models::Status results[kGroup];
+  std::vector<std::thread> adds;
+  for (int i = 0; i < kGroup; ++i) {
+    adds.emplace_back([&, i] { results[i] = AddDoc(store, "900002", "g" + std::to_string(i)); });
+  }
+  while (QueuedUpdates(store) < kGroup + 1) std::this_thread::yield();
+  release = true;
+  first.join();
+  for (auto& t : adds) t.join();
+  EXPECT_TRUE(relay.fired());
+  for (const models::Status& r : results) EXPECT_TRUE(r) << r.error().message;
+  EXPECT_EQ(Query(tdb.url(), "SELECT name FROM user_docs WHERE name LIKE 'g_' ORDER BY name"),
+            (std::vector<std::vector<std::string>>{{"g0"}, {"g1"}, {"g2"}}));
 }
 
 // The command line moves the generated 20,000-user data file in and out unchanged, and
