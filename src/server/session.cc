@@ -51,6 +51,10 @@ constexpr size_t kBodyReadRoom = 256u << 10;
 // for a short while, so closing does not reset the connection before the client has read the
 // reply. Both bounds keep a client that streams on from holding the connection.
 constexpr auto kLingerTime = std::chrono::seconds(1);
+// At a stop, how long a kept-alive connection waiting for its next request still takes one
+// already on its way: answered (with "Connection: close") rather than cut off unanswered,
+// which a proxy could not safely send elsewhere.
+constexpr auto kStopGrace = std::chrono::milliseconds(250);
 constexpr size_t kLingerBytes = 8u << 20;
 constexpr size_t kLingerChunk = 64u << 10;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -261,7 +265,7 @@ void Session::Start(std::string peer, std::string counted) {
 void Session::Stop() {
   net::post(stream_.get_executor(), [self = shared_from_this()] {
     self->stopping_ = true;
-    if (self->phase_ == Phase::kRequest) self->Shutdown();
+    if (self->phase_ == Phase::kRequest) self->Expect(Phase::kRequest, kStopGrace);
   });
 }
 
@@ -377,7 +381,6 @@ void Session::OnTimer(unsigned generation, beast::error_code ec) {
 }
 
 void Session::WaitForRequest() {
-  if (stopping_) return Shutdown();
   // A proxy's connection counts for a client only while it carries that client's request.
   if (proxied_ && !first_request_) context_.open.Recount(this, "", 0);
   if (buffer_.size() > 0) return ReadHeader();  // pipelined: that request has begun
@@ -387,8 +390,9 @@ void Session::WaitForRequest() {
   }
   // The first request's whole header is due within header_timeout of the connection's
   // start; a later request may take idle_timeout to begin.
-  Expect(Phase::kRequest,
-         first_request_ ? context_.limits.header_timeout : context_.limits.idle_timeout);
+  Expect(Phase::kRequest, stopping_        ? kStopGrace
+                          : first_request_ ? context_.limits.header_timeout
+                                           : context_.limits.idle_timeout);
   // Beast reads into whatever room the buffer has (512 bytes at the least), so the room
   // decides the size of each read. Between requests keep a modest buffer: a big header or
   // body must not pin a big one for the connection's life.
@@ -399,10 +403,10 @@ void Session::WaitForRequest() {
 }
 
 void Session::OnRequestStart(beast::error_code ec, std::size_t n) {
-  // Closed by the client, idle too long, or stopping: no request has begun, so no reply. A
-  // stop that came while these bytes were on their way has closed the connection already:
-  // what they hold is never run, since no reply could tell the client it was.
-  if (ec || stopping_) return Shutdown();
+  // Closed by the client, or idle too long (kStopGrace once stopping): no request has begun,
+  // so no reply. Bytes whose read completed after the connection was shut are never run,
+  // since no reply could tell the client it was.
+  if (ec || closed_) return Shutdown();
   if (std::exchange(idle_, false) && !context_.open.Busy(this)) return Shutdown();  // evicted
   buffer_.commit(n);
   ReadHeader();
