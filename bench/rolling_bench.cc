@@ -692,8 +692,9 @@ int main(int argc, char** argv) {
         events.push_back({load.Now(), "the exit of " + n});
         inst->Start();
         events.push_back({load.Now(), "\"/ready\" 200 from " + n});
-        // nginx takes an instance it saw fail back only after fail_timeout.
-        std::this_thread::sleep_for(std::chrono::seconds(kFailTimeout + 1));
+        // nginx takes an instance it saw fail back only after fail_timeout; the next
+        // instance's drain delay (not shorter) covers that, so a second of load will do.
+        std::this_thread::sleep_for(1s);
       }
     }
     load.Finish();
@@ -704,6 +705,21 @@ int main(int argc, char** argv) {
     rows.push_back(
         Tally("nginx, 2 instances, PostgreSQL", load, StoredInDatabase(url, "proxied"), seconds));
     Explain("nginx, 2 instances", load, events);
+    // What nginx says about each reply it could not get from an instance.
+    std::istringstream log(ReadText(nginx.dir + "/logs/error.log"));
+    int shown = 0, refused = 0;
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("upstream") == std::string::npos) continue;
+      // A refused connection is tried on the other instance.
+      if (line.find("connect() failed") != std::string::npos) {
+        ++refused;
+        continue;
+      }
+      if (shown++ == 0) std::printf("\nnginx's error log on its upstreams:\n");
+      if (shown <= 20) std::printf("  %s\n", line.substr(line.find('*')).c_str());
+    }
+    std::printf("\nnginx: %d connection(s) to an instance refused (each tried on the other)\n",
+                refused);
   }
   StopCluster();
 
