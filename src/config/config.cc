@@ -298,6 +298,7 @@ Status Decode(const YAML::Node& root, Config& c) {
            Bool("access_log", c.server.access_log),
            Bool("metrics", c.server.metrics)}),
       Section("share_codes", {Size("max_days", c.share_codes.max_days)}),
+      Section("auth", {Size("login_attempts", c.auth.login_attempts)}),
       Text("token_secret", c.token_secret),
       Text("demo_password", c.demo_password),
   };

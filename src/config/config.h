@@ -93,6 +93,13 @@ struct ShareCodes {
   uint64_t max_days = 0;  // longest lifetime of a new code, in days; 0: no cap
 };
 
+// AuthSettings: signing in.
+struct AuthSettings {
+  // Wrong passwords of one login name from one client address before its sign-ins pause
+  // (auth::LoginThrottle; ten times as many from one address over all names); 0: no pauses.
+  uint64_t login_attempts = 5;
+};
+
 struct Config {
   std::string listen;           // default "127.0.0.1:8080"
   std::string healthcheck_key;  // empty: the status endpoints answer 403
@@ -104,6 +111,7 @@ struct Config {
   Cors cors;
   ServerSettings server;
   ShareCodes share_codes;
+  AuthSettings auth;
   std::string token_secret;
   std::string demo_password;
 };

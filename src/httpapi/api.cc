@@ -148,7 +148,8 @@ API::API(const config::Config& cfg)
     : cfg_(cfg),
       store_(OpenStore(cfg)),
       paths_{cfg.storage.data_dir, cfg.uploads.base_dir, cfg.static_dir},
-      signer_(SigningKey(cfg.token_secret)) {}
+      signer_(SigningKey(cfg.token_secret)),
+      login_throttle_(cfg.auth.login_attempts) {}
 
 namespace {
 

@@ -20,11 +20,12 @@
 #include <string>
 #include <string_view>
 
+#include "auth/login_throttle.h"
 #include "auth/token.h"
 #include "config/config.h"
 #include "http/message.h"
-#include "httpapi/portfolio_view.h"
 #include "httpapi/portfolio_archive.h"
+#include "httpapi/portfolio_view.h"
 #include "models/json.h"
 #include "models/records.h"
 #include "storage/store.h"
@@ -165,6 +166,8 @@ class API {
   storage::Store store_;
   const Paths paths_;
   const auth::TokenSigner signer_;
+  // Wrong passwords by client address and login name; this instance's alone.
+  auth::LoginThrottle login_throttle_;
   std::atomic<Readiness> readiness_{Readiness::kReady};
   PortfolioViewCache portfolio_views_;
   UploadClaims upload_claims_;
