@@ -50,30 +50,35 @@ void LoginThrottle::Attempt::Succeeded() {
 
 // ---- Table ----
 
+void LoginThrottle::Table::ClearFailures(Entry& e) {
+  e.failures = 0;
+  e.paused = false;
+  e.paused_until = TimePoint{};
+  e.last_failure = TimePoint{};
+}
+
 bool LoginThrottle::Table::Forgotten(const Entry& e, TimePoint now) const {
   if (e.pending > 0) return false;
   if (e.paused) return now >= e.paused_until + kPauseMemory;
   return e.failures == 0 || now >= e.last_failure + forget_after_;
 }
 
-seconds LoginThrottle::Table::Wait(const std::string& key, TimePoint now) {
+seconds LoginThrottle::Table::Paused(const std::string& key, TimePoint now) {
   const Entry* e = Find(key);
-  if (e == nullptr || Forgotten(*e, now)) return seconds(0);
-  if (e->paused_until > now) return std::chrono::ceil<seconds>(e->paused_until - now);
-  // An attempt that could start a pause waits for those in progress to be judged.
-  if (e->pending > 0 && e->failures + e->pending + 1 >= threshold_) return seconds(1);
-  return seconds(0);
+  if (e == nullptr || Forgotten(*e, now) || e->paused_until <= now) return seconds(0);
+  return std::chrono::ceil<seconds>(e->paused_until - now);
+}
+
+bool LoginThrottle::Table::Busy(const std::string& key, TimePoint now) {
+  const Entry* e = Find(key);
+  return e != nullptr && !Forgotten(*e, now) && e->pending > 0 &&
+         e->failures + e->pending + 1 >= threshold_;
 }
 
 LoginThrottle::Entry& LoginThrottle::Table::Touch(const std::string& key, TimePoint now) {
   if (auto it = entries_.find(key); it != entries_.end()) {
     Entry& e = it->second;
-    if (Forgotten(e, now)) {
-      e.failures = 0;
-      e.paused = false;
-      e.paused_until = TimePoint{};
-      e.last_failure = TimePoint{};
-    }
+    if (Forgotten(e, now)) ClearFailures(e);
     order_.splice(order_.begin(), order_, e.lru);
     return e;
   }
@@ -92,11 +97,9 @@ LoginThrottle::Entry* LoginThrottle::Table::Find(const std::string& key) {
   return it == entries_.end() ? nullptr : &it->second;
 }
 
-void LoginThrottle::Table::Erase(const std::string& key) {
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return;
-  order_.erase(it->second.lru);
-  entries_.erase(it);
+void LoginThrottle::Table::Succeed(const std::string& key, TimePoint now) {
+  if (Entry* e = Find(key); e != nullptr) ClearFailures(*e);
+  Release(key, now);  // kept while other attempts on it are being judged
 }
 
 seconds LoginThrottle::Table::Fail(const std::string& key, TimePoint now) {
@@ -134,9 +137,11 @@ void LoginThrottle::Table::Prune(TimePoint now) {
 
 // ---- LoginThrottle ----
 
-LoginThrottle::LoginThrottle(uint64_t attempts, Clock clock, size_t max_entries)
+LoginThrottle::LoginThrottle(uint64_t attempts, Clock clock, size_t max_entries,
+                             std::chrono::milliseconds judge_wait)
     : on_(attempts != 0),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      judge_wait_(judge_wait),
       pairs_(attempts, kForgetAfter, max_entries),
       // Saturating: a threshold too large to reach is no threshold.
       addresses_(attempts > UINT64_MAX / kAddressFactor ? UINT64_MAX : attempts * kAddressFactor,
@@ -150,12 +155,20 @@ std::expected<LoginThrottle::Attempt, seconds> LoginThrottle::Begin(std::string_
   std::string pair = address + '\n';
   pair.append(login.substr(0, kMaxLoginBytes));
 
-  std::lock_guard lock(mu_);
-  const TimePoint now = clock_();
-  pairs_.Prune(now);
-  addresses_.Prune(now);
-  const seconds wait = std::max(pairs_.Wait(pair, now), addresses_.Wait(address, now));
-  if (wait > seconds(0)) return std::unexpected(wait);
+  std::unique_lock lock(mu_);
+  const auto give_up = std::chrono::steady_clock::now() + judge_wait_;
+  TimePoint now = clock_();
+  for (;;) {
+    pairs_.Prune(now);
+    addresses_.Prune(now);
+    const seconds pause = std::max(pairs_.Paused(pair, now), addresses_.Paused(address, now));
+    if (pause > seconds(0)) return std::unexpected(pause);
+    if (!pairs_.Busy(pair, now) && !addresses_.Busy(address, now)) break;
+    if (judged_.wait_until(lock, give_up) == std::cv_status::timeout) {
+      return std::unexpected(seconds(1));
+    }
+    now = clock_();
+  }
   ++pairs_.Touch(pair, now).pending;
   ++addresses_.Touch(address, now).pending;
   return Attempt(this, std::move(pair), std::move(address));
@@ -166,18 +179,23 @@ void LoginThrottle::Release(const Attempt& a) {
   const TimePoint now = clock_();
   pairs_.Release(a.pair_, now);
   addresses_.Release(a.address_, now);
+  judged_.notify_all();
 }
 
 seconds LoginThrottle::Fail(const Attempt& a) {
   std::lock_guard lock(mu_);
   const TimePoint now = clock_();
-  return std::max(pairs_.Fail(a.pair_, now), addresses_.Fail(a.address_, now));
+  const seconds pause = std::max(pairs_.Fail(a.pair_, now), addresses_.Fail(a.address_, now));
+  judged_.notify_all();
+  return pause;
 }
 
 void LoginThrottle::Succeed(const Attempt& a) {
   std::lock_guard lock(mu_);
-  pairs_.Erase(a.pair_);
-  addresses_.Release(a.address_, clock_());
+  const TimePoint now = clock_();
+  pairs_.Succeed(a.pair_, now);
+  addresses_.Release(a.address_, now);
+  judged_.notify_all();
 }
 
 size_t LoginThrottle::PairEntries() const {

@@ -30,8 +30,9 @@
 // quarter hour.
 //
 // Beyond the threshold only one sign-in of a pair or address is judged at a time, so a
-// burst of parallel requests cannot slip past the count: the others are told to retry in a
-// second.
+// burst of parallel requests cannot slip past the count: the others wait for its verdict
+// (judging takes microseconds), and are told to retry in a second should it take longer
+// than `judge_wait`.
 //
 // The tables live in this process's memory: each instance counts the sign-ins it serves, and
 // a restart forgets them. Each table holds at most `max_entries` entries (pairs and
@@ -43,6 +44,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -74,6 +76,7 @@ class LoginThrottle {
   // kMaxLoginBytes: the bytes of a login name that tell names apart.
   static constexpr size_t kMaxLoginBytes = 64;
   static constexpr size_t kDefaultMaxEntries = 100'000;
+  static constexpr std::chrono::milliseconds kDefaultJudgeWait{1000};
 
   // Attempt: one sign-in being judged. It counts as in progress until Failed or Succeeded is
   // called or it is destroyed (which records neither, as for a request that broke off).
@@ -103,16 +106,18 @@ class LoginThrottle {
   };
 
   // LoginThrottle pauses after `attempts` wrong passwords of a pair (0 turns the throttle
-  // off: every sign-in is judged). `clock` defaults to the steady clock.
+  // off: every sign-in is judged). `clock` defaults to the steady clock; `judge_wait` is
+  // real time, whatever the clock.
   explicit LoginThrottle(uint64_t attempts, Clock clock = {},
-                         size_t max_entries = kDefaultMaxEntries);
+                         size_t max_entries = kDefaultMaxEntries,
+                         std::chrono::milliseconds judge_wait = kDefaultJudgeWait);
   LoginThrottle(const LoginThrottle&) = delete;
   LoginThrottle& operator=(const LoginThrottle&) = delete;
 
   // Begin starts judging a sign-in of `login` from `client` (an address; may be empty), or
   // refuses it with the whole seconds (at least 1) after which it may be tried again: while
-  // its pair or its address is paused, or while another of their sign-ins beyond the
-  // threshold is being judged.
+  // its pair or its address is paused, or when another of their sign-ins that could start a
+  // pause is still being judged after `judge_wait` (Begin waits for it until then).
   std::expected<Attempt, std::chrono::seconds> Begin(std::string_view client,
                                                      std::string_view login);
 
@@ -136,12 +141,16 @@ class LoginThrottle {
    public:
     Table(uint64_t threshold, std::chrono::seconds forget_after, size_t max_entries)
         : threshold_(threshold), forget_after_(forget_after), max_(max_entries) {}
-    // Wait gives how long a new attempt on `key` must wait, or 0 s.
-    std::chrono::seconds Wait(const std::string& key, TimePoint now);
+    // Paused gives how long the pause of `key` lasts yet, or 0 s.
+    std::chrono::seconds Paused(const std::string& key, TimePoint now);
+    // Busy tells whether a new attempt on `key` could start a pause while others are being
+    // judged: it must wait for their verdicts.
+    bool Busy(const std::string& key, TimePoint now);
     // Touch gives the entry of `key`, made (or started over, when forgotten) as needed.
     Entry& Touch(const std::string& key, TimePoint now);
     Entry* Find(const std::string& key);
-    void Erase(const std::string& key);
+    // Succeed forgets the failures of `key` and ends an attempt on it.
+    void Succeed(const std::string& key, TimePoint now);
     // Fail counts a failure on `key` and gives the pause it starts (0 s for none).
     std::chrono::seconds Fail(const std::string& key, TimePoint now);
     // Release ends an attempt on `key` that counts for nothing.
@@ -152,6 +161,7 @@ class LoginThrottle {
 
    private:
     bool Forgotten(const Entry& e, TimePoint now) const;
+    static void ClearFailures(Entry& e);
 
     using Map = std::map<std::string, Entry>;
     const uint64_t threshold_;
@@ -168,7 +178,9 @@ class LoginThrottle {
 
   const bool on_;
   const Clock clock_;
+  const std::chrono::milliseconds judge_wait_;
   mutable std::mutex mu_;
+  std::condition_variable judged_;  // an attempt was judged or dropped
   Table pairs_;
   Table addresses_;
 };

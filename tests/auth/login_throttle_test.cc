@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace meritbook::auth {
@@ -147,22 +149,58 @@ TEST_F(LoginThrottleTest, FailuresAreForgottenAfterAQuietSpellOrAnHourAfterAPaus
 // Beyond the threshold one attempt of a pair is judged at a time, so that parallel requests
 // cannot all pass before the first failure counts; below it they run side by side.
 TEST_F(LoginThrottleTest, ParallelAttemptsCannotOutrunTheCount) {
-  LoginThrottle t(5, Clock());
+  LoginThrottle t(5, Clock(), LoginThrottle::kDefaultMaxEntries, 30s);
   std::vector<LoginThrottle::Attempt> running;
   for (int i = 0; i < 4; ++i) {
     auto a = t.Begin(kGuesser, "admin");
     ASSERT_TRUE(a.has_value()) << "attempt " << i + 1;
     running.push_back(std::move(*a));
   }
-  EXPECT_EQ(Wait(t, kGuesser, "admin"), 1s) << "the fifth could start a pause";
+  // The fifth could start a pause: it waits for the four verdicts, and is the fifth failure.
+  std::optional<seconds> fifth;
+  std::thread waiting([&] {
+    auto a = t.Begin(kGuesser, "admin");
+    fifth = a ? a->Failed() : -a.error();
+  });
+  std::this_thread::sleep_for(50ms);  // time enough to slip past, were it not held
   for (auto& a : running) a.Failed();
-  {
-    auto fifth = t.Begin(kGuesser, "admin");
-    ASSERT_TRUE(fifth.has_value());
-    EXPECT_EQ(Wait(t, kGuesser, "admin"), 1s) << "while the fifth is judged";
-    // An attempt dropped unjudged (a request that broke off) counts for nothing.
-  }
+  waiting.join();
+  EXPECT_EQ(fifth, 2s);
+}
+
+TEST_F(LoginThrottleTest, AnAttemptWaitsForVerdictsOnlySoLong) {
+  LoginThrottle t(5, Clock(), LoginThrottle::kDefaultMaxEntries, 20ms);
+  std::vector<LoginThrottle::Attempt> running;
+  for (int i = 0; i < 4; ++i) running.push_back(std::move(*t.Begin(kGuesser, "admin")));
+  EXPECT_EQ(Wait(t, kGuesser, "admin"), 1s);
+  // An attempt dropped unjudged (a request that broke off) counts for nothing.
+  running.clear();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Fail(t, kGuesser, "admin"), 0s);
   EXPECT_EQ(Fail(t, kGuesser, "admin"), 2s);
+}
+
+// Right passwords are never refused for arriving together.
+TEST_F(LoginThrottleTest, SimultaneousSuccessesAllPass) {
+  LoginThrottle t(5, Clock(), LoginThrottle::kDefaultMaxEntries, 30s);
+  std::atomic<int> refused = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 20; ++j) {
+        auto a = t.Begin(kGuesser, "admin");
+        if (!a) {
+          ++refused;
+          continue;
+        }
+        std::this_thread::sleep_for(1ms);  // the password being checked
+        a->Succeeded();
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(t.PairEntries(), 0u);
+  EXPECT_EQ(t.AddressEntries(), 0u);
 }
 
 TEST_F(LoginThrottleTest, ZeroAttemptsTurnsItOff) {
