@@ -332,11 +332,13 @@ Status Decode(const YAML::Node& root, Config& c) {
            Bool("access_log", c.server.access_log),
            Bool("metrics", c.server.metrics)}),
       Section("share_codes", {Size("max_days", c.share_codes.max_days)}),
-      Section("auth", {Seconds("session_idle", c.auth.session_idle),
-                       Seconds("session_lifetime", c.auth.session_lifetime),
-                       {"signed_tokens",
-                        [&c](const YAML::Node&
-                                 n) { return ReadSignedTokens(n, c.auth.accept_signed_tokens); }}}),
+      Section(
+          "auth",
+          {Seconds("session_idle", c.auth.session_idle),
+           Seconds("session_lifetime", c.auth.session_lifetime),
+           {"signed_tokens",
+            [&c](const YAML::Node& n) { return ReadSignedTokens(n, c.auth.accept_signed_tokens); }},
+           Size("login_attempts", c.auth.login_attempts)}),
       Text("token_secret", c.token_secret),
       Text("demo_password", c.demo_password),
   };

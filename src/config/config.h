@@ -88,14 +88,18 @@ struct ServerSettings {
   bool metrics = false;
 };
 
-// AuthSettings: how long a sign-in session lasts, and whether tokens of the older signed
-// form still sign anyone in. Times as in ServerSettings; 0 turns that limit off.
+// AuthSettings: how long a sign-in session lasts, whether tokens of the older signed form
+// still sign anyone in, and when password guessing is paused. Times as in ServerSettings; 0
+// turns that limit off.
 struct AuthSettings {
   std::chrono::seconds session_idle{8 * 3600};            // unused for this long: ended
   std::chrono::seconds session_lifetime{30 * 24 * 3600};  // this long after its login: ended
   // "signed_tokens": "accept" (true, the default) lets tokens signed with token_secret in;
   // "refuse" answers them 401.
   bool accept_signed_tokens = true;
+  // Wrong passwords of one login name from one client address before its sign-ins pause
+  // (auth::LoginThrottle; ten times as many from one address over all names); 0: no pauses.
+  uint64_t login_attempts = 5;
 };
 
 // ShareCodes: the lifetime of new share codes.

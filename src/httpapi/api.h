@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/login_throttle.h"
 #include "auth/sessions.h"
 #include "auth/token.h"
 #include "config/config.h"
@@ -176,6 +177,8 @@ class API {
   storage::Store store_;
   const Paths paths_;
   const auth::TokenSigner signer_;
+  // Wrong passwords by client address and login name; this instance's alone.
+  auth::LoginThrottle login_throttle_;
   std::atomic<Readiness> readiness_{Readiness::kReady};
   PortfolioViewCache portfolio_views_;
   UploadClaims upload_claims_;

@@ -1,6 +1,10 @@
 #include <openssl/crypto.h>
 
+#include <chrono>
+#include <string>
+
 #include "auth/demo_accounts.h"
+#include "auth/sign_in_log.h"
 #include "auth/token.h"
 #include "base/text.h"
 #include "http/params.h"
@@ -26,6 +30,13 @@ void WriteRefusal(http::Response& w) {
   http::WriteJson(w, 401, json::Object{{"message", kLoginRefused}});
 }
 
+// WriteTooManyAttempts: 429 while the client's sign-ins with this name are paused.
+void WriteTooManyAttempts(http::Response& w, std::chrono::seconds wait) {
+  const std::string n = std::to_string(wait.count());
+  http::WriteError(w, 429, "Too many sign-in attempts; try again in " + n + " s");
+  w.headers.Set("Retry-After", n);
+}
+
 }  // namespace
 
 void API::HandleLogin(http::Response& w, http::Request& r) {
@@ -34,13 +45,15 @@ void API::HandleLogin(http::Response& w, http::Request& r) {
   const std::string& password = f["password"];
 
   const std::string client = ClientOf(r);
-
+  auto attempt = login_throttle_.Begin(client, login);
+  if (!attempt) return WriteTooManyAttempts(w, attempt.error());
   std::optional<auth::DemoAccount> acct = auth::FindDemoAccount(login, cfg_.demo_password);
   // With no password configured the demo accounts stay closed.
   if (!acct || acct->Password.empty() || !PasswordMatches(password, acct->Password)) {
-    LogSignInEvent("sign-in refused", login, client);
+    auth::LogSignIn(auth::SignInEvent::kRefused, login, client, attempt->Failed());
     return WriteRefusal(w);
   }
+  attempt->Succeeded();
   const models::User& account = acct->User;
 
   // Every login is a session of its own, with a token nobody has seen before.
@@ -65,7 +78,7 @@ void API::HandleLogin(http::Response& w, http::Request& r) {
     return models::Ok();
   });
   if (!s) return http::WriteError(w, s.error());
-  LogSignInEvent("signed in", login, client);
+  auth::LogSignIn(auth::SignInEvent::kSignedIn, login, client);
 
   models::LoginUserResponse user;
   user.ID = account.VyID;

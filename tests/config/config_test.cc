@@ -45,6 +45,8 @@ server:
   metrics: on
 share_codes:
   max_days: 30
+auth:
+  login_attempts: 8
 token_secret: "0123456789012345678901234567"
 demo_password: pw
 )";
@@ -81,6 +83,7 @@ TEST(ConfigParse, FullFileFillsEveryField) {
   EXPECT_TRUE(c->server.access_log);
   EXPECT_TRUE(c->server.metrics);
   EXPECT_EQ(c->share_codes.max_days, 30u);
+  EXPECT_EQ(c->auth.login_attempts, 8u);
   EXPECT_EQ(c->token_secret, "0123456789012345678901234567");
   EXPECT_EQ(c->demo_password, "pw");
 }
@@ -102,6 +105,7 @@ TEST(ConfigParse, EmptyInputsTakeDefaults) {
        "server:\n  header_timeout:\n  stop_timeout: \"\"\n  access_log:\n  metrics: \"\"\n"},
       {"null list", "cors:\n  allowed_origins:\n"},
       {"empty proxy list", "server:\n  trusted_proxies: []\n  min_receive_rate:\n"},
+      {"empty auth values", "auth:\n  login_attempts:\n"},
       {"unknown keys at every level",
        "extra: 1\nnested: {a: [1, 2], b: {c: d}}\norganization:\n  founded: 1900\n"
        "storage:\n  engine: [x]\ncors:\n  allow_all: {yes: no}\n"},
@@ -132,6 +136,7 @@ TEST(ConfigParse, EmptyInputsTakeDefaults) {
     EXPECT_FALSE(c->server.access_log);  // the log and the page are asked for, never assumed
     EXPECT_FALSE(c->server.metrics);
     EXPECT_EQ(c->share_codes.max_days, 0u);  // codes live until revoked
+    EXPECT_EQ(c->auth.login_attempts, 5u);
     EXPECT_EQ(c->limits.text_bytes_per_user, 1u << 20);
     EXPECT_EQ(c->auth.session_idle, std::chrono::hours(8));
     EXPECT_EQ(c->auth.session_lifetime, std::chrono::hours(30 * 24));

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "auth/sessions.h"
 #include "httpapi/api_fixture.h"
@@ -71,6 +73,16 @@ class LoginTest : public testing::APITest {
     EXPECT_NE(it, users.end()) << vy_id;
     return it == users.end() ? models::User{} : it->second;
   }
+  // LoginFrom: a JSON sign-in from client address `client`, as the server resolves it.
+  http::Response LoginFrom(const std::string& client, const std::string& login,
+                           const std::string& password) {
+    http::Request r = NewRequest("POST", kLoginPath);
+    r.client = client;
+    r.headers.Add("Content-Type", kJson);
+    r.body = "{\"login\":\"" + login + "\",\"password\":\"" + password + "\"}";
+    return Serve(r);
+  }
+
   models::SessionMap Sessions() { return Snap()->Sessions.get(); }
   void SetUser(const models::User& u) {
     ASSERT_TRUE(api_->store().Update([&](models::DataStore& d) -> models::Status {
@@ -278,6 +290,90 @@ TEST_P(LoginTest, JsonFormAndQueryBodiesAllWork) {
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(WithoutToken(w.body), StudentReply());
   }
+}
+
+constexpr char kGuesser[] = "203.0.113.7";
+constexpr char kOwner[] = "198.51.100.1";
+
+// Sign-ins in order, each with the reply it gets.
+struct SignInStep {
+  const char* label;
+  const char* client;
+  std::string login;
+  const char* password;
+  int status;
+  const char* retry_after;  // nullptr: none
+};
+
+void ExpectReplies(const std::vector<SignInStep>& steps,
+                   const std::function<http::Response(const SignInStep&)>& send) {
+  for (const SignInStep& step : steps) {
+    SCOPED_TRACE(step.label);
+    http::Response w = send(step);
+    EXPECT_EQ(w.status, step.status);
+    if (step.retry_after == nullptr) {
+      EXPECT_EQ(w.headers.Get("Retry-After"), "");
+      continue;
+    }
+    EXPECT_EQ(w.headers.Get("Retry-After"), step.retry_after);
+    EXPECT_EQ(w.body, std::string("{\"error\":\"Too many sign-in attempts; try again in ") +
+                          step.retry_after + " s\"}\n");
+  }
+}
+
+// The fifth wrong password pauses that address's sign-ins with that name for 2 s, right
+// password or not; nobody else is held up. Each event is logged without its password.
+TEST_P(LoginTest, GuessingPausesOnlyThatAddressWithThatName) {
+  std::vector<SignInStep> steps;
+  for (int i = 1; i <= 5; ++i) {
+    steps.push_back(
+        {"wrong password", kGuesser, "admin", i % 2 ? "guess-odd" : "guess-even", 401, nullptr});
+  }
+  steps.insert(
+      steps.end(),
+      {
+          {"the right password, paused", kGuesser, "admin", "pw", 429, "2"},
+          {"the same name with blanks around it", kGuesser, " admin ", "guess-odd", 429, "2"},
+          {"its owner from another address", kOwner, "admin", "pw", 200, nullptr},
+          {"the same address with another name", kGuesser, "student", "pw", 200, nullptr},
+      });
+  ::testing::internal::CaptureStderr();
+  ExpectReplies(steps,
+                [&](const SignInStep& s) { return LoginFrom(s.client, s.login, s.password); });
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  for (const std::string line : {
+           "login: \"admin\" from 203.0.113.7: refused\n",
+           "login: \"admin\" from 203.0.113.7: refused; paused for 2 s\n",
+           "login: \"admin\" from 198.51.100.1: signed in\n",
+           "login: \"student\" from 203.0.113.7: signed in\n",
+       }) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
+  }
+  EXPECT_EQ(log.find("guess-"), std::string::npos) << log;
+}
+
+// One address trying many names is paused at ten times the count, whatever the name.
+TEST_P(LoginTest, OneAddressTryingManyNamesIsPausedAtTenTimesTheCount) {
+  std::vector<SignInStep> steps;
+  // 13 names in turn: none fails five times.
+  for (int i = 0; i < 50; ++i) {
+    steps.push_back(
+        {"wrong password", kGuesser, "user" + std::to_string(i % 13), "x", 401, nullptr});
+  }
+  steps.insert(steps.end(),
+               {
+                   {"a name not tried yet, right password", kGuesser, "student", "pw", 429, "2"},
+                   {"another address", kOwner, "student", "pw", 200, nullptr},
+               });
+  ExpectReplies(steps,
+                [&](const SignInStep& s) { return LoginFrom(s.client, s.login, s.password); });
+}
+
+TEST_P(LoginConfigTest, ZeroLoginAttemptsNeverPauses) {
+  cfg_.auth.login_attempts = 0;
+  Restart();
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(LoginFrom(kGuesser, "admin", "x").status, 401) << i;
+  EXPECT_EQ(LoginFrom(kGuesser, "admin", "pw").status, 200);
 }
 
 // Root may write anywhere, so unwritable directories are built from things in the way.

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ip_address.h"
 #include "httpapi/unzip.h"
 #include "server/loopback.h"
 #include "testutil.h"
@@ -453,6 +454,75 @@ TEST_F(ServerTest, AcceptSurvivesRunningOutOfDescriptors) {
   size_t retries = 0;
   for (size_t at = 0; (at = log.find("Accept error", at)) != std::string::npos; ++at) ++retries;
   EXPECT_LE(retries, 8u) << log;
+}
+
+// Behind a trusted proxy (127.0.0.2) sign-ins count for the client it forwards them for;
+// from any other peer "X-Forwarded-For" is not believed and they count for the peer.
+class TrustedProxySignInTest : public testing::LoopbackTest {
+ protected:
+  void Configure(config::Config& cfg) override {
+    cfg.server.trusted_proxies = {*base::IpNetwork::Parse("127.0.0.2/32")};
+  }
+};
+
+TEST_F(TrustedProxySignInTest, WrongPasswordsCountForTheClientTheProxyNames) {
+  constexpr char kProxy[] = "127.0.0.2";
+  constexpr char kDirect[] = "127.0.0.1";
+  const struct {
+    const char* label;
+    const char* peer;
+    std::string forwarded_for;  // empty: no header
+    const char* password;
+    int status;
+  } steps[] = {
+      {"through the proxy, 1", kProxy, "203.0.113.7", "guess-1", 401},
+      {"through the proxy, 2", kProxy, "203.0.113.7", "guess-2", 401},
+      {"through the proxy, 3", kProxy, "203.0.113.7", "guess-3", 401},
+      {"through the proxy, 4", kProxy, "203.0.113.7", "guess-4", 401},
+      {"through the proxy, 5", kProxy, "203.0.113.7", "guess-5", 401},
+      {"through the proxy, paused", kProxy, "203.0.113.7", "pw", 429},
+      {"what the client wrote further left is not believed", kProxy, "198.51.100.1, 203.0.113.7",
+       "pw", 429},
+      {"another client of the proxy", kProxy, "203.0.113.8", "pw", 200},
+      {"the proxy itself", kProxy, "", "pw", 200},
+      {"direct, a forged header, 1", kDirect, "203.0.113.21", "guess-1", 401},
+      {"direct, a forged header, 2", kDirect, "203.0.113.22", "guess-2", 401},
+      {"direct, a forged header, 3", kDirect, "203.0.113.23", "guess-3", 401},
+      {"direct, a forged header, 4", kDirect, "203.0.113.24", "guess-4", 401},
+      {"direct, a forged header, 5", kDirect, "203.0.113.25", "guess-5", 401},
+      {"direct, yet another forged header: paused", kDirect, "203.0.113.26", "pw", 429},
+      {"the direct peer's address through the proxy", kProxy, kDirect, "pw", 429},
+      {"a forged address through the proxy is untouched", kProxy, "203.0.113.25", "pw", 200},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.label);
+    Conn c(Port(), std::chrono::seconds(30), 0, step.peer);
+    ASSERT_TRUE(c.connected());
+    const std::string body =
+        std::string(R"({"login":"admin","password":")") + step.password + "\"}";
+    std::string req =
+        "POST /export2/login.php HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+    if (!step.forwarded_for.empty()) req += "X-Forwarded-For: " + step.forwarded_for + "\r\n";
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    auto r = c.Roundtrip(req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, step.status) << r->body;
+    if (step.status == 429) {
+      EXPECT_EQ(r->Header("Retry-After"), "2");
+      EXPECT_EQ(r->body, "{\"error\":\"Too many sign-in attempts; try again in 2 s\"}\n");
+    }
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  for (const char* line : {
+           "login: \"admin\" from 203.0.113.7: refused; paused for 2 s\n",
+           "login: \"admin\" from 203.0.113.8: signed in\n",
+           "login: \"admin\" from 127.0.0.2: signed in\n",
+           "login: \"admin\" from 127.0.0.1: refused; paused for 2 s\n",
+           "login: \"admin\" from 203.0.113.25: signed in\n",
+       }) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "in:\n" << log;
+  }
 }
 
 TEST(ServerBind, PortInUseIsReportedByStart) {
