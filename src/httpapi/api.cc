@@ -157,8 +157,8 @@ API::API(const config::Config& cfg)
       store_(OpenStore(cfg)),
       paths_{cfg.storage.data_dir, cfg.uploads.base_dir, cfg.static_dir},
       signer_(SigningKey(cfg.token_secret)),
-      authn_(signer_, store_, PolicyOf(cfg.auth)),
-      login_throttle_(cfg.auth.login_attempts) {}
+      login_throttle_(cfg.auth.login_attempts),
+      authn_(signer_, store_, PolicyOf(cfg.auth)) {}
 
 namespace {
 
