@@ -448,6 +448,11 @@ TEST_P(ExportTest, OtherFormatsAre400) {
       {kGroups, "format=pdf", "pdf"},
       {std::string(kStudents) + "?format=csv", "format=ods", "ods"},  // the body's comes first
   };
+  // The caller is checked first, and a refused request reads no data.
+  EXPECT_EQ(Call(std::string(kStudents) + "?format=bogus", "", false).status, 401);
+  if (OnFileStore()) {
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "data/data.json"));
+  }
   for (const Case& c : cases) {
     http::Response w = Call(c.target, c.body);
     EXPECT_EQ(w.status, 400) << c.target << " " << c.body;
@@ -455,11 +460,6 @@ TEST_P(ExportTest, OtherFormatsAre400) {
     EXPECT_EQ(w.body, "{\"error\":\"unknown format \\\"" + std::string(c.value) +
                           "\\\": use csv or xlsx\"}\n")
         << c.target << " " << c.body;
-  }
-  // The caller is checked first, and a refused request reads no data.
-  EXPECT_EQ(Call(std::string(kStudents) + "?format=bogus", "", false).status, 401);
-  if (OnFileStore()) {
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "data/data.json"));
   }
 }
 
