@@ -347,8 +347,10 @@ class ArchiveSource final : public http::BodySource {
 
   ~ArchiveSource() override {
     if (archive_ == nullptr) return;
-    // Unfinished (the client went, or a step failed): nothing more is written on the way out.
-    if (stage_ != Stage::kDone) archive_write_fail(archive_);
+    // Unfinished (the client went, or a step failed): freeing closes the archive, whose last
+    // bytes go nowhere. Marking it failed instead would skip the close, and with it the
+    // release of libarchive's output state.
+    discarding_ = true;
     archive_write_free(archive_);
   }
 
@@ -394,7 +396,8 @@ class ArchiveSource final : public http::BodySource {
   enum class Stage { kView, kPage, kProofStart, kProofData, kClose, kDone, kFailed };
 
   static la_ssize_t Collect(struct archive*, void* self, const void* data, size_t n) {
-    static_cast<ArchiveSource*>(self)->pending_.append(static_cast<const char*>(data), n);
+    ArchiveSource& source = *static_cast<ArchiveSource*>(self);
+    if (!source.discarding_) source.pending_.append(static_cast<const char*>(data), n);
     return static_cast<la_ssize_t>(n);
   }
 
@@ -504,8 +507,9 @@ class ArchiveSource final : public http::BodySource {
   base::ScopedFd fd_;
   uint64_t left_ = 0;  // bytes of the open proof file still to copy
   std::unique_ptr<char[]> piece_;
-  std::string pending_;  // output not yet handed out
-  size_t sent_ = 0;      // of pending_
+  std::string pending_;      // output not yet handed out
+  bool discarding_ = false;  // being destroyed: output goes nowhere
+  size_t sent_ = 0;          // of pending_
 };
 
 }  // namespace
