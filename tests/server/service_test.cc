@@ -372,11 +372,14 @@ TEST_F(ServiceTest, OnAPassedSocketARestartRefusesNoConnection) {
   ASSERT_TRUE(Start("  stop_timeout: 10\n", "", 0, listener)) << Log();
   EXPECT_NE(Log().find("listening on the socket passed by systemd"), std::string::npos) << Log();
 
+  // Restarts on the same socket keep its port; the client reads its own copy, as Start
+  // writes port_.
+  const uint16_t port = port_;
   std::atomic<bool> stop{false};
   std::atomic<int> refused{0}, served{0}, failed{0};
-  std::thread client([&] {
+  std::thread client([&stop, &refused, &served, &failed, port] {
     while (!stop) {
-      Conn c(port_, 30s);
+      Conn c(port, 30s);
       if (!c.connected()) {
         ++refused;
         continue;
