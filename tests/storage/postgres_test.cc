@@ -536,8 +536,9 @@ TEST(PostgresStoreTest, AChangeCutAtEachStepIsReportedAsItEnded) {
     Query(tdb.url(), "SELECT value FROM counters WHERE name = 'version' FOR UPDATE");
     EXPECT_EQ(Query(tdb.url(), "SELECT count(*) FROM user_docs WHERE name = 'cut'"),
               (std::vector<std::vector<std::string>>{{std::to_string(c.stored)}}));
-    // The instance goes on: its next change is stored, and it serves what the database holds.
-    ASSERT_TRUE(AddDoc(store, "900001", "next"));
+    // The instance goes on: its next change is stored (once its pause before reconnecting
+    // has passed), and it serves what the database holds.
+    ASSERT_TRUE(Eventually([&] { return AddDoc(store, "900001", "next").has_value(); }));
     auto loaded = Open(tdb.url())->LoadAll();
     ASSERT_TRUE(loaded);
     EXPECT_TRUE(Eventually([&] {
