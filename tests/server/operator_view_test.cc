@@ -194,11 +194,18 @@ TEST_F(OperatorViewTest, MetricsPageAnswersOnlyToTheHealthKey) {
     EXPECT_EQ(r->body, "Forbidden\n\n");
     EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
   }
-  std::optional<Reply> page = Get(std::string("/metrics?key=") + kHealthKey);
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 200);
-  EXPECT_EQ(page->Header("Content-Type"), kPageType);
-  std::map<std::string, double> samples = Parse(page->body);
+  // A request is counted once its reply has gone out, which its client may see first: the
+  // page is asked for again until the last refusal shows (or for a few seconds).
+  std::map<std::string, double> samples;
+  for (int i = 0; i < 300; ++i) {
+    std::optional<Reply> page = Get(std::string("/metrics?key=") + kHealthKey);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->Header("Content-Type"), kPageType);
+    samples = Parse(page->body);
+    if (Value(samples, Requests("/metrics", 403)) >= std::size(kRefused)) break;
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(Value(samples, Requests("/metrics", 403)), std::size(kRefused));
 }
 
