@@ -160,9 +160,6 @@ int Serve(const config::Config& cfg) {
     base::Log(s.error().message);
     return 1;
   }
-  base::Log(srv.PassedSocket() ? "meritbook listening on the socket passed by systemd (port " +
-                                     std::to_string(srv.Port()) + ")"
-                               : "meritbook listening on " + cfg.listen);
   if (open_files < kFewOpenFiles) {
     base::Log("warning: open files are limited to " + std::to_string(open_files) + ", so at most " +
               std::to_string(srv.MaxConnections()) +

@@ -496,6 +496,10 @@ models::Status Server::Start() {
   }
   impl_->max_connections =
       ConnectionCap(OpenFileLimit(), Core::WorkerCount(), impl_->core.cfg.server.max_connections);
+  // Said before the warm-up can say the instance is ready.
+  base::Log(impl_->passed_socket ? "meritbook listening on the socket passed by systemd (port " +
+                                       std::to_string(impl_->port.load()) + ")"
+                                 : "meritbook listening on " + impl_->core.cfg.listen);
   impl_->DoAccept();
   impl_->warm_thread = std::thread([this] { impl_->WarmUp(); });
   unsigned n = Impl::IoThreads();

@@ -1,7 +1,6 @@
 // server.h: the HTTP/1.1 server: the API behind the cross-origin layer, on plain TCP.
 //
 //   server::Server srv(cfg);            // builds the API; touches neither disk nor network
-//   base::Log("meritbook listening on " + cfg.listen);
 //   models::Status s = srv.Run();       // binds cfg.listen and serves; returns only on failure
 //
 // Tests bind port 0 and stop the server themselves:
@@ -46,9 +45,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Start takes the listening socket that systemd passes (LISTEN_FDS and LISTEN_PID naming
-  // this process: descriptor 3), or else resolves and binds the listen address, and starts
-  // serving on background threads. The dataset loads in the background meanwhile: until it
-  // has, the health check and "/ready" answer "starting" (requests that need it wait for it).
+  // this process: descriptor 3), or else resolves and binds the listen address, logs which,
+  // and starts serving on background threads. The dataset loads in the background meanwhile: until
+  // it has, the health check and "/ready" answer "starting" (requests that need it wait for it).
   // Errors: the address cannot be parsed or resolved, or binding/listening fails; the text
   // reads "listen tcp <address>: <reason>"; a passed descriptor that is no listening TCP
   // socket.
