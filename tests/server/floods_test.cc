@@ -298,13 +298,19 @@ TEST_F(FloodsTest, RequestsThroughATrustedProxyCountForTheirClient) {
   auto direct = Conn(port_).Roundtrip(HttpRequest("GET", "/"));
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->status, 200);
-  // Once a request is answered, its connection no longer counts for the client.
+  // Once a request is answered, its connection no longer counts for the client: from when
+  // the reply has gone out, which the client may see first, so it asks again for a moment.
   auto done = pending[0]->Roundtrip("a=b");
   ASSERT_TRUE(done);
-  auto [again, head] = through("203.0.113.9");
-  auto r = again->Roundtrip("GET / HTTP/1.1\r\n" + head + "\r\n");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
+  int status = 0;
+  for (int i = 0; i < 200 && status != 200; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto [again, head] = through("203.0.113.9");
+    auto r = again->Roundtrip("GET / HTTP/1.1\r\n" + head + "\r\n");
+    ASSERT_TRUE(r);
+    status = r->status;
+  }
+  EXPECT_EQ(status, 200);
 
   ASSERT_TRUE(WaitForLog("access: 198.51.100.7 GET / 200")) << Log();
   EXPECT_TRUE(WaitForLog("access: 203.0.113.9 POST /export/set-doc.php 503")) << Log();
