@@ -112,6 +112,11 @@ void AppendSample(std::string& out, std::string_view name,
   AppendLine(out, name, labels, value);
 }
 
+void AppendSample(std::string& out, std::string_view name,
+                  std::initializer_list<MetricLabel> labels, double value) {
+  AppendLine(out, name, labels, value);
+}
+
 void AppendHistogram(std::string& out, std::string_view name, std::string_view help,
                      const DurationHistogram& h) {
   const DurationHistogram::Reading r = h.Read();

@@ -126,7 +126,22 @@ struct Metrics {
   Gauge dataset_users;
   Gauge dataset_documents;  // deleted ones included
   Gauge data_file_bytes;    // as last written or read
+  // Changes committed to a database, those of them that first caught up with other
+  // instances' commits, and the nanoseconds they spent in each step (CommitStep).
+  Counter database_commits;
+  Counter database_commits_behind;
+  std::array<Counter, 4> database_commit_ns;
 };
+
+// CommitStep: the steps of a commit to a database, timed apart.
+enum class CommitStep {
+  kLock,     // waiting for the writers' turn, and reading what the database holds beyond
+  kCatchUp,  // reading other instances' changes and making the change again on them
+  kWrite,    // the change's statements
+  kCommit,   // COMMIT, the database's sync included
+};
+inline constexpr std::array<std::string_view, 4> kCommitStepNames = {"lock", "catch_up", "write",
+                                                                     "commit"};
 
 // ProcessMetrics is the one set of the process.
 Metrics& ProcessMetrics();
@@ -148,6 +163,8 @@ void AppendSample(std::string& out, std::string_view name,
                   std::initializer_list<MetricLabel> labels, uint64_t value);
 void AppendSample(std::string& out, std::string_view name,
                   std::initializer_list<MetricLabel> labels, int64_t value);
+void AppendSample(std::string& out, std::string_view name,
+                  std::initializer_list<MetricLabel> labels, double value);
 
 // AppendHistogram appends a whole histogram family: its HELP and TYPE lines, one cumulative
 // `_bucket` line per bound and "+Inf", then `_sum` and `_count`.

@@ -75,6 +75,24 @@ std::string MetricsPage() {
   base::AppendFamily(page, "meritbook_data_file_bytes", "gauge",
                      "Size of the data file as last written or read; 0 before the first use.");
   base::AppendSample(page, "meritbook_data_file_bytes", {}, m.data_file_bytes.Value());
+  // Only a store on a database commits there.
+  if (const uint64_t commits = m.database_commits.Value(); commits > 0) {
+    constexpr char kCommits[] = "meritbook_database_commits_total";
+    base::AppendFamily(page, kCommits, "counter",
+                       "Changes committed to the database; behind=\"true\": those that found "
+                       "other instances' commits ahead and caught up with them first.");
+    const uint64_t behind = m.database_commits_behind.Value();
+    base::AppendSample(page, kCommits, {{"behind", "false"}}, commits - behind);
+    base::AppendSample(page, kCommits, {{"behind", "true"}}, behind);
+    constexpr char kSteps[] = "meritbook_database_commit_seconds_total";
+    base::AppendFamily(page, kSteps, "counter",
+                       "Time the committed changes spent in each step: lock (waiting for the "
+                       "writers' turn), catch_up, write, commit (the database's sync included).");
+    for (size_t i = 0; i < base::kCommitStepNames.size(); ++i) {
+      base::AppendSample(page, kSteps, {{"step", base::kCommitStepNames[i]}},
+                         static_cast<double>(m.database_commit_ns[i].Value()) / 1e9);
+    }
+  }
   return page;
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/metrics.h"
 #include "base/text.h"
 #include "models/codec.h"
 
@@ -41,6 +43,7 @@ constexpr char kChannel[] = "meritbook_changes";
 constexpr int64_t kMigrationLock = 7306195521;
 // The change log keeps this many versions; an instance further behind reads everything.
 constexpr int64_t kChangesKept = 10000;
+constexpr int64_t kTrimEvery = 1000;
 
 // Each migration is applied once, in order, in one transaction; never edit one that has
 // been released, add the next instead.
@@ -150,6 +153,59 @@ class Conn {
     auto r = Exec(sql, params);
     if (!r) return Fail(r.error());
     return Ok();
+  }
+
+  // Pipeline sends all of `statements` at once and then reads their results, one round trip
+  // to the server for the lot: a writer that holds the version row keeps it that much
+  // shorter. The first failing statement's error is returned; the server skips the rest.
+  // (While libpq waits to send, it reads what the server sends back, so a long list cannot
+  // leave both sides waiting on each other.)
+  Result<std::vector<PgResult>> Pipeline(const std::vector<Statement>& statements) {
+    if (PQenterPipelineMode(c_) != 1) return Fail(LastError(nullptr));
+    std::vector<const char*> values;
+    for (const Statement& st : statements) {
+      values.clear();
+      for (const Param& p : st.params) values.push_back(p ? p->c_str() : nullptr);
+      if (PQsendQueryParams(c_, st.sql.c_str(), static_cast<int>(values.size()), nullptr,
+                            values.data(), nullptr, nullptr, 0) != 1) {
+        return Fail(Abandon());
+      }
+    }
+    if (PQpipelineSync(c_) != 1) return Fail(Abandon());
+    std::vector<PgResult> out;
+    out.reserve(statements.size());
+    std::optional<Error> failed;
+    for (;;) {
+      PgResult r(PQgetResult(c_));
+      if (!r) {
+        if (PQstatus(c_) != CONNECTION_OK) return Fail(LastError(nullptr));
+        continue;  // the end of one statement's results
+      }
+      const ExecStatusType st = PQresultStatus(r.get());
+      if (st == PGRES_PIPELINE_SYNC) break;
+      if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
+        out.push_back(std::move(r));
+      } else if (st != PGRES_PIPELINE_ABORTED && !failed) {
+        failed = LastError(r.get());
+        if (failed->code == models::ErrorCode::kUnavailable) return Fail(*failed);
+      }
+    }
+    PQexitPipelineMode(c_);
+    if (failed) return Fail(*failed);
+    if (out.size() != statements.size()) {
+      return Fail(Error::Internal("database: " + std::to_string(out.size()) + " results for " +
+                                  std::to_string(statements.size()) + " statements"));
+    }
+    return out;
+  }
+
+  // Abandon gives the error of a pipeline that could not be sent whole. Its connection is
+  // closed: what reached the server and what did not is unknown.
+  Error Abandon() {
+    Error e = LastError(nullptr);
+    PQfinish(c_);
+    c_ = nullptr;
+    return Error::Unavailable(e.message);
   }
 
   Error LastError(const PGresult* r) const {
@@ -447,24 +503,35 @@ struct Presence {
   bool has(const char* name) const { return !absent.contains(name); }
 };
 
-Result<Presence> ReadPresence(Conn& c) {
-  auto res = c.Exec("SELECT name FROM absent_collections");
-  if (!res) return Fail(res.error());
+constexpr char kPresenceSql[] = "SELECT name FROM absent_collections";
+constexpr char kCountersSql[] = "SELECT name, value FROM counters";
+
+Presence PresenceOf(const PGresult* res) {
   Presence p;
-  for (int i = 0; i < PQntuples(res->get()); ++i) p.absent.insert(Value(res->get(), i, 0));
+  for (int i = 0; i < PQntuples(res); ++i) p.absent.insert(Value(res, i, 0));
   return p;
 }
 
-Result<std::map<std::string, int64_t>> ReadCounters(Conn& c) {
-  auto res = c.Exec("SELECT name, value FROM counters");
+Result<Presence> ReadPresence(Conn& c) {
+  auto res = c.Exec(kPresenceSql);
   if (!res) return Fail(res.error());
+  return PresenceOf(res->get());
+}
+
+Result<std::map<std::string, int64_t>> CountersOf(const PGresult* res) {
   std::map<std::string, int64_t> out;
-  for (int i = 0; i < PQntuples(res->get()); ++i) {
-    auto v = Int(res->get(), i, 1);
+  for (int i = 0; i < PQntuples(res); ++i) {
+    auto v = Int(res, i, 1);
     if (!v) return Fail(v.error());
-    out[Value(res->get(), i, 0)] = *v;
+    out[Value(res, i, 0)] = *v;
   }
   return out;
+}
+
+Result<std::map<std::string, int64_t>> ReadCounters(Conn& c) {
+  auto res = c.Exec(kCountersSql);
+  if (!res) return Fail(res.error());
+  return CountersOf(res->get());
 }
 
 void SetCounters(DataStore& d, const std::map<std::string, int64_t>& counters) {
@@ -728,6 +795,29 @@ Status CopyVector(Conn& c, const Table<R>& t, const std::vector<R>& v) {
   });
 }
 
+// CommitClock times the steps of one commit; the times count in the process's metrics
+// only when the commit succeeds.
+class CommitClock {
+ public:
+  void Lap(base::CommitStep step) {
+    const Clock::time_point now = Clock::now();
+    ns_[static_cast<size_t>(step)] += static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_).count());
+    last_ = now;
+  }
+  void Count(bool committed, bool behind) const {
+    if (!committed) return;
+    base::Metrics& m = base::ProcessMetrics();
+    m.database_commits.Add();
+    if (behind) m.database_commits_behind.Add();
+    for (size_t i = 0; i < ns_.size(); ++i) m.database_commit_ns[i].Add(ns_[i]);
+  }
+
+ private:
+  Clock::time_point last_ = Clock::now();
+  std::array<uint64_t, 4> ns_{};
+};
+
 // ---- the store ----
 
 class Postgres : public Database {
@@ -758,6 +848,10 @@ class Postgres : public Database {
     });
   }
 
+  // Commit writes a change. The writers of every instance queue on the version row, so all
+  // that happens while it is held delays every other writer: waiting for the row also reads
+  // what the database holds beyond `version` (one round trip), and the writes go in one
+  // round trip more. The time of each step is counted in the process's metrics.
   Result<int64_t> Commit(const DataStore& base, const DataStore& work, int64_t version,
                          const Rebase& rebase) override {
     std::set<std::string> absent;
@@ -767,14 +861,22 @@ class Postgres : public Database {
       std::string xid;
       bool wrote = false;
       int64_t at = version;
+      CommitClock clock;
       auto r = InTransaction(conn, "BEGIN", [&]() -> Result<int64_t> {
-        auto current = LockVersion(conn, xid);
+        std::vector<Statement> turn = AheadStatements(version);
+        turn.insert(turn.begin(), {kLockVersionSql, {}});
+        auto res = conn.Pipeline(turn);
+        if (!res) return Fail(res.error());
+        auto current = VersionOf((*res)[0].get(), xid);
         if (!current) return Fail(current.error());
+        clock.Lap(base::CommitStep::kLock);
         if (*current != version) {
           // Every writer holds the version row while it writes, so what is read here stays
           // current until this transaction ends.
+          auto ahead = AheadOf(res->data() + 1);
+          if (!ahead) return Fail(ahead.error());
           DataStore caught_up = base;
-          auto v = CatchUpIn(conn, caught_up, version);
+          auto v = CatchUpWith(conn, caught_up, version, *ahead);
           if (!v) return Fail(v.error());
           at = *v;
           const DataStore* rebased = rebase(caught_up);
@@ -782,17 +884,19 @@ class Postgres : public Database {
           absent.clear();
           w = DiffAll(caught_up, *rebased, absent);
           if (w.error) return Fail(w.error->error());
+          clock.Lap(base::CommitStep::kCatchUp);
         }
         wrote = true;
-        for (const Statement& st : w.statements) {
-          if (auto s = conn.Run(st.sql, st.params); !s) return Fail(s.error());
-        }
         const int64_t next = at + 1;
-        if (auto s = SetAbsent(conn, absent); !s) return Fail(s.error());
-        if (auto s = LogChanges(conn, next, w); !s) return Fail(s.error());
-        if (auto s = Publish(conn, next); !s) return Fail(s.error());
+        std::vector<Statement>& writes = w.statements;
+        AbsentStatements(absent, writes);
+        LogStatements(next, w, writes);
+        if (auto s = conn.Pipeline(writes); !s) return Fail(s.error());
+        clock.Lap(base::CommitStep::kWrite);
         return next;
       });
+      if (r) clock.Lap(base::CommitStep::kCommit);
+      clock.Count(r.has_value(), at != version);
       if (r || !commit_lost_) return r;
       // A change that writes nothing leaves the database as it is, committed or not.
       if (!wrote) return at;
@@ -823,8 +927,9 @@ class Postgres : public Database {
              {kTypes.name, kUsers.name, kDocs.name, kFaqs.name, kExt.name, kSessions.name}) {
           whole.whole.insert(name);
         }
-        if (auto s = LogChanges(conn, *next, whole); !s) return Fail(s.error());
-        if (auto s = Publish(conn, *next); !s) return Fail(s.error());
+        std::vector<Statement> log;
+        LogStatements(*next, whole, log);
+        if (auto s = conn.Pipeline(log); !s) return Fail(s.error());
         return next;
       });
       if (r || !commit_lost_) return r;
@@ -1102,14 +1207,17 @@ class Postgres : public Database {
   // LockVersion reads the version under the row's lock, where writers queue one at a time,
   // and gives the transaction's id, by which its outcome can be found out should the answer
   // to its COMMIT be lost.
+  static constexpr char kLockVersionSql[] =
+      "SELECT value, pg_current_xact_id()::text FROM counters WHERE name = 'version' FOR UPDATE";
   static Result<int64_t> LockVersion(Conn& c, std::string& xid) {
-    auto res = c.Exec(
-        "SELECT value, pg_current_xact_id()::text FROM counters WHERE name = 'version' FOR "
-        "UPDATE");
+    auto res = c.Exec(kLockVersionSql);
     if (!res) return Fail(res.error());
-    if (PQntuples(res->get()) != 1) return Fail(Error::Internal("database: no version counter"));
-    xid = Value(res->get(), 0, 1);
-    return Int(res->get(), 0, 0);
+    return VersionOf(res->get(), xid);
+  }
+  static Result<int64_t> VersionOf(const PGresult* res, std::string& xid) {
+    if (PQntuples(res) != 1) return Fail(Error::Internal("database: no version counter"));
+    xid = Value(res, 0, 1);
+    return Int(res, 0, 0);
   }
 
   static Result<int64_t> CurrentVersion(Conn& c) {
@@ -1119,16 +1227,14 @@ class Postgres : public Database {
     return Int(res->get(), 0, 0);
   }
 
-  static Status SetAbsent(Conn& c, const std::set<std::string>& absent) {
+  // AbsentStatements record which collections the dataset lacks.
+  static void AbsentStatements(const std::set<std::string>& absent, std::vector<Statement>& out) {
     std::vector<std::string> names(absent.begin(), absent.end());
     const std::string list = ArrayLiteral(names);
-    if (auto s = c.Run("DELETE FROM absent_collections WHERE NOT (name = ANY($1::text[]))", {list});
-        !s) {
-      return s;
-    }
-    return c.Run(
-        "INSERT INTO absent_collections (name) SELECT unnest($1::text[]) ON CONFLICT DO NOTHING",
-        {list});
+    out.push_back({"DELETE FROM absent_collections WHERE NOT (name = ANY($1::text[]))", {list}});
+    out.push_back(
+        {"INSERT INTO absent_collections (name) SELECT unnest($1::text[]) ON CONFLICT DO NOTHING",
+         {list}});
   }
 
   static Status WriteAll(Conn& c, const DataStore& d) {
@@ -1139,7 +1245,9 @@ class Postgres : public Database {
     if (!d.Faqs.present()) absent.insert(kFaqs.name);
     if (!d.Ext.present()) absent.insert(kExt.name);
     if (!d.Sessions.present()) absent.insert(kSessions.name);
-    if (auto s = SetAbsent(c, absent); !s) return s;
+    std::vector<Statement> marks;
+    AbsentStatements(absent, marks);
+    if (auto r = c.Pipeline(marks); !r) return Fail(r.error());
     for (auto [name, value] :
          {std::pair{"next_type_id", d.NextTypeID}, std::pair{"next_doc_id", d.NextDocID},
           std::pair{"next_faq_id", d.NextFaqID}}) {
@@ -1172,76 +1280,93 @@ class Postgres : public Database {
     });
   }
 
-  // LogChanges records what version `v` wrote, raises the version, and forgets the
-  // changes older than the log keeps.
-  static Status LogChanges(Conn& c, int64_t v, const Writes& w) {
+  // LogStatements record what version `v` wrote, raise the version, forget the changes
+  // older than the log keeps, and tell the other instances (PostgreSQL delivers the
+  // notification at commit).
+  static void LogStatements(int64_t v, const Writes& w, std::vector<Statement>& out) {
     const std::string version = std::to_string(v);
     for (const auto& [collection, keys] : w.keys) {
       if (w.whole.contains(collection)) continue;
-      if (auto s = c.Run(
-              "INSERT INTO changes (version, collection, key) SELECT $1, $2, unnest($3::text[])",
-              {version, collection, ArrayLiteral(keys)});
-          !s) {
-        return s;
-      }
+      out.push_back(
+          {"INSERT INTO changes (version, collection, key) SELECT $1, $2, unnest($3::text[])",
+           {version, collection, ArrayLiteral(keys)}});
     }
     for (const std::string& collection : w.whole) {
-      if (auto s = c.Run("INSERT INTO changes (version, collection, key) VALUES ($1, $2, NULL)",
-                         {version, collection});
-          !s) {
-        return s;
-      }
+      out.push_back({"INSERT INTO changes (version, collection, key) VALUES ($1, $2, NULL)",
+                     {version, collection}});
     }
-    if (auto s = c.Run("UPDATE counters SET value = $1 WHERE name = 'version'", {version}); !s) {
-      return s;
-    }
-    if (v % 1000 == 0 && v > kChangesKept) {
+    out.push_back({"UPDATE counters SET value = $1 WHERE name = 'version'", {version}});
+    // Trimmed once every kTrimEvery versions, not on each: one DELETE then covers many.
+    if (v % kTrimEvery == 0 && v > kChangesKept) {
       const std::string from = std::to_string(v - kChangesKept + 1);
-      if (auto s = c.Run("DELETE FROM changes WHERE version < $1", {from}); !s) return s;
-      if (auto s = c.Run("UPDATE counters SET value = $1 WHERE name = 'changes_from'", {from});
-          !s) {
-        return s;
-      }
+      out.push_back({"DELETE FROM changes WHERE version < $1", {from}});
+      out.push_back({"UPDATE counters SET value = $1 WHERE name = 'changes_from'", {from}});
     }
-    return Ok();
+    out.push_back({"SELECT pg_notify($1, $2)", {kChannel, version}});
   }
 
-  // Publish tells the other instances; PostgreSQL delivers the notification at commit.
-  static Status Publish(Conn& c, int64_t v) {
-    return c.Run("SELECT pg_notify($1, $2)", {kChannel, std::to_string(v)});
+  // Ahead: what the database holds beyond a version: its counters and collections, and the
+  // keys that the versions since wrote (or the collections they rewrote whole).
+  struct Ahead {
+    std::map<std::string, int64_t> counters;
+    Presence presence;
+    std::map<std::string, std::set<std::string>> keys;
+    std::set<std::string> whole;
+  };
+
+  // AheadStatements read an Ahead of `version`: results AheadOf takes, in this order.
+  static std::vector<Statement> AheadStatements(int64_t version) {
+    return {{kCountersSql, {}},
+            {kPresenceSql, {}},
+            {"SELECT collection, key FROM changes WHERE version > $1 ORDER BY version",
+             {std::to_string(version)}}};
+  }
+  static Result<Ahead> AheadOf(const PgResult* results) {
+    Ahead a;
+    auto counters = CountersOf(results[0].get());
+    if (!counters) return Fail(counters.error());
+    a.counters = std::move(*counters);
+    a.presence = PresenceOf(results[1].get());
+    const PGresult* changes = results[2].get();
+    for (int i = 0; i < PQntuples(changes); ++i) {
+      std::string collection = Value(changes, i, 0);
+      if (PQgetisnull(changes, i, 1)) {
+        a.whole.insert(std::move(collection));
+      } else {
+        a.keys[collection].insert(Value(changes, i, 1));
+      }
+    }
+    return a;
   }
 
   static Result<int64_t> CatchUpIn(Conn& c, DataStore& d, int64_t version) {
-    auto counters = ReadCounters(c);
-    if (!counters) return Fail(counters.error());
-    const int64_t current = (*counters)["version"];
+    auto res = c.Pipeline(AheadStatements(version));
+    if (!res) return Fail(res.error());
+    auto ahead = AheadOf(res->data());
+    if (!ahead) return Fail(ahead.error());
+    return CatchUpWith(c, d, version, *ahead);
+  }
+
+  // CatchUpWith brings `d`, at `version`, to what `ahead` describes.
+  static Result<int64_t> CatchUpWith(Conn& c, DataStore& d, int64_t version, const Ahead& ahead) {
+    auto counter = [&](const char* name) {
+      auto it = ahead.counters.find(name);
+      return it == ahead.counters.end() ? int64_t{0} : it->second;
+    };
+    const int64_t current = counter("version");
     if (current == version) return version;
-    if (version < (*counters)["changes_from"] - 1 || version > current) {
+    if (version < counter("changes_from") - 1 || version > current) {
       if (auto s = ReadAll(c, d); !s) return Fail(s.error());
       return current;
     }
-    auto res = c.Exec("SELECT collection, key FROM changes WHERE version > $1 ORDER BY version",
-                      {std::to_string(version)});
-    if (!res) return Fail(res.error());
-    std::map<std::string, std::set<std::string>> keys;
-    std::set<std::string> whole;
-    for (int i = 0; i < PQntuples(res->get()); ++i) {
-      std::string collection = Value(res->get(), i, 0);
-      if (PQgetisnull(res->get(), i, 1)) {
-        whole.insert(std::move(collection));
-      } else {
-        keys[collection].insert(Value(res->get(), i, 1));
-      }
-    }
-    auto presence = ReadPresence(c);
-    if (!presence) return Fail(presence.error());
-    SetCounters(d, *counters);
-    for (Status s : {CatchUpList(c, *presence, kTypes, d.UserDocTypes, whole, keys),
-                     CatchUpList(c, *presence, kFaqs, d.Faqs, whole, keys),
-                     CatchUpList(c, *presence, kExt, d.Ext, whole, keys),
-                     CatchUpList(c, *presence, kDocs, d.UserDocs, whole, keys),
-                     CatchUpMap(c, *presence, kUsers, d.Users, whole, keys),
-                     CatchUpMap(c, *presence, kSessions, d.Sessions, whole, keys)}) {
+    SetCounters(d, ahead.counters);
+    const Presence& p = ahead.presence;
+    for (Status s : {CatchUpList(c, p, kTypes, d.UserDocTypes, ahead.whole, ahead.keys),
+                     CatchUpList(c, p, kFaqs, d.Faqs, ahead.whole, ahead.keys),
+                     CatchUpList(c, p, kExt, d.Ext, ahead.whole, ahead.keys),
+                     CatchUpList(c, p, kDocs, d.UserDocs, ahead.whole, ahead.keys),
+                     CatchUpMap(c, p, kUsers, d.Users, ahead.whole, ahead.keys),
+                     CatchUpMap(c, p, kSessions, d.Sessions, ahead.whole, ahead.keys)}) {
       if (!s) return Fail(s.error());
     }
     return current;

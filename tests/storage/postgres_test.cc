@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/metrics.h"
 #include "gen_dataset.h"
 #include "models/codec.h"
 #include "pg_relay.h"
@@ -270,6 +271,62 @@ TEST(PostgresStoreTest, TwoInstancesSeeEachOtherAndLoseNoUpdate) {
     EXPECT_EQ(snap->NextDocID, *ids.rbegin() + 1);
   }
   EXPECT_EQ(models::RenderDataFile(**a.Load()), models::RenderDataFile(**b.Load()));
+}
+
+// A writer behind the database (another instance committed after what it read) catches up
+// inside its turn on the version row, from what that same round trip read, and makes its
+// change again on the result: the other's change is kept, ids stay unique, and the commit
+// counts as one that was behind.
+TEST(PostgresStoreTest, AWriterBehindCatchesUpWithinItsTurn) {
+  TestDatabase tdb;
+  testing::TempDir dir;
+  Store a(dir / "a", Open(tdb.url()));
+  ASSERT_TRUE(a.Load());
+  std::shared_ptr<Database> b = Open(tdb.url());
+  auto read = b->LoadAll();
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(AddDoc(a, "900001", "from-a"));
+
+  const base::Metrics& m = base::ProcessMetrics();
+  const uint64_t commits = m.database_commits.Value();
+  const uint64_t behind = m.database_commits_behind.Value();
+  auto add = [](const DataStore& d) {
+    DataStore next = d;
+    next.UserDocs.mut().push_back(
+        {next.NextDocID++, "900002", "from-b", "", "2024-01-01", 1, "b.pdf", 0});
+    return next;
+  };
+  const DataStore stale = add(read->data);
+  DataStore rebased;
+  int rebases = 0;
+  auto v = b->Commit(read->data, stale, read->version, [&](const DataStore& current) {
+    ++rebases;
+    rebased = add(current);
+    return &rebased;
+  });
+  ASSERT_TRUE(v) << v.error().message;
+  EXPECT_EQ(*v, read->version + 2);
+  EXPECT_EQ(rebases, 1);
+  EXPECT_EQ(m.database_commits.Value(), commits + 1);
+  EXPECT_EQ(m.database_commits_behind.Value(), behind + 1);
+  EXPECT_EQ(
+      Query(tdb.url(), "SELECT name, id FROM user_docs WHERE name LIKE 'from-_' ORDER BY ord"),
+      (std::vector<std::vector<std::string>>{
+          {"from-a", std::to_string(read->data.NextDocID)},
+          {"from-b", std::to_string(read->data.NextDocID + 1)}}));
+  auto loaded = b->LoadAll();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(models::RenderDataFile(loaded->data), models::RenderDataFile(rebased));
+
+  // Up to date, the next commit writes at once.
+  const DataStore more = add(rebased);
+  auto w = b->Commit(rebased, more, *v, [](const DataStore&) -> const DataStore* {
+    ADD_FAILURE() << "rebased although up to date";
+    return nullptr;
+  });
+  ASSERT_TRUE(w) << w.error().message;
+  EXPECT_EQ(*w, *v + 1);
+  EXPECT_EQ(m.database_commits_behind.Value(), behind + 1);
 }
 
 // Instances starting together on an empty database: the schema is made once, the demo
