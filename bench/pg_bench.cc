@@ -14,7 +14,9 @@
 //      codes, looked up on B with "/export2/go.php?key=", half new documents, looked up in the
 //      owner's portfolio view on B;
 //   2. adds on A and on B at once (32 connections each, wrk for `seconds`): each instance's
-//      rate, so that one starved by the other shows;
+//      rate, so that one starved by the other shows; beside the same 64 connections on A
+//      alone, before and after, with each commit's time split by step (waiting for the
+//      writers' turn, catching up, writing, COMMIT) from the instances' metrics pages;
 //   3. writes: wrk (bench/wrk.lua, as bench/run.sh uses it) for `seconds` against the file
 //      store and against instance A (B stopped, so that both sides have the machine alike):
 //      "add" with 1 and with 64 connections, then the login with 64 connections; each
@@ -40,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/token.h"
 #include "bench_util.h"
 #include "gen_dataset.h"
 #include "models/codec.h"
@@ -57,6 +60,7 @@ using meritbook::bench::ReadReply;
 using meritbook::bench::SendAll;
 
 constexpr const char* kPassword = "bench-password";
+constexpr const char* kSecret = "bench-secret-0123456789abcdef";
 constexpr const char* kAdd = "act=add&name=bench&desc=wrk&date=2025-01-15&type=3&img=bench.pdf";
 
 // What the interrupt handler must stop: the servers and the PostgreSQL cluster.
@@ -166,22 +170,27 @@ struct Server {
   std::string name;
   pid_t pid = -1;
   uint16_t port = 0;
-  std::string token;  // the demo student's, signed in once started
+  std::string token;    // the demo student's, signed in once started
+  std::string user_id;  // and the demo student's id
 
   void Start(const std::string& binary, const std::string& dir, const std::string& storage) {
     fs::create_directories(dir + "/uploads");
     fs::create_directories(dir + "/static");
     port = FreePort();
-    WriteText(dir + "/config.yaml", "listen: \"127.0.0.1:" + std::to_string(port) +
-                                        "\"\n"
-                                        "static_dir: \"" +
-                                        dir + "/static\"\n" + storage + "uploads:\n  base_dir: \"" +
-                                        dir +
-                                        "/uploads\"\n"
-                                        "limits:\n  documents_per_user: 0\n"
-                                        "token_secret: \"bench-secret-0123456789abcdef\"\n"
-                                        "demo_password: \"" +
-                                        kPassword + "\"\n");
+    WriteText(dir + "/config.yaml",
+              "listen: \"127.0.0.1:" + std::to_string(port) +
+                  "\"\n"
+                  "static_dir: \"" +
+                  dir + "/static\"\n" + storage + "uploads:\n  base_dir: \"" + dir +
+                  "/uploads\"\n"
+                  "limits:\n  documents_per_user: 0\n"
+                  "server:\n  metrics: true\n  max_connections_per_client: 0\n"
+                  "healthcheck_key: \"bench-health-key\"\n"
+                  "token_secret: \"" +
+                  std::string(kSecret) +
+                  "\"\n"
+                  "demo_password: \"" +
+                  kPassword + "\"\n");
     const std::string config = dir + "/config.yaml";
     const std::string log = dir + "/server.log";
     pid = ::fork();
@@ -213,6 +222,7 @@ struct Server {
     const int status = c.Send("POST", "/export2/login.php", "",
                               std::string("login=student&password=") + kPassword, &body);
     token = JsonText(body, "jwt");
+    user_id = JsonText(body, "id");
     if (status != 200 || token.empty()) Die(name + ": login failed: " + body);
   }
 
@@ -290,6 +300,66 @@ struct WrkResult {
   long peak_mib = -1;
 };
 
+// CommitSteps: an instance's commits to the database as its metrics page counts them.
+struct CommitSteps {
+  double commits = 0, behind = 0;
+  double seconds[5] = {};  // lock, catch_up, build, write, commit
+
+  CommitSteps operator-(const CommitSteps& o) const {
+    CommitSteps d;
+    d.commits = commits - o.commits;
+    d.behind = behind - o.behind;
+    for (int i = 0; i < 5; ++i) d.seconds[i] = seconds[i] - o.seconds[i];
+    return d;
+  }
+  CommitSteps operator+(const CommitSteps& o) const {
+    CommitSteps d = *this;
+    d.commits += o.commits;
+    d.behind += o.behind;
+    for (int i = 0; i < 5; ++i) d.seconds[i] += o.seconds[i];
+    return d;
+  }
+};
+
+// MetricsPage gives `port`'s metrics page.
+std::string MetricsPage(uint16_t port) {
+  Client c(port);
+  std::string page;
+  if (const int status = c.Send("GET", "/metrics?key=bench-health-key", "", "", &page);
+      status != 200) {
+    Die("metrics page not served: " + std::to_string(status) + " " + page);
+  }
+  return page;
+}
+
+// Sample gives the value of `series` (its name and labels as the page writes them), 0 when
+// the page has none.
+double Sample(const std::string& page, const std::string& series) {
+  const size_t at = page.find("\n" + series + " ");
+  return at == std::string::npos ? 0.0 : std::atof(page.c_str() + at + series.size() + 2);
+}
+
+// ReadCommitSteps reads the commit counters from `port`'s metrics page.
+CommitSteps ReadCommitSteps(uint16_t port) {
+  const std::string page = MetricsPage(port);
+  CommitSteps s;
+  const double ahead = Sample(page, "meritbook_database_commits_total{behind=\"true\"}");
+  s.commits = Sample(page, "meritbook_database_commits_total{behind=\"false\"}") + ahead;
+  s.behind = ahead;
+  const char* steps[] = {"lock", "catch_up", "build", "write", "commit"};
+  for (int i = 0; i < 5; ++i) {
+    s.seconds[i] = Sample(
+        page, std::string("meritbook_database_commit_seconds_total{step=\"") + steps[i] + "\"}");
+  }
+  return s;
+}
+
+// StoredWrites: what a server has stored so far: saves of data.json, commits to a database.
+double StoredWrites(uint16_t port) {
+  const std::string page = MetricsPage(port);
+  return Sample(page, "meritbook_saves_total") + ReadCommitSteps(port).commits;
+}
+
 // Quoted gives `s` as one shell word.
 std::string Quoted(const std::string& s) {
   std::string out = "'";
@@ -299,10 +369,15 @@ std::string Quoted(const std::string& s) {
 
 // Wrk's request goes in its command's environment, not the process's, so that two runs can
 // go at once against different servers.
+// A GET when `body` is empty; signed in as the demo student unless it is a login, with
+// `token` when given.
 WrkResult Wrk(const std::string& lua, Server& s, int conns, int seconds, const std::string& path,
-              const std::string& body) {
-  const std::string token = body.rfind("login=", 0) == 0 ? "" : s.token;
-  const std::string cmd = "BENCH_METHOD=POST BENCH_BODY=" + Quoted(body) +
+              const std::string& body, const std::string* token_given = nullptr) {
+  const std::string token = token_given != nullptr         ? *token_given
+                            : body.rfind("login=", 0) == 0 ? ""
+                                                           : s.token;
+  const std::string method = body.empty() ? "GET" : "POST";
+  const std::string cmd = "BENCH_METHOD=" + method + " BENCH_BODY=" + Quoted(body) +
                           " BENCH_TOKEN=" + Quoted(token) + " BENCH_ENCODING= wrk -t" +
                           std::to_string(std::min(conns, 2)) + " -c" + std::to_string(conns) +
                           " -d" + std::to_string(seconds) + "s --timeout 30s -s " + lua +
@@ -403,13 +478,37 @@ int main(int argc, char** argv) {
   Visibility(a, b, changes, codes, docs);
 
   // Adds on both instances at once: each keeps finding the database ahead of it, and must
-  // still get its share of the commits.
+  // still get its share of the commits. The same 64 connections on A alone before and after
+  // (their mean is the one-instance rate, so that the growing table counts alike), each
+  // commit's time split into its steps from the instances' metrics.
   constexpr int kEachConns = 32;
+  struct AddRun {
+    WrkResult a, b;
+    CommitSteps steps;
+  };
+  auto one = [&] {
+    AddRun r;
+    const CommitSteps before = ReadCommitSteps(a.port);
+    r.a = Wrk(lua, a, 2 * kEachConns, seconds, "/export/set-doc.php", kAdd);
+    r.steps = ReadCommitSteps(a.port) - before;
+    return r;
+  };
+  Log("add document, " + std::to_string(2 * kEachConns) + " connections on A alone");
+  const AddRun alone_before = one();
   Log("add document, " + std::to_string(kEachConns) + " connections on each of A and B at once");
-  WrkResult on_a, on_b;
-  std::thread run_a([&] { on_a = Wrk(lua, a, kEachConns, seconds, "/export/set-doc.php", kAdd); });
-  on_b = Wrk(lua, b, kEachConns, seconds, "/export/set-doc.php", kAdd);
-  run_a.join();
+  AddRun both;
+  {
+    const CommitSteps before = ReadCommitSteps(a.port) + ReadCommitSteps(b.port);
+    std::thread run_a(
+        [&] { both.a = Wrk(lua, a, kEachConns, seconds, "/export/set-doc.php", kAdd); });
+    both.b = Wrk(lua, b, kEachConns, seconds, "/export/set-doc.php", kAdd);
+    run_a.join();
+    both.steps = ReadCommitSteps(a.port) + ReadCommitSteps(b.port) - before;
+  }
+  Log("add document, " + std::to_string(2 * kEachConns) + " connections on A alone again");
+  const AddRun alone_after = one();
+  const WrkResult& on_a = both.a;
+  const WrkResult& on_b = both.b;
   b.Stop();
 
   // One add before the runs, so that neither side's figures include its first save (the
@@ -443,6 +542,41 @@ int main(int argc, char** argv) {
     r.file = Wrk(lua, file, r.conns, seconds, r.path, r.body);
     r.pg = Wrk(lua, a, r.conns, seconds, r.path, r.body);
   }
+  // Sessions, on each store: the demo student's own portfolio view asked with the session
+  // token and with a signed token of the same user, in alternating rounds (each one's median
+  // round counts), then kViews of those views with the session token on one kept-alive
+  // connection, and the stored writes they caused (using a session is recorded at most once
+  // per tenth of the idle limit).
+  struct SessionRow {
+    const char* store;
+    double session_rps, signed_rps, writes;
+  };
+  constexpr int kRounds = 3, kViews = 10000;
+  const int round_seconds = std::max(2, seconds / 2);
+  const meritbook::auth::TokenSigner signer(kSecret);
+  std::vector<SessionRow> session_rows;
+  for (Server* s : {&file, &a}) {
+    Log("sessions on " + s->name + ": session token against signed token, then " +
+        std::to_string(kViews) + " views of one session");
+    const std::string signed_token = signer.IssueToken(s->user_id, "student");
+    const std::string view = "/export2/portfolio.php?pid=" + s->user_id;
+    std::vector<double> by_session, by_signed;
+    for (int i = 0; i < kRounds; ++i) {
+      by_session.push_back(Wrk(lua, *s, 64, round_seconds, view, "", &s->token).rps);
+      by_signed.push_back(Wrk(lua, *s, 64, round_seconds, view, "", &signed_token).rps);
+    }
+    const double before = StoredWrites(s->port);
+    {
+      Client c(s->port);
+      std::string reply;
+      for (int i = 0; i < kViews; ++i) {
+        if (c.Send("GET", view, s->token, "", &reply) != 200) Die("view failed: " + reply);
+      }
+    }
+    session_rows.push_back({s == &file ? "file" : "postgres", Percentile(by_session, 50),
+                            Percentile(by_signed, 50), StoredWrites(s->port) - before});
+  }
+
   file.Stop();
   a.Stop();
   StopCluster();
@@ -490,6 +624,34 @@ int main(int argc, char** argv) {
     std::printf("| %-10s | %9.1f | %9.2f | %9.2f | %6ld |\n", name, w.rps, w.p50, w.p99, w.errors);
   }
 
+  const double alone_rps = (alone_before.a.rps + alone_after.a.rps) / 2;
+  const double both_rps = on_a.rps + on_b.rps;
+  std::printf(
+      "\nAdds, %d connections in all: A alone (before and after), then A and B at once; each "
+      "commit's time by step (ms per commit)\n\n",
+      2 * kEachConns);
+  std::printf("| %-14s | %9s | %6s | %7s | %11s | %6s | %7s | %8s | %7s | %7s | %7s |\n", "run",
+              "req/s", "errors", "commits", "adds/commit", "behind", "lock", "catch-up", "build",
+              "write", "commit");
+  std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", "----------------", "-----------", "--------",
+              "---------", "-------------", "--------", "---------", "----------", "---------",
+              "---------", "---------");
+  auto step_row = [&](const char* what, double rps, long errors, const CommitSteps& c) {
+    const double n = std::max(c.commits, 1.0);
+    std::printf(
+        "| %-14s | %9.1f | %6ld | %7.0f | %11.2f | %5.0f%% | %7.2f | %8.2f | %7.2f | %7.2f | "
+        "%7.2f |\n",
+        what, rps, errors, c.commits, rps * seconds / n, 100 * c.behind / n,
+        1000 * c.seconds[0] / n, 1000 * c.seconds[1] / n, 1000 * c.seconds[2] / n,
+        1000 * c.seconds[3] / n, 1000 * c.seconds[4] / n);
+  };
+  step_row("A alone", alone_before.a.rps, alone_before.a.errors, alone_before.steps);
+  step_row("A and B", both_rps, on_a.errors + on_b.errors, both.steps);
+  step_row("A alone again", alone_after.a.rps, alone_after.a.errors, alone_after.steps);
+  std::printf("\ntarget: A and B together at least 0.9x A alone: %.1f / %.1f = %.2fx: %s\n",
+              both_rps, alone_rps, alone_rps > 0 ? both_rps / alone_rps : 0,
+              both_rps >= 0.9 * alone_rps ? "met" : "NOT met");
+
   std::printf(
       "\nWrites, wrk %d s per run (bench/wrk.lua), file store vs PostgreSQL (one instance)\n\n",
       seconds);
@@ -507,5 +669,19 @@ int main(int argc, char** argv) {
                   r.what.c_str(), r.conns, store, w.rps, mean, w.p50, w.p99, w.peak_mib, w.errors);
     }
   }
+
+  std::printf(
+      "\nSessions: the demo student's portfolio view, 64 connections, median of %d rounds of "
+      "%d s each; stored writes by %d views of one session on one connection\n\n",
+      kRounds, round_seconds, kViews);
+  std::printf("| %-8s | %13s | %12s | %14s | %13s |\n", "store", "session req/s", "signed req/s",
+              "session/signed", "stored writes");
+  std::printf("|%s|%s|%s|%s|%s|\n", "----------", "---------------", "--------------",
+              "----------------", "---------------");
+  for (const SessionRow& r : session_rows) {
+    std::printf("| %-8s | %13.1f | %12.1f | %13.2fx | %13.0f |\n", r.store, r.session_rps,
+                r.signed_rps, r.signed_rps > 0 ? r.session_rps / r.signed_rps : 0, r.writes);
+  }
+  std::printf("\ntargets: session/signed >= 0.9x; at most 1 stored write\n");
   return 0;
 }

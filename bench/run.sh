@@ -8,7 +8,8 @@
 # stated in. The two throughputs of each ratio are measured alternately, a few short rounds
 # each, and the median round counts, so that other work on the machine weighs on both sides
 # alike. Then bench/rolling_bench restarts instances under load (behind nginx, and on a
-# passed socket) and prints its own table.
+# passed socket) and prints its own table, and bench/pg_bench compares the PostgreSQL store
+# with the file store (its tables: bench/README.md).
 # Loopback only; stops and removes everything it started.
 #
 # Environment:
@@ -46,7 +47,7 @@ NGINX=$(command -v nginx)
 log "bench: building the release program in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMERITBOOK_TESTS=OFF \
   -DMERITBOOK_BENCH=ON >/dev/null
-ninja -C "$BUILD" meritbook store_bench idle_clients rolling_bench >/dev/null
+ninja -C "$BUILD" meritbook store_bench idle_clients rolling_bench pg_bench >/dev/null
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/meritbook-bench-XXXXXX")
 chmod 755 "$WORK"  # nginx workers may run as another user
@@ -111,6 +112,8 @@ uploads:
   base_dir: "$WORK/$name/uploads"
 limits:
   documents_per_user: 0  # the add runs give one user tens of thousands of documents
+server:
+  max_connections_per_client: 0  # every run comes from one address
 token_secret: "bench-secret-0123456789abcdef"
 demo_password: "$PASSWORD"
 EOF
@@ -411,3 +414,9 @@ printf '| peak RSS of the large server over the run / data.json (%s MiB / %s MiB
 # Restarts under load (bench/rolling_bench): its own PostgreSQL server, instances and nginx.
 log "bench: restarts under load (rolling_bench)"
 "$BUILD/bench/rolling_bench"
+
+# The PostgreSQL store against the file store on the 20,000-user dataset (bench/pg_bench):
+# changes seen across instances, adds on one and on two instances with each commit's steps,
+# writes and logins, session tokens against signed ones.
+log "bench: the PostgreSQL store (pg_bench)"
+"$BUILD/bench/pg_bench" "$USERS" 200 10

@@ -130,18 +130,20 @@ struct Metrics {
   // instances' commits, and the nanoseconds they spent in each step (CommitStep).
   Counter database_commits;
   Counter database_commits_behind;
-  std::array<Counter, 4> database_commit_ns;
+  std::array<Counter, 5> database_commit_ns;  // by CommitStep
 };
 
 // CommitStep: the steps of a commit to a database, timed apart.
 enum class CommitStep {
   kLock,     // waiting for the writers' turn, and reading what the database holds beyond
-  kCatchUp,  // reading other instances' changes and making the change again on them
+  kCatchUp,  // reading other instances' changes
+  kBuild,    // making the change (again) on the dataset as it is in the writers' turn
   kWrite,    // the change's statements
   kCommit,   // COMMIT, the database's sync included
 };
-inline constexpr std::array<std::string_view, 4> kCommitStepNames = {"lock", "catch_up", "write",
-                                                                     "commit"};
+inline constexpr size_t kCommitSteps = 5;
+inline constexpr std::array<std::string_view, kCommitSteps> kCommitStepNames = {
+    "lock", "catch_up", "build", "write", "commit"};
 
 // ProcessMetrics is the one set of the process.
 Metrics& ProcessMetrics();

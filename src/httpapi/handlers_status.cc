@@ -87,7 +87,9 @@ std::string MetricsPage() {
     constexpr char kSteps[] = "meritbook_database_commit_seconds_total";
     base::AppendFamily(page, kSteps, "counter",
                        "Time the committed changes spent in each step: lock (waiting for the "
-                       "writers' turn), catch_up, write, commit (the database's sync included).");
+                       "writers' turn), catch_up (reading other instances' changes), build "
+                       "(making the change on them), write, commit (the database's sync "
+                       "included).");
     for (size_t i = 0; i < base::kCommitStepNames.size(); ++i) {
       base::AppendSample(page, kSteps, {{"step", base::kCommitStepNames[i]}},
                          static_cast<double>(m.database_commit_ns[i].Value()) / 1e9);

@@ -38,20 +38,22 @@ class Database {
   virtual models::Result<int64_t> CatchUp(models::DataStore& d, int64_t version) = 0;
 
   // Rebase is asked, when other writers committed after the version a change was made
-  // on, for the change made again on `current`, the dataset at the version now current. It
-  // returns what to write in place of the first working copy, or null when the change then
-  // writes nothing.
+  // on (or when no change was made beforehand), for the change made on `current`, the
+  // dataset at the version now current. It returns what to write in place of the first
+  // working copy, or null when the change then writes nothing.
   using Rebase = std::function<const models::DataStore*(const models::DataStore& current)>;
 
   // Commit writes in one transaction what `work` changes against `base`, the dataset at
   // `version`: only the rows that differ. Writers queue on the database one at a time; one
   // that finds another writer committed after `version` catches up in the same
   // transaction, where no one else can commit, and writes what `rebase` makes of the
-  // change, so a writer that keeps losing the race is never starved. Returns the version
-  // once the transaction has committed: a new one, or the one `current` is at when the
-  // rebased change writes nothing.
+  // change, so a writer that keeps losing the race is never starved. With `work` null the
+  // change is made only then, by `rebase`, on the dataset as it is in that turn: a writer
+  // that expects to find others' commits ahead makes its change once instead of twice.
+  // Returns the version once the transaction has committed: a new one, or the one
+  // `current` is at when the change writes nothing.
   virtual models::Result<int64_t> Commit(const models::DataStore& base,
-                                         const models::DataStore& work, int64_t version,
+                                         const models::DataStore* work, int64_t version,
                                          const Rebase& rebase) = 0;
 
   // Replace writes `d` over whatever the database holds, in one transaction, and returns

@@ -815,7 +815,7 @@ class CommitClock {
 
  private:
   Clock::time_point last_ = Clock::now();
-  std::array<uint64_t, 4> ns_{};
+  std::array<uint64_t, base::kCommitSteps> ns_{};
 };
 
 // ---- the store ----
@@ -852,11 +852,14 @@ class Postgres : public Database {
   // that happens while it is held delays every other writer: waiting for the row also reads
   // what the database holds beyond `version` (one round trip), and the writes go in one
   // round trip more. The time of each step is counted in the process's metrics.
-  Result<int64_t> Commit(const DataStore& base, const DataStore& work, int64_t version,
+  Result<int64_t> Commit(const DataStore& base, const DataStore* work, int64_t version,
                          const Rebase& rebase) override {
     std::set<std::string> absent;
-    Writes w = DiffAll(base, work, absent);
-    if (w.error) return Fail(w.error->error());
+    Writes w;
+    if (work != nullptr) {
+      w = DiffAll(base, *work, absent);
+      if (w.error) return Fail(w.error->error());
+    }
     return Using([&](Conn& conn) -> Result<int64_t> {
       std::string xid;
       bool wrote = false;
@@ -870,21 +873,24 @@ class Postgres : public Database {
         auto current = VersionOf((*res)[0].get(), xid);
         if (!current) return Fail(current.error());
         clock.Lap(base::CommitStep::kLock);
-        if (*current != version) {
+        if (*current != version || work == nullptr) {
           // Every writer holds the version row while it writes, so what is read here stays
           // current until this transaction ends.
-          auto ahead = AheadOf(res->data() + 1);
-          if (!ahead) return Fail(ahead.error());
           DataStore caught_up = base;
-          auto v = CatchUpWith(conn, caught_up, version, *ahead);
-          if (!v) return Fail(v.error());
-          at = *v;
+          if (*current != version) {
+            auto ahead = AheadOf(res->data() + 1);
+            if (!ahead) return Fail(ahead.error());
+            auto v = CatchUpWith(conn, caught_up, version, *ahead);
+            if (!v) return Fail(v.error());
+            at = *v;
+            clock.Lap(base::CommitStep::kCatchUp);
+          }
           const DataStore* rebased = rebase(caught_up);
           if (rebased == nullptr) return at;
           absent.clear();
           w = DiffAll(caught_up, *rebased, absent);
           if (w.error) return Fail(w.error->error());
-          clock.Lap(base::CommitStep::kCatchUp);
+          clock.Lap(base::CommitStep::kBuild);
         }
         wrote = true;
         const int64_t next = at + 1;

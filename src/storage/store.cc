@@ -139,6 +139,10 @@ struct Store::Impl {
   // mu_).
   std::shared_ptr<Database> db;
   int64_t version = 0;
+  // The last commit found other instances' commits ahead: the next batch is made only in
+  // the writers' turn, on what the database holds then, instead of first on the snapshot
+  // and then again (see CommitDatabaseLocked).
+  bool others_writing = false;
 
   // Cached gives the cache pointer without waiting for mu_.
   static Snapshot Cached(Store& s) {
@@ -496,15 +500,20 @@ struct Store::Impl {
   // CommitDatabaseLocked writes the batch's change in one transaction. When another
   // instance committed first, the database catches the snapshot up inside that transaction
   // and the functions run again on it, so nothing they did is lost and ids taken from the
-  // counters stay unique.
+  // counters stay unique. While others are writing too (the last commit found theirs
+  // ahead), the functions run only there, once: running them first on a snapshot that is
+  // about to be stale would double the work that other writers wait for.
   static void CommitDatabaseLocked(Store& s, std::span<Waiter* const> batch, Snapshot base) {
     const DataStore& b = *base;
     std::vector<Waiter*> applied;
-    DataStore work = ApplyBatch(b, batch, applied);
-    if (applied.empty() || Unchanged(work, b)) return;
-    // The database keeps valid UTF-8 alone, as data.json reads back.
-    RepairChangedTexts(work, b);
-    std::optional<DataStore> current;  // the dataset caught up, when another writer came first
+    std::optional<DataStore> work;
+    if (!s.impl_->others_writing) {
+      work = ApplyBatch(b, batch, applied);
+      if (applied.empty() || Unchanged(*work, b)) return;
+      // The database keeps valid UTF-8 alone, as data.json reads back.
+      RepairChangedTexts(*work, b);
+    }
+    std::optional<DataStore> current;  // the dataset in the writers' turn, when made there
     DataStore rebased;
     bool writes = true;
     auto rebase = [&](const DataStore& now) -> const DataStore* {
@@ -516,7 +525,8 @@ struct Store::Impl {
       return &rebased;
     };
     SaveMeter meter;
-    auto committed = s.impl_->db->Commit(b, work, s.impl_->version, rebase);
+    const int64_t from = s.impl_->version;
+    auto committed = s.impl_->db->Commit(b, work ? &*work : nullptr, from, rebase);
     if (!committed) {
       if (committed.error().code == models::ErrorCode::kInvalidArgument && applied.size() > 1) {
         // A text the database refuses (a NUL byte) came from one of the functions: commit
@@ -525,16 +535,20 @@ struct Store::Impl {
           CommitDatabaseLocked(s, std::span<Waiter* const>(&w, 1), s.cache_);
         return;
       }
+      // When the functions never ran (the transaction failed before its turn), every
+      // caller gets the failure.
+      if (!work && !current) applied.assign(batch.begin(), batch.end());
       for (Waiter* w : applied) w->result = Fail(committed.error());
       return;
     }
+    s.impl_->others_writing = *committed > from + (writes ? 1 : 0);
     if (!writes) {
       meter.NotASave();
       SetVersionedLocked(s, std::move(*current), *committed);
       return;
     }
     meter.Succeeded();
-    SetVersionedLocked(s, current ? std::move(rebased) : std::move(work), *committed);
+    SetVersionedLocked(s, current ? std::move(rebased) : std::move(*work), *committed);
   }
 
   static models::StorageDiag DiagLocked(const Store& s) {

@@ -299,7 +299,7 @@ TEST(PostgresStoreTest, AWriterBehindCatchesUpWithinItsTurn) {
   const DataStore stale = add(read->data);
   DataStore rebased;
   int rebases = 0;
-  auto v = b->Commit(read->data, stale, read->version, [&](const DataStore& current) {
+  auto v = b->Commit(read->data, &stale, read->version, [&](const DataStore& current) {
     ++rebases;
     rebased = add(current);
     return &rebased;
@@ -319,14 +319,33 @@ TEST(PostgresStoreTest, AWriterBehindCatchesUpWithinItsTurn) {
   EXPECT_EQ(models::RenderDataFile(loaded->data), models::RenderDataFile(rebased));
 
   // Up to date, the next commit writes at once.
-  const DataStore more = add(rebased);
-  auto w = b->Commit(rebased, more, *v, [](const DataStore&) -> const DataStore* {
+  DataStore more = add(rebased);
+  auto w = b->Commit(rebased, &more, *v, [](const DataStore&) -> const DataStore* {
     ADD_FAILURE() << "rebased although up to date";
     return nullptr;
   });
   ASSERT_TRUE(w) << w.error().message;
   EXPECT_EQ(*w, *v + 1);
   EXPECT_EQ(m.database_commits_behind.Value(), behind + 1);
+
+  // With no change made beforehand, the change is made once, in the turn, on the dataset as
+  // the database holds it then: behind (another instance's add first) and up to date.
+  ASSERT_TRUE(AddDoc(a, "900001", "from-a-2"));
+  std::vector<std::string> seen;
+  int64_t at = *w;
+  for (int i = 0; i < 2; ++i) {
+    auto x = b->Commit(more, nullptr, at, [&](const DataStore& current) {
+      seen.push_back(current.UserDocs->back().Name);
+      rebased = add(current);
+      return &rebased;
+    });
+    ASSERT_TRUE(x) << x.error().message;
+    at = *x;
+    more = rebased;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"from-a-2", "from-b"}));
+  EXPECT_EQ(Query(tdb.url(), "SELECT count(*) FROM user_docs WHERE name LIKE 'from-%'"),
+            (std::vector<std::vector<std::string>>{{"6"}}));
 }
 
 // Instances starting together on an empty database: the schema is made once, the demo
