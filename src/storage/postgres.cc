@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -1366,86 +1367,110 @@ class Postgres : public Database {
       return current;
     }
     SetCounters(d, ahead.counters);
+    // The rows that the versions since wrote, for every collection in one round trip.
+    KeyedReads reads;
     const Presence& p = ahead.presence;
-    for (Status s : {CatchUpList(c, p, kTypes, d.UserDocTypes, ahead.whole, ahead.keys),
-                     CatchUpList(c, p, kFaqs, d.Faqs, ahead.whole, ahead.keys),
-                     CatchUpList(c, p, kExt, d.Ext, ahead.whole, ahead.keys),
-                     CatchUpList(c, p, kDocs, d.UserDocs, ahead.whole, ahead.keys),
-                     CatchUpMap(c, p, kUsers, d.Users, ahead.whole, ahead.keys),
-                     CatchUpMap(c, p, kSessions, d.Sessions, ahead.whole, ahead.keys)}) {
+    for (Status s :
+         {PlanList(c, p, kTypes, d.UserDocTypes, ahead, reads),
+          PlanList(c, p, kFaqs, d.Faqs, ahead, reads), PlanList(c, p, kExt, d.Ext, ahead, reads),
+          PlanList(c, p, kDocs, d.UserDocs, ahead, reads),
+          PlanMap(c, p, kUsers, d.Users, ahead, reads),
+          PlanMap(c, p, kSessions, d.Sessions, ahead, reads)}) {
       if (!s) return Fail(s.error());
+    }
+    if (reads.statements.empty()) return current;
+    auto res = c.Pipeline(reads.statements);
+    if (!res) return Fail(res.error());
+    for (const auto& [first, apply] : reads.applies) {
+      if (auto s = apply(c, res->data() + first); !s) return Fail(s.error());
     }
     return current;
   }
 
+  // KeyedReads: the statements that read a catch-up's changed rows, and for each
+  // collection what to do with its results (from its first statement's position on).
+  struct KeyedReads {
+    using Apply = std::function<Status(Conn&, const PgResult*)>;
+    std::vector<Statement> statements;
+    std::vector<std::pair<size_t, Apply>> applies;
+  };
+
+  // PlanMap prepares the catch-up of a map: an absent collection is dropped and one
+  // rewritten whole is read at once; the rows of changed keys are added to `reads`.
   template <class V>
-  static Status CatchUpMap(Conn& c, const Presence& p, const Table<V>& t,
-                           models::Shared<models::ChunkedMap<V>>& m,
-                           const std::set<std::string>& whole,
-                           const std::map<std::string, std::set<std::string>>& keys) {
+  static Status PlanMap(Conn& c, const Presence& p, const Table<V>& t,
+                        models::Shared<models::ChunkedMap<V>>& m, const Ahead& ahead,
+                        KeyedReads& reads) {
     if (!p.has(t.name)) {
       m.reset();
       return Ok();
     }
-    if (whole.contains(t.name) || !m.present()) return ReadMap(c, t, m.mut());
-    auto it = keys.find(t.name);
-    if (it == keys.end()) return Ok();
+    if (ahead.whole.contains(t.name) || !m.present()) return ReadMap(c, t, m.mut());
+    auto it = ahead.keys.find(t.name);
+    if (it == ahead.keys.end()) return Ok();
     std::vector<std::string> wanted(it->second.begin(), it->second.end());
-    auto res = c.Exec(SelectSql(t, Quoted(t.key) + " = ANY($1::text[])"), {ArrayLiteral(wanted)});
-    if (!res) return Fail(res.error());
-    std::set<std::string> found;
-    auto& map = m.mut();
-    for (int i = 0; i < PQntuples(res->get()); ++i) {
-      V v;
-      if (auto s = ReadRow(res->get(), i, v); !s) return s;
-      std::string key = Value(res->get(), i, 0);
-      found.insert(key);
-      map.InsertOrAssign(std::move(key), std::move(v));
-    }
-    for (const std::string& k : wanted) {
-      if (!found.contains(k)) map.erase(k);
-    }
+    reads.applies.emplace_back(reads.statements.size(), [&m, wanted](Conn&, const PgResult* res) {
+      std::set<std::string> found;
+      auto& map = m.mut();
+      const PGresult* rows = res[0].get();
+      for (int i = 0; i < PQntuples(rows); ++i) {
+        V v;
+        if (auto s = ReadRow(rows, i, v); !s) return s;
+        std::string key = Value(rows, i, 0);
+        found.insert(key);
+        map.InsertOrAssign(std::move(key), std::move(v));
+      }
+      for (const std::string& k : wanted) {
+        if (!found.contains(k)) map.erase(k);
+      }
+      return Ok();
+    });
+    reads.statements.push_back(
+        {SelectSql(t, Quoted(t.key) + " = ANY($1::text[])"), {ArrayLiteral(wanted)}});
     return Ok();
   }
 
-  // CatchUpList reads the rows of a list that the change log names, by position; a list
-  // rewritten as a whole, or one that does not line up with what it had, is read again.
+  // PlanList prepares the catch-up of a list, whose changed rows are named by position; a
+  // list rewritten as a whole, or one that does not line up with what it had, is read
+  // again.
   template <class R, class L>
-  static Status CatchUpList(Conn& c, const Presence& p, const Table<R>& t, models::Shared<L>& list,
-                            const std::set<std::string>& whole,
-                            const std::map<std::string, std::set<std::string>>& keys) {
+  static Status PlanList(Conn& c, const Presence& p, const Table<R>& t, models::Shared<L>& list,
+                         const Ahead& ahead, KeyedReads& reads) {
     if (!p.has(t.name)) {
       list.reset();
       return Ok();
     }
-    if (whole.contains(t.name) || !list.present()) return ReadWhole(c, t, list.mut());
-    auto it = keys.find(t.name);
-    if (it == keys.end()) return Ok();
+    if (ahead.whole.contains(t.name) || !list.present()) return ReadWhole(c, t, list.mut());
+    auto it = ahead.keys.find(t.name);
+    if (it == ahead.keys.end()) return Ok();
     std::vector<std::string> wanted(it->second.begin(), it->second.end());
-    auto res = c.Exec(SelectSql(t, "ord = ANY($1::bigint[])"), {ArrayLiteral(wanted)});
-    if (!res) return Fail(res.error());
-    L& items = list.mut();
-    for (int i = 0; i < PQntuples(res->get()); ++i) {
-      auto ord = Int(res->get(), i, 0);
-      if (!ord) return Fail(ord.error());
-      R row;
-      if (auto s = ReadRow(res->get(), i, row); !s) return s;
-      const auto pos = static_cast<size_t>(*ord);
-      if (pos < items.size()) {
-        At(items, pos) = std::move(row);
-      } else if (pos == items.size()) {
-        items.push_back(std::move(row));
-      } else {
-        return ReadWhole(c, t, items);  // a gap: read the list again rather than guess
+    reads.applies.emplace_back(reads.statements.size(), [&t, &list](Conn& c, const PgResult* res) {
+      L& items = list.mut();
+      const PGresult* rows = res[0].get();
+      for (int i = 0; i < PQntuples(rows); ++i) {
+        auto ord = Int(rows, i, 0);
+        if (!ord) return Status(Fail(ord.error()));
+        R row;
+        if (auto s = ReadRow(rows, i, row); !s) return s;
+        const auto pos = static_cast<size_t>(*ord);
+        if (pos < items.size()) {
+          At(items, pos) = std::move(row);
+        } else if (pos == items.size()) {
+          items.push_back(std::move(row));
+        } else {
+          return ReadWhole(c, t, items);  // a gap: read the list again rather than guess
+        }
       }
-    }
+      auto n = Int(res[1].get(), 0, 0);
+      if (!n) return Status(Fail(n.error()));
+      if (static_cast<size_t>(*n) != items.size()) return ReadWhole(c, t, items);
+      return Ok();
+    });
+    reads.statements.push_back({SelectSql(t, "ord = ANY($1::bigint[])"), {ArrayLiteral(wanted)}});
     // The length from the primary key's last entry (ords run from 0 without a gap): count(*)
     // would scan the whole table on every catch-up, tens of milliseconds on a large list.
-    auto count = c.Exec("SELECT coalesce(max(ord) + 1, 0) FROM " + std::string(t.name));
-    if (!count) return Fail(count.error());
-    auto n = Int(count->get(), 0, 0);
-    if (!n) return Fail(n.error());
-    if (static_cast<size_t>(*n) != items.size()) return ReadWhole(c, t, items);
+    reads.statements.push_back(
+        {"SELECT coalesce(max(ord) + 1, 0) FROM " + std::string(t.name), {}});
     return Ok();
   }
 
