@@ -17,7 +17,9 @@
 //      rate, so that one starved by the other shows; beside the same 64 connections on A
 //      alone, before and after, with each commit's time split by step (waiting for the
 //      writers' turn, catching up, writing, COMMIT) from the instances' metrics pages;
-//   3. writes: wrk (bench/wrk.lua, as bench/run.sh uses it) for `seconds` against the file
+//   3. sessions, on each store: the student's own portfolio view with a session token and
+//      with a signed token (alternating rounds), and what 10,000 of those views store;
+//   4. writes: wrk (bench/wrk.lua, as bench/run.sh uses it) for `seconds` against the file
 //      store and against instance A (B stopped, so that both sides have the machine alike):
 //      "add" with 1 and with 64 connections, then the login with 64 connections; each
 //      server's peak resident memory during each run.
@@ -477,6 +479,41 @@ int main(int argc, char** argv) {
   VisibilityRow codes("share code (go.php)"), docs("document (portfolio view)");
   Visibility(a, b, changes, codes, docs);
 
+  // Sessions, on each store, before the adds give the demo student thousands of documents:
+  // the student's own portfolio view asked with the session token and with a signed token of
+  // the same user, in alternating rounds (each one's median round counts), then kViews of
+  // those views with the session token on one kept-alive connection, and the stored writes
+  // they caused (using a session is recorded at most once per tenth of the idle limit).
+  struct SessionRow {
+    const char* store;
+    double session_rps, signed_rps, writes;
+  };
+  constexpr int kRounds = 3, kViews = 10000;
+  const int round_seconds = std::max(2, seconds / 2);
+  const meritbook::auth::TokenSigner signer(kSecret);
+  std::vector<SessionRow> session_rows;
+  for (Server* s : {&file, &a}) {
+    Log("sessions on " + s->name + ": session token against signed token, then " +
+        std::to_string(kViews) + " views of one session");
+    const std::string signed_token = signer.IssueToken(s->user_id, "student");
+    const std::string view = "/export2/portfolio.php?pid=" + s->user_id;
+    std::vector<double> by_session, by_signed;
+    for (int i = 0; i < kRounds; ++i) {
+      by_session.push_back(Wrk(lua, *s, 64, round_seconds, view, "", &s->token).rps);
+      by_signed.push_back(Wrk(lua, *s, 64, round_seconds, view, "", &signed_token).rps);
+    }
+    const double before = StoredWrites(s->port);
+    {
+      Client c(s->port);
+      std::string reply;
+      for (int i = 0; i < kViews; ++i) {
+        if (c.Send("GET", view, s->token, "", &reply) != 200) Die("view failed: " + reply);
+      }
+    }
+    session_rows.push_back({s == &file ? "file" : "postgres", Percentile(by_session, 50),
+                            Percentile(by_signed, 50), StoredWrites(s->port) - before});
+  }
+
   // Adds on both instances at once: each keeps finding the database ahead of it, and must
   // still get its share of the commits. The same 64 connections on A alone before and after
   // (their mean is the one-instance rate, so that the growing table counts alike), each
@@ -542,41 +579,6 @@ int main(int argc, char** argv) {
     r.file = Wrk(lua, file, r.conns, seconds, r.path, r.body);
     r.pg = Wrk(lua, a, r.conns, seconds, r.path, r.body);
   }
-  // Sessions, on each store: the demo student's own portfolio view asked with the session
-  // token and with a signed token of the same user, in alternating rounds (each one's median
-  // round counts), then kViews of those views with the session token on one kept-alive
-  // connection, and the stored writes they caused (using a session is recorded at most once
-  // per tenth of the idle limit).
-  struct SessionRow {
-    const char* store;
-    double session_rps, signed_rps, writes;
-  };
-  constexpr int kRounds = 3, kViews = 10000;
-  const int round_seconds = std::max(2, seconds / 2);
-  const meritbook::auth::TokenSigner signer(kSecret);
-  std::vector<SessionRow> session_rows;
-  for (Server* s : {&file, &a}) {
-    Log("sessions on " + s->name + ": session token against signed token, then " +
-        std::to_string(kViews) + " views of one session");
-    const std::string signed_token = signer.IssueToken(s->user_id, "student");
-    const std::string view = "/export2/portfolio.php?pid=" + s->user_id;
-    std::vector<double> by_session, by_signed;
-    for (int i = 0; i < kRounds; ++i) {
-      by_session.push_back(Wrk(lua, *s, 64, round_seconds, view, "", &s->token).rps);
-      by_signed.push_back(Wrk(lua, *s, 64, round_seconds, view, "", &signed_token).rps);
-    }
-    const double before = StoredWrites(s->port);
-    {
-      Client c(s->port);
-      std::string reply;
-      for (int i = 0; i < kViews; ++i) {
-        if (c.Send("GET", view, s->token, "", &reply) != 200) Die("view failed: " + reply);
-      }
-    }
-    session_rows.push_back({s == &file ? "file" : "postgres", Percentile(by_session, 50),
-                            Percentile(by_signed, 50), StoredWrites(s->port) - before});
-  }
-
   file.Stop();
   a.Stop();
   StopCluster();

@@ -477,14 +477,15 @@ struct Store::Impl {
     return work;
   }
 
-  // CommitLocked applies the functions of `batch` to one working copy and saves it once.
-  static void CommitLocked(Store& s, std::span<Waiter* const> batch) {
+  // CommitLocked applies the functions of `batch` (the front of the queue) to one working
+  // copy and saves it once. On a database, updates queued meanwhile may join the batch.
+  static void CommitLocked(Store& s, std::vector<Waiter*>& batch) {
     auto base = LoadLocked(s);
     if (!base) {
       for (Waiter* w : batch) w->result = Fail(base.error());
       return;
     }
-    if (s.impl_->db) return CommitDatabaseLocked(s, batch, *base);
+    if (s.impl_->db) return CommitDatabaseLocked(s, batch, *base, true);
     const DataStore& b = **base;
     std::vector<Waiter*> applied;
     DataStore work = ApplyBatch(b, batch, applied);
@@ -503,7 +504,12 @@ struct Store::Impl {
   // counters stay unique. While others are writing too (the last commit found theirs
   // ahead), the functions run only there, once: running them first on a snapshot that is
   // about to be stale would double the work that other writers wait for.
-  static void CommitDatabaseLocked(Store& s, std::span<Waiter* const> batch, Snapshot base) {
+  //
+  // `batch` is the front of the queue; with `may_grow`, when the functions run only in the
+  // writers' turn, the updates queued while this one waited for that turn join it there
+  // (the queue's next ones, in order), so that one commit carries all of them.
+  static void CommitDatabaseLocked(Store& s, std::vector<Waiter*>& batch, Snapshot base,
+                                   bool may_grow) {
     const DataStore& b = *base;
     std::vector<Waiter*> applied;
     std::optional<DataStore> work;
@@ -517,6 +523,12 @@ struct Store::Impl {
     DataStore rebased;
     bool writes = true;
     auto rebase = [&](const DataStore& now) -> const DataStore* {
+      if (!work && may_grow) {
+        std::lock_guard g(s.impl_->queue_mu);
+        const std::deque<Waiter*>& queue = s.impl_->queue;
+        batch.insert(batch.end(), queue.begin() + static_cast<ptrdiff_t>(batch.size()),
+                     queue.end());
+      }
       current = now;
       rebased = ApplyBatch(*current, batch, applied);
       writes = !applied.empty() && !Unchanged(rebased, *current);
@@ -531,8 +543,10 @@ struct Store::Impl {
       if (committed.error().code == models::ErrorCode::kInvalidArgument && applied.size() > 1) {
         // A text the database refuses (a NUL byte) came from one of the functions: commit
         // them one at a time, so that only its caller gets the refusal.
-        for (Waiter* w : applied)
-          CommitDatabaseLocked(s, std::span<Waiter* const>(&w, 1), s.cache_);
+        for (Waiter* w : applied) {
+          std::vector<Waiter*> one{w};
+          CommitDatabaseLocked(s, one, s.cache_, false);
+        }
         return;
       }
       // When the functions never ran (the transaction failed before its turn), every

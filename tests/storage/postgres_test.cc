@@ -348,6 +348,58 @@ TEST(PostgresStoreTest, AWriterBehindCatchesUpWithinItsTurn) {
             (std::vector<std::vector<std::string>>{{"6"}}));
 }
 
+// While other instances write, the updates that queue while one waits for the writers' turn
+// join it there: one commit carries them all.
+TEST(PostgresStoreTest, UpdatesQueuedWhileWaitingForTheTurnJoinIt) {
+  TestDatabase tdb;
+  testing::TempDir dir;
+  Store a(dir / "a", Open(tdb.url()));
+  Store b(dir / "b", Open(tdb.url()));
+  ASSERT_TRUE(a.Load());
+  ASSERT_TRUE(b.Load());
+  // The writers' turn, held by a connection of the test's own.
+  PGconn* holder = PQconnectdb(tdb.url().c_str());
+  auto exec = [&](const char* sql) { PQclear(PQexec(holder, sql)); };
+  auto hold = [&] {
+    exec("BEGIN");
+    exec("SELECT 1 FROM counters WHERE name = 'version' FOR UPDATE");
+  };
+  auto waiting = [&] {
+    return std::stoi(Query(tdb.url(),
+                           "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                           "current_database() AND wait_event_type = 'Lock'")[0][0]);
+  };
+  // First a's change and then b's wait for the turn, so that b finds a's commit ahead.
+  hold();
+  std::thread first([&] { EXPECT_TRUE(AddDoc(a, "900001", "a1")); });
+  ASSERT_TRUE(Eventually([&] { return waiting() == 1; }));
+  std::thread second([&] { EXPECT_TRUE(AddDoc(b, "900001", "b1")); });
+  ASSERT_TRUE(Eventually([&] { return waiting() == 2; }));
+  exec("COMMIT");
+  first.join();
+  second.join();
+
+  const auto version = [&] {
+    return Query(tdb.url(), "SELECT value FROM counters WHERE name = 'version'")[0][0];
+  };
+  const std::string before = version();
+  hold();
+  std::vector<std::thread> adds;
+  adds.emplace_back([&] { EXPECT_TRUE(AddDoc(b, "900002", "joined-0")); });
+  ASSERT_TRUE(Eventually([&] { return waiting() == 1; }));
+  for (int i = 1; i < 4; ++i) {
+    adds.emplace_back([&, i] { EXPECT_TRUE(AddDoc(b, "900002", "joined-" + std::to_string(i))); });
+  }
+  ASSERT_TRUE(Eventually([&] { return QueuedUpdates(b) == 4; }));
+  exec("COMMIT");
+  for (auto& t : adds) t.join();
+  PQfinish(holder);
+  EXPECT_EQ(std::stoll(version()), std::stoll(before) + 1) << "one commit for the four";
+  EXPECT_EQ(Query(tdb.url(), "SELECT name FROM user_docs WHERE name LIKE 'joined-%' ORDER BY ord"),
+            (std::vector<std::vector<std::string>>{
+                {"joined-0"}, {"joined-1"}, {"joined-2"}, {"joined-3"}}));
+}
+
 // Instances starting together on an empty database: the schema is made once, the demo
 // dataset written once, and all of them serve the same data.
 TEST(PostgresStoreTest, InstancesStartingTogetherMigrateAndSeedOnce) {
