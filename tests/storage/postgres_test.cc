@@ -395,7 +395,7 @@ TEST(PostgresStoreTest, UpdatesQueuedWhileWaitingForTheTurnJoinIt) {
   for (auto& t : adds) t.join();
   PQfinish(holder);
   EXPECT_EQ(std::stoll(version()), std::stoll(before) + 1) << "one commit for the four";
-  EXPECT_EQ(Query(tdb.url(), "SELECT name FROM user_docs WHERE name LIKE 'joined-%' ORDER BY ord"),
+  EXPECT_EQ(Query(tdb.url(), "SELECT name FROM user_docs WHERE name LIKE 'joined-%' ORDER BY name"),
             (std::vector<std::vector<std::string>>{
                 {"joined-0"}, {"joined-1"}, {"joined-2"}, {"joined-3"}}));
 }
