@@ -98,8 +98,8 @@ std::optional<std::string> Check(const std::vector<Column>& cols, std::vector<st
                                  const std::unordered_map<std::string, size_t>& seen,
                                  uint64_t max_chars) {
   if (values.size() != cols.size()) {
-    return std::to_string(values.size()) + " fields where the header names " +
-           std::to_string(cols.size());
+    return std::to_string(values.size()) + (values.size() == 1 ? " field" : " fields") +
+           " where the header names " + std::to_string(cols.size());
   }
   for (size_t i = 0; i < cols.size(); ++i) {
     std::string& v = values[i];
