@@ -1,7 +1,8 @@
 // import_bench: the student register through the real program (-import-users) on the large
 // dataset, on the file store and on the PostgreSQL store: the wall time of a register of
 // 20,000 rows that adds half its users and refreshes the other half, and of the same table
-// once more with every row changed. The time is the operator's: the program's start, the
+// once more with every row changed, and of a table of one row, which shows what starting and
+// loading the dataset take alone. The time is the operator's: the program's start, the
 // dataset's load, the table's reading and the one change that stores it. Target: under 5 s
 // each.
 //
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include <libpq-fe.h>
 
@@ -52,11 +54,14 @@ std::string Register(int rows, int dataset_users, const std::string& suffix) {
   return out;
 }
 
+// Seconds runs a command line and gives its wall time, or -1 when it failed.
 double Seconds(const std::string& line) {
   const auto began = std::chrono::steady_clock::now();
-  if (!Run(line)) Die("failed: " + line);
+  if (!Run(line)) return -1;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 }
+
+std::string Verdict(double s) { return s < 0 ? "failed" : s < 5 ? "met" : "missed"; }
 
 }  // namespace
 
@@ -85,6 +90,7 @@ int main(int argc, char** argv) {
   WriteText(work + "/dataset.json", data_file);
   WriteText(work + "/first.csv", Register(rows, dataset_users, ""));
   WriteText(work + "/again.csv", Register(rows, dataset_users, " (2)"));
+  WriteText(work + "/one.csv", Register(1, dataset_users, " (3)"));
   WriteText(work + "/file.yaml", "storage:\n  data_dir: \"" + work + "/file/data\"\n");
 
   std::fprintf(stderr, "starting PostgreSQL (fsync on) in %s\n", pg_dir.c_str());
@@ -98,24 +104,31 @@ int main(int argc, char** argv) {
     if (!ok) Die("CREATE DATABASE");
   }
   const std::string url = "host=" + pg_dir + " user=postgres dbname=meritbook";
-  WriteText(work + "/pg.yaml", "storage:\n  backend: postgres\n  data_dir: \"" + work +
-                                   "/unused\"\n  postgres:\n    url: \"" + url + "\"\n");
-  if (!Run(binary + " -config " + work + "/pg.yaml -import-json " + work +
-           "/dataset.json 2>/dev/null")) {
-    Die("-import-json of the dataset");
-  }
+  WriteText(work + "/postgres.yaml", "storage:\n  backend: postgres\n  data_dir: \"" + work +
+                                         "/unused\"\n  postgres:\n    url: \"" + url + "\"\n");
+  const bool pg_ready =
+      Run(binary + " -config " + work + "/postgres.yaml -import-json " + work + "/dataset.json");
 
   const std::string quiet = " >/dev/null 2>&1";
-  std::printf("| store | register | rows | seconds | target |\n|---|---|---|---|---|\n");
+  std::printf("| store | register | rows | seconds | target < 5 s |\n|---|---|---|---|---|\n");
   for (const char* store : {"file", "postgres"}) {
+    if (std::string(store) == "postgres" && !pg_ready) {
+      std::printf("| postgres | (the dataset could not be loaded) | | | failed |\n");
+      continue;
+    }
     const std::string cmd = binary + " -config " + work + "/" + store + ".yaml -import-users ";
-    const double first = Seconds(cmd + work + "/first.csv" + quiet);
-    std::printf("| %s | half new, half refreshed | %d | %.2f | < 5 s%s |\n", store, rows, first,
-                first < 5 ? "" : " (missed)");
-    const double again = Seconds(cmd + work + "/again.csv" + quiet);
-    std::printf("| %s | every row changed | %d | %.2f | < 5 s%s |\n", store, rows, again,
-                again < 5 ? "" : " (missed)");
-    std::fflush(stdout);
+    struct Table {
+      const char* file;
+      const char* what;
+      int rows;
+    };
+    for (const Table& t : {Table{"first", "half new, half refreshed", rows},
+                           Table{"again", "every row changed", rows},
+                           Table{"one", "one row: start and load alone", 1}}) {
+      const double s = Seconds(cmd + work + "/" + t.file + ".csv" + quiet);
+      std::printf("| %s | %s | %d | %.2f | %s |\n", store, t.what, t.rows, s, Verdict(s).c_str());
+      std::fflush(stdout);
+    }
   }
 
   Run(script + " stop " + pg_dir + " >/dev/null 2>&1");

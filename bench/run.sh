@@ -8,7 +8,8 @@
 # stated in. The two throughputs of each ratio are measured alternately, a few short rounds
 # each, and the median round counts, so that other work on the machine weighs on both sides
 # alike. Then bench/rolling_bench restarts instances under load (behind nginx, and on a
-# passed socket) and prints its own table.
+# passed socket) and prints its own table, and bench/import_bench times the student register
+# of 20,000 rows on both stores.
 # Loopback only; stops and removes everything it started.
 #
 # Environment:
@@ -46,7 +47,7 @@ NGINX=$(command -v nginx)
 log "bench: building the release program in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMERITBOOK_TESTS=OFF \
   -DMERITBOOK_BENCH=ON >/dev/null
-ninja -C "$BUILD" meritbook store_bench idle_clients rolling_bench >/dev/null
+ninja -C "$BUILD" meritbook store_bench idle_clients rolling_bench import_bench >/dev/null
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/meritbook-bench-XXXXXX")
 chmod 755 "$WORK"  # nginx workers may run as another user
@@ -411,3 +412,7 @@ printf '| peak RSS of the large server over the run / data.json (%s MiB / %s MiB
 # Restarts under load (bench/rolling_bench): its own PostgreSQL server, instances and nginx.
 log "bench: restarts under load (rolling_bench)"
 "$BUILD/bench/rolling_bench"
+
+# The student register (bench/import_bench): 20,000 rows through the program on each store.
+log "bench: the student register (import_bench)"
+"$BUILD/bench/import_bench"

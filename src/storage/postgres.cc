@@ -152,6 +152,52 @@ class Conn {
     return Ok();
   }
 
+  // RunAll runs the statements in order, sent in pipelined batches: a change of thousands of
+  // rows (a register of students) then costs a round trip per batch instead of one per row.
+  // Meant for a transaction: after a failure the server skips the rest of its batch, and the
+  // first failure is returned.
+  Status RunAll(const std::vector<Statement>& statements) {
+    // The replies of one batch are small enough to wait in the socket's buffers while the
+    // batch is still being sent, so a blocking connection cannot stall on them.
+    constexpr size_t kBatch = 256;
+    for (size_t from = 0; from < statements.size(); from += kBatch) {
+      const size_t to = std::min(statements.size(), from + kBatch);
+      if (to - from == 1) {
+        if (Status s = Run(statements[from].sql, statements[from].params); !s) return s;
+        continue;
+      }
+      if (PQenterPipelineMode(c_) != 1) return Fail(LastError(nullptr));
+      for (size_t i = from; i < to; ++i) {
+        std::vector<const char*> values;
+        values.reserve(statements[i].params.size());
+        for (const Param& p : statements[i].params) values.push_back(p ? p->c_str() : nullptr);
+        if (PQsendQueryParams(c_, statements[i].sql.c_str(), static_cast<int>(values.size()),
+                              nullptr, values.data(), nullptr, nullptr, 0) != 1) {
+          return Fail(LastError(nullptr));  // the connection is broken: it is not reused
+        }
+      }
+      if (PQpipelineSync(c_) != 1) return Fail(LastError(nullptr));
+      Status result = Ok();
+      // Each statement's results end with a null; the batch ends with the sync's result.
+      for (size_t ends = 0;;) {
+        PgResult r(PQgetResult(c_));
+        if (!r) {
+          if (++ends > to - from || PQstatus(c_) != CONNECTION_OK) return Fail(LastError(nullptr));
+          continue;
+        }
+        const ExecStatusType st = PQresultStatus(r.get());
+        if (st == PGRES_PIPELINE_SYNC) break;
+        if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_PIPELINE_ABORTED &&
+            result) {
+          result = Fail(LastError(r.get()));
+        }
+      }
+      if (PQexitPipelineMode(c_) != 1 && result) result = Fail(LastError(nullptr));
+      if (!result) return result;
+    }
+    return Ok();
+  }
+
   Error LastError(const PGresult* r) const {
     std::string msg = r != nullptr ? PQresultErrorMessage(r) : "";
     if (msg.empty()) msg = PQerrorMessage(c_);
@@ -784,9 +830,7 @@ class Postgres : public Database {
           if (w.error) return Fail(w.error->error());
         }
         wrote = true;
-        for (const Statement& st : w.statements) {
-          if (auto s = conn.Run(st.sql, st.params); !s) return Fail(s.error());
-        }
+        if (auto s = conn.RunAll(w.statements); !s) return Fail(s.error());
         const int64_t next = at + 1;
         if (auto s = SetAbsent(conn, absent); !s) return Fail(s.error());
         if (auto s = LogChanges(conn, next, w); !s) return Fail(s.error());
