@@ -8,8 +8,9 @@
 # stated in. The two throughputs of each ratio are measured alternately, a few short rounds
 # each, and the median round counts, so that other work on the machine weighs on both sides
 # alike. Then bench/rolling_bench restarts instances under load (behind nginx, and on a
-# passed socket) and prints its own table, and bench/pg_bench compares the PostgreSQL store
-# with the file store (its tables: bench/README.md).
+# passed socket) and prints its own table, bench/pg_bench compares the PostgreSQL store with
+# the file store (its tables: bench/README.md), and bench/import_bench times the student
+# register of 20,000 rows on both stores.
 # Loopback only; stops and removes everything it started.
 #
 # Environment:
@@ -47,7 +48,7 @@ NGINX=$(command -v nginx)
 log "bench: building the release program in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMERITBOOK_TESTS=OFF \
   -DMERITBOOK_BENCH=ON >/dev/null
-ninja -C "$BUILD" meritbook store_bench idle_clients rolling_bench pg_bench >/dev/null
+ninja -C "$BUILD" meritbook store_bench idle_clients rolling_bench pg_bench import_bench >/dev/null
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/meritbook-bench-XXXXXX")
 chmod 755 "$WORK"  # nginx workers may run as another user
@@ -420,3 +421,7 @@ log "bench: restarts under load (rolling_bench)"
 # writes and logins, session tokens against signed ones.
 log "bench: the PostgreSQL store (pg_bench)"
 "$BUILD/bench/pg_bench" "$USERS" 200 10
+
+# The student register (bench/import_bench): 20,000 rows through the program on each store.
+log "bench: the student register (import_bench)"
+"$BUILD/bench/import_bench"

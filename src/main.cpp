@@ -4,6 +4,7 @@
 //   meritbook -config /etc/portfolio/config.yaml
 //   meritbook -config FILE -import-json data.json [-force]   # into the PostgreSQL store
 //   meritbook -config FILE -export-json data.json            # out of it
+//   meritbook -config FILE -import-users register.csv [-strict]  # the student register
 //
 // A stop signal lets the requests in flight finish, for up to server.stop_timeout, so that a
 // load balancer can drain the instance; a second signal ends the process at once. Either way
@@ -28,7 +29,10 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "server/server.h"
+#include "storage/postgres.h"
+#include "storage/store.h"
 #include "storage/transfer.h"
+#include "storage/user_import.h"
 
 namespace {
 
@@ -52,7 +56,11 @@ void PrintUsage(std::string_view program) {
                      "  -force\n"
                      "    \tlet -import-json replace a database that holds data\n"
                      "  -import-json string\n"
-                     "    \tload this data.json into an empty PostgreSQL store, and exit\n";
+                     "    \tload this data.json into an empty PostgreSQL store, and exit\n"
+                     "  -import-users string\n"
+                     "    \tcreate or refresh the users listed in this CSV table, and exit\n"
+                     "  -strict\n"
+                     "    \tlet one refused row of -import-users refuse the whole table\n";
   std::fputs(text.c_str(), stderr);
 }
 
@@ -65,7 +73,9 @@ struct Options {
   std::string config_path = std::string(config::kDefaultConfigPath);
   std::string import_path;  // -import-json
   std::string export_path;  // -export-json
+  std::string users_path;   // -import-users
   bool force = false;
+  bool strict = false;
 };
 
 // ParseArgs reads the options, each written with one dash or two, a value after "=" or as
@@ -94,18 +104,20 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& opts) {
       PrintUsage(program);
       return 0;
     }
-    if (name == "force") {
+    if (name == "force" || name == "strict") {
       if (value && *value != "true" && *value != "false") {
-        UsageError(program, "invalid boolean value \"" + std::string(*value) + "\" for -force");
+        UsageError(program, "invalid boolean value \"" + std::string(*value) + "\" for -" +
+                                std::string(name));
         return kUsageError;
       }
-      opts.force = !value || *value == "true";
+      (name == "force" ? opts.force : opts.strict) = !value || *value == "true";
       continue;
     }
-    std::string* target = name == "config"        ? &opts.config_path
-                          : name == "import-json" ? &opts.import_path
-                          : name == "export-json" ? &opts.export_path
-                                                  : nullptr;
+    std::string* target = name == "config"         ? &opts.config_path
+                          : name == "import-json"  ? &opts.import_path
+                          : name == "export-json"  ? &opts.export_path
+                          : name == "import-users" ? &opts.users_path
+                                                   : nullptr;
     if (target == nullptr) {
       UsageError(program, "flag provided but not defined: -" + std::string(name));
       return kUsageError;
@@ -119,8 +131,8 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& opts) {
     }
     *target = std::string(*value);
   }
-  if (!opts.import_path.empty() && !opts.export_path.empty()) {
-    UsageError(program, "-import-json and -export-json cannot be given together");
+  if (!opts.import_path.empty() + !opts.export_path.empty() + !opts.users_path.empty() > 1) {
+    UsageError(program, "-import-json, -export-json and -import-users cannot be given together");
     return kUsageError;
   }
   return std::nullopt;
@@ -138,6 +150,36 @@ uint64_t RaiseOpenFileLimit() {
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
   }
   return lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(lim.rlim_cur);
+}
+
+// ImportUsers runs -import-users: prints each refused row and what was stored. On the file
+// store it first takes the data directory, so that it never writes under a running server.
+int ImportUsers(const config::Config& cfg, const Options& opts) {
+  namespace storage = meritbook::storage;
+  std::optional<storage::Store> store;
+  if (cfg.storage.backend == "postgres") {
+    store.emplace(cfg.storage.data_dir, storage::OpenPostgres({.url = cfg.storage.postgres.url}));
+  } else {
+    store.emplace(cfg.storage.data_dir);
+    if (meritbook::models::Status held = store->Claim(); !held) {
+      base::Log(held.error().message);
+      return 1;
+    }
+  }
+  storage::UserImportReport report;
+  meritbook::models::Status done = storage::ImportUsersFile(
+      *store, opts.users_path, {.max_chars = cfg.limits.name_chars, .strict = opts.strict}, report);
+  for (const storage::RefusedRow& r : report.refused) {
+    std::printf("line %zu: %s\n", r.line, r.reason.c_str());
+  }
+  if (!done) {
+    std::fflush(stdout);
+    base::Log(opts.users_path + ": " + done.error().message);
+    return 1;
+  }
+  std::printf("%s: %zu added, %zu updated, %zu unchanged, %zu refused\n", opts.users_path.c_str(),
+              report.added, report.updated, report.unchanged, report.refused.size());
+  return 0;
 }
 
 const char* SignalName(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
@@ -253,6 +295,7 @@ int main(int argc, char** argv) {
     base::Log("config: " + cfg.error().message);
     return 1;
   }
+  if (!opts.users_path.empty()) return ImportUsers(*cfg, opts);
   if (!opts.import_path.empty() || !opts.export_path.empty()) {
     if (cfg->storage.backend != "postgres") {
       base::Log("-import-json and -export-json need storage.backend: postgres");

@@ -124,6 +124,14 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return 0;
 }
 
+uint64_t CharCount(std::string_view text) {
+  uint64_t n = 0;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
 bool IsValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {

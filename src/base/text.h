@@ -49,6 +49,10 @@ size_t UnicodeSpaceLength(std::string_view s);
 // TrimUnicodeSpace removes leading and trailing Unicode white space.
 std::string_view TrimUnicodeSpace(std::string_view s);
 
+// CharCount counts the Unicode characters of UTF-8 text (bytes that start a character):
+// what the caps on stored texts count.
+uint64_t CharCount(std::string_view text);
+
 // IsValidUtf8 tells whether `s` is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
 bool IsValidUtf8(std::string_view s);

@@ -236,6 +236,42 @@ Status ReadNetworks(const YAML::Node& n, std::string_view key, std::vector<base:
   return models::Ok();
 }
 
+Status ReadMapping(const YAML::Node& n, std::string_view key, const std::vector<Field>& fields);
+
+// ReadDictionary takes a list of mappings with "id" (a whole number) and "name" (text), in
+// order. An id given twice, or an entry without an id, is an error.
+Status ReadDictionary(const YAML::Node& n, std::string_view key,
+                      std::vector<models::DictionaryEntry>& out) {
+  out.clear();
+  if (n.IsNull()) return models::Ok();
+  if (!n.IsSequence()) return Fail(KindError(n, key, "a list"));
+  for (const YAML::Node& item : n) {
+    if (!item.IsMap()) return Fail(KindError(item, key, "an entry with id and name"));
+    std::string id_text;
+    models::DictionaryEntry e;
+    Status s =
+        ReadMapping(item, key,
+                    {{"id", [&](const YAML::Node& v) { return ReadText(v, "id", id_text); }},
+                     {"name", [&](const YAML::Node& v) { return ReadText(v, "name", e.name); }}});
+    if (!s) return s;
+    const std::string at = "line " + std::to_string(Line(item)) + ": ";
+    auto [end, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), e.id);
+    if (id_text.empty() || ec != std::errc() || end != id_text.data() + id_text.size() ||
+        e.id < 0) {
+      return Fail(Error::InvalidArgument(at + "an entry of \"" + std::string(key) +
+                                         "\" needs an \"id\" that is a whole number"));
+    }
+    for (const models::DictionaryEntry& before : out) {
+      if (before.id == e.id) {
+        return Fail(Error::InvalidArgument(at + "id " + id_text + " of \"" + std::string(key) +
+                                           "\" is given twice"));
+      }
+    }
+    out.push_back(std::move(e));
+  }
+  return models::Ok();
+}
+
 // ReadMapping walks one mapping: a key given twice is an error, keys without a field are
 // skipped (their values are not looked at), and each known key's value goes to its reader.
 // yaml-cpp keeps both entries of a repeated key, so the walk itself must notice.
@@ -263,6 +299,10 @@ Status ReadMapping(const YAML::Node& n, std::string_view key, const std::vector<
     }
   }
   return models::Ok();
+}
+
+Field Dictionary(std::string_view key, std::vector<models::DictionaryEntry>& out) {
+  return {key, [key, &out](const YAML::Node& n) { return ReadDictionary(n, key, out); }};
 }
 
 Field Text(std::string_view key, std::string& out) {
@@ -339,6 +379,9 @@ Status Decode(const YAML::Node& root, Config& c) {
            {"signed_tokens",
             [&c](const YAML::Node& n) { return ReadSignedTokens(n, c.auth.accept_signed_tokens); }},
            Size("login_attempts", c.auth.login_attempts)}),
+      Section("dictionaries", {Dictionary("faculties", c.dictionaries.faculties),
+                               Dictionary("levels", c.dictionaries.levels),
+                               Dictionary("forms", c.dictionaries.forms)}),
       Text("token_secret", c.token_secret),
       Text("demo_password", c.demo_password),
   };

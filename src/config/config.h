@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/ip_address.h"
+#include "models/dictionary.h"
 #include "models/error.h"
 
 namespace meritbook::config {
@@ -107,6 +108,16 @@ struct ShareCodes {
   uint64_t max_days = 0;  // longest lifetime of a new code, in days; 0: no cap
 };
 
+// Dictionaries: the university's own reference lists, each a list of `id` (a whole number)
+// and `name`, kept in the order given. A list given replaces the built-in one wherever codes
+// are named (the rating, the statistics and their exports, the portfolio view, the reference
+// scripts); an absent or empty one keeps it.
+struct Dictionaries {
+  std::vector<models::DictionaryEntry> faculties;
+  std::vector<models::DictionaryEntry> levels;
+  std::vector<models::DictionaryEntry> forms;
+};
+
 struct Config {
   std::string listen;           // default "127.0.0.1:8080"
   std::string healthcheck_key;  // empty: the status endpoints answer 403
@@ -119,6 +130,7 @@ struct Config {
   ServerSettings server;
   ShareCodes share_codes;
   AuthSettings auth;
+  Dictionaries dictionaries;
   std::string token_secret;
   std::string demo_password;
 };

@@ -13,6 +13,7 @@
 #include "http/compress.h"
 #include "http/reply.h"
 #include "httpapi/request_token.h"
+#include "storage/dictionaries.h"
 #include "storage/postgres.h"
 
 namespace meritbook::httpapi {
@@ -158,7 +159,10 @@ API::API(const config::Config& cfg)
       paths_{cfg.storage.data_dir, cfg.uploads.base_dir, cfg.static_dir},
       signer_(SigningKey(cfg.token_secret)),
       login_throttle_(cfg.auth.login_attempts),
-      authn_(signer_, store_, PolicyOf(cfg.auth)) {}
+      authn_(signer_, store_, PolicyOf(cfg.auth)) {
+  storage::UseDictionaries(cfg.dictionaries.levels, cfg.dictionaries.forms,
+                           cfg.dictionaries.faculties);
+}
 
 namespace {
 

@@ -4,14 +4,6 @@
 
 namespace meritbook::httpapi {
 
-uint64_t CharCount(std::string_view text) {
-  uint64_t n = 0;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
 models::Status CheckFieldLength(const http::FormMap& form, std::string_view field, uint64_t max) {
   if (max == 0) return models::Ok();
   auto it = form.find(std::string(field));

@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/text.h"
 #include "http/form.h"
 #include "models/error.h"
 
 namespace meritbook::httpapi {
 
-// CharCount counts the Unicode characters of UTF-8 text (bytes that start a character).
-uint64_t CharCount(std::string_view text);
+using base::CharCount;
 
 // CheckFieldLength fails with InvalidArgument, naming the field and the cap, when the form
 // field `field` holds more than `max` characters; 0 means no cap, an absent field passes.

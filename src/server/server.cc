@@ -488,7 +488,11 @@ models::Status Server::Start() {
     if (impl_->started) return models::Fail(models::Error::Internal("server already started"));
     impl_->started = true;
   }
-  if (models::Status s = impl_->Bind(); !s) {
+  // The file store's data directory is taken before the port, so that a second server on
+  // it stops here instead of serving requests it could only answer with errors.
+  models::Status s = impl_->core.api.store().Claim();
+  if (s) s = impl_->Bind();
+  if (!s) {
     std::lock_guard lock(impl_->mu);
     impl_->ended = true;
     impl_->fatal = s.error();

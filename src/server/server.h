@@ -48,9 +48,10 @@ class Server {
   // this process: descriptor 3), or else resolves and binds the listen address, logs which,
   // and starts serving on background threads. The dataset loads in the background meanwhile: until
   // it has, the health check and "/ready" answer "starting" (requests that need it wait for it).
-  // Errors: the address cannot be parsed or resolved, or binding/listening fails; the text
-  // reads "listen tcp <address>: <reason>"; a passed descriptor that is no listening TCP
-  // socket.
+  // Errors: another process holds the file store's data directory ("another meritbook
+  // process is using <dir>", storage::Store::Claim); the address cannot be parsed or
+  // resolved, or binding/listening fails; the text reads "listen tcp <address>: <reason>"; a
+  // passed descriptor that is no listening TCP socket.
   models::Status Start();
 
   // PassedSocket tells whether Start took a socket passed by systemd.

@@ -1,6 +1,9 @@
 #include "storage/dictionaries.h"
 
+#include <atomic>
 #include <charconv>
+#include <string>
+#include <vector>
 
 namespace meritbook::storage {
 
@@ -52,6 +55,14 @@ constexpr Stipend kStipends[] = {
     {"Социальная поддержка", "Не назначена"},
 };
 
+// Configured: the lists that replace the built-in ones, with the names they point into.
+struct Configured {
+  std::vector<std::string> names;  // reserved whole before the first entry: never moves
+  std::vector<DictEntry> levels, forms, faculties;
+};
+// Set once at start-up and never freed, so that spans handed out stay valid.
+std::atomic<const Configured*> configured{nullptr};
+
 std::string Decimal(int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -61,9 +72,43 @@ std::string Decimal(int64_t v) {
 }  // namespace
 
 std::span<const DictEntry> ActivityGroups() { return kActivityGroups; }
-std::span<const DictEntry> EducationLevels() { return kEducationLevels; }
-std::span<const DictEntry> StudyForms() { return kStudyForms; }
-std::span<const DictEntry> Faculties() { return kFaculties; }
+std::span<const DictEntry> EducationLevels() {
+  const Configured* c = configured.load(std::memory_order_acquire);
+  return c != nullptr && !c->levels.empty() ? c->levels
+                                            : std::span<const DictEntry>(kEducationLevels);
+}
+
+std::span<const DictEntry> StudyForms() {
+  const Configured* c = configured.load(std::memory_order_acquire);
+  return c != nullptr && !c->forms.empty() ? c->forms : std::span<const DictEntry>(kStudyForms);
+}
+
+std::span<const DictEntry> Faculties() {
+  const Configured* c = configured.load(std::memory_order_acquire);
+  return c != nullptr && !c->faculties.empty() ? c->faculties
+                                               : std::span<const DictEntry>(kFaculties);
+}
+
+void UseDictionaries(std::span<const models::DictionaryEntry> levels,
+                     std::span<const models::DictionaryEntry> forms,
+                     std::span<const models::DictionaryEntry> faculties) {
+  if (levels.empty() && forms.empty() && faculties.empty()) {
+    configured.store(nullptr, std::memory_order_release);
+    return;
+  }
+  auto* c = new Configured;  // never freed: see `configured`
+  c->names.reserve(levels.size() + forms.size() + faculties.size());
+  auto copy = [c](std::span<const models::DictionaryEntry> from, std::vector<DictEntry>& to) {
+    for (const models::DictionaryEntry& e : from) {
+      c->names.push_back(e.name);
+      to.push_back({e.id, c->names.back()});
+    }
+  };
+  copy(levels, c->levels);
+  copy(forms, c->forms);
+  copy(faculties, c->faculties);
+  configured.store(c, std::memory_order_release);
+}
 
 std::string_view DictName(std::span<const DictEntry> dict, std::string_view code,
                           std::string_view fallback) {

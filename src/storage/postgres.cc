@@ -12,10 +12,12 @@
 #include <charconv>
 #include <condition_variable>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -161,7 +163,20 @@ class Conn {
   // shorter. The first failing statement's error is returned; the server skips the rest.
   // (While libpq waits to send, it reads what the server sends back, so a long list cannot
   // leave both sides waiting on each other.)
-  Result<std::vector<PgResult>> Pipeline(const std::vector<Statement>& statements) {
+  Result<std::vector<PgResult>> Pipeline(std::span<const Statement> statements) {
+    // In batches: a change of thousands of rows (a register of students) waits for the
+    // replies of one batch at a time.
+    constexpr size_t kBatch = 256;
+    if (statements.size() > kBatch) {
+      std::vector<PgResult> all;
+      all.reserve(statements.size());
+      for (size_t from = 0; from < statements.size(); from += kBatch) {
+        auto part = Pipeline(statements.subspan(from, std::min(kBatch, statements.size() - from)));
+        if (!part) return Fail(part.error());
+        std::move(part->begin(), part->end(), std::back_inserter(all));
+      }
+      return all;
+    }
     if (PQenterPipelineMode(c_) != 1) return Fail(LastError(nullptr));
     std::vector<const char*> values;
     for (const Statement& st : statements) {

@@ -21,6 +21,7 @@
 #include "base/metrics.h"
 #include "base/posix.h"
 #include "models/codec.h"
+#include "storage/data_dir_lock.h"
 #include "storage/seed.h"
 #include "storage/store_internal.h"
 #include "storage/utf8_repair.h"
@@ -143,6 +144,20 @@ struct Store::Impl {
   // the writers' turn, on what the database holds then, instead of first on the snapshot
   // and then again (see CommitDatabaseLocked).
   bool others_writing = false;
+  // The file store's hold on its data directory, taken on the first use of the disk.
+  std::optional<DataDirLock> dir_lock;
+
+  // HoldDirLocked takes the data directory for this process unless it is held already.
+  // A directory that cannot be opened yet holds no data file to guard; it is tried again at
+  // the next use. Errors: another process holds it.
+  static Status HoldDirLocked(Store& s) {
+    Impl& m = *s.impl_;
+    if (m.db || m.dir_lock) return Ok();
+    auto lock = LockDataDir(s.data_dir_);
+    if (!lock) return Fail(lock.error());
+    m.dir_lock = std::move(*lock);
+    return Ok();
+  }
 
   // Cached gives the cache pointer without waiting for mu_.
   static Snapshot Cached(Store& s) {
@@ -174,6 +189,7 @@ struct Store::Impl {
   // Errors: the path cannot be examined, or the file cannot be opened or read.
   static Result<FileRead::Kind> ReadFileLocked(Store& s, DataStore& out) {
     Impl& m = *s.impl_;
+    if (auto held = HoldDirLocked(s); !held) return Fail(held.error());
     m.unkept.reset();  // whatever was there before is not there now
     m.ours.reset();
     auto st = StatPath(s.data_path_);
@@ -306,6 +322,7 @@ struct Store::Impl {
     Impl& m = *s.impl_;
     SaveMeter meter;
     if (auto mk = MkdirAll(s.data_dir_, kDirMode); !mk) return mk;
+    if (auto held = HoldDirLocked(s); !held) return held;
     if (!DirWriteTest(s.data_dir_)) {
       return Fail(Error::Internal("data dir not writable: " + s.data_dir_));
     }
@@ -618,6 +635,13 @@ Status Store::Refresh() {
   std::unique_lock lock(mu_);
   if (impl_->version == version) Impl::SetVersionedLocked(*this, std::move(d), *v);
   return Ok();
+}
+
+Status Store::Claim() {
+  if (impl_->db) return Ok();
+  std::unique_lock lock(mu_);
+  (void)MkdirAll(data_dir_, kDirMode);  // a directory it cannot make is the first save's error
+  return Impl::HoldDirLocked(*this);
 }
 
 Result<Snapshot> Store::Load() {

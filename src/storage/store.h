@@ -114,9 +114,17 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
+  // Claim takes the data directory for this process now (creating it when it can), as the
+  // store otherwise does on its first use of the disk: while this store lives, a store of
+  // another process on the directory fails with "another meritbook process is using <dir>"
+  // (data_dir_lock.h), and so does this one when another process came first. Stores of one
+  // process share the hold. Does nothing with a database. Takes the lock.
+  models::Status Claim();
+
   // Load returns the current dataset. On first use it reads data.json, or creates it from
   // the demo dataset (kept beside the old content when that content is unreadable).
-  // Errors: the data file exists but cannot be read or examined. Takes the lock.
+  // Errors: the data file exists but cannot be read or examined, or another process holds
+  // the data directory (see Claim). Takes the lock.
   models::Result<Snapshot> Load();
 
   // Update runs `fn` on a working copy under the exclusive lock and saves the result before

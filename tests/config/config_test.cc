@@ -217,6 +217,21 @@ TEST(ConfigParse, ListItemsAreTextAndNullItemsEmpty) {
   EXPECT_EQ(c->cors.allowed_origins, (std::vector<std::string>{"https://a", "8080", ""}));
 }
 
+TEST(ConfigParse, DictionariesKeepTheirOrder) {
+  auto c = Parse(
+      "dictionaries:\n"
+      "  faculties:\n"
+      "    - id: 12\n"
+      "      name: Институт права\n"
+      "    - {id: 2, name: \"Факультет «А»\"}\n"
+      "  levels: []\n");
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ(c->dictionaries.faculties,
+            (std::vector<models::DictionaryEntry>{{12, "Институт права"}, {2, "Факультет «А»"}}));
+  EXPECT_TRUE(c->dictionaries.levels.empty());
+  EXPECT_TRUE(c->dictionaries.forms.empty());
+}
+
 // Each rejected input and a piece of text its error must hold (the line, the key).
 TEST(ConfigParse, RejectsWithALineNumber) {
   struct Case {
@@ -270,6 +285,17 @@ TEST(ConfigParse, RejectsWithALineNumber) {
       {"word for a switch", "server:\n  access_log: maybe\n", {"line 2", "access_log", "maybe"}},
       {"number for a switch", "server:\n\n  metrics: 1\n", {"line 3", "metrics", "\"1\""}},
       {"list for a switch", "server:\n  metrics: [true]\n", {"line 2", "metrics", "list"}},
+      {"dictionary entry without an id",
+       "dictionaries:\n  faculties:\n    - name: A\n",
+       {"line 3", "faculties", "\"id\""}},
+      {"dictionary id not a number",
+       "dictionaries:\n  levels:\n    - {id: 1, name: A}\n    - {id: two, name: B}\n",
+       {"line 4", "levels"}},
+      {"dictionary id given twice",
+       "dictionaries:\n  forms:\n    - {id: 1, name: A}\n    - {id: 1, name: B}\n",
+       {"line 4", "id 1", "forms", "twice"}},
+      {"dictionary entry as text", "dictionaries:\n  forms: [Очная]\n", {"line 2", "forms"}},
+      {"dictionary as text", "dictionaries:\n  faculties: ИТ\n", {"line 2", "faculties", "list"}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.label);

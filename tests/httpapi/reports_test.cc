@@ -190,6 +190,63 @@ TEST_P(ReportsTest, ReferenceScriptsByExactName) {
   EXPECT_EQ(bare.body, "{\"error\":\"not found\"}\n");
 }
 
+// A university's own lists from the configuration take the built-in ones' place everywhere a
+// code is named, in the order given.
+class ConfiguredDictionariesTest : public ReportsTest {
+ protected:
+  void Configure(config::Config& c) override {
+    c.dictionaries.faculties = {{8, "ИТ-институт"}, {5, "Новый факультет"}, {3, "Педфак"}};
+    c.dictionaries.levels = {{3, "Специалитет"}, {1, "Бакалавры"}};
+    c.dictionaries.forms = {{2, "Заочно"}, {1, "Очно"}};
+  }
+};
+
+MERITBOOK_ON_EVERY_STORE(ConfiguredDictionariesTest);
+
+TEST_P(ConfiguredDictionariesTest, ConfiguredListsNameEveryCode) {
+  struct Case {
+    const char* label;
+    std::string target;
+    std::string body;
+    bool signed_in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"faculty list in the order given", "/portfolio/faculty.php", "", false,
+       R"([{"id":8,"name":"ИТ-институт"},{"id":5,"name":"Новый факультет"},)"
+       R"({"id":3,"name":"Педфак"}])"
+       "\n"},
+      {"levels", "/portfolio/educ_lvl.php", "", false,
+       R"([{"id":3,"name":"Специалитет"},{"id":1,"name":"Бакалавры"}])"
+       "\n"},
+      {"forms", "/portfolio/study_form.php", "", false,
+       R"([{"id":2,"name":"Заочно"},{"id":1,"name":"Очно"}])"
+       "\n"},
+      {"faculty statistics", kFaculty, "", true,
+       "[{\"count\":1,\"faculty\":\"Педфак\",\"points\":12},"
+       "{\"count\":2,\"faculty\":\"ИТ-институт\",\"points\":70}]\n"},
+      {"faculty statistics as a spreadsheet", kFaculty, "format=csv", true,
+       "\xEF\xBB\xBFФакультет,Баллы,Студентов\r\nПедфак,12,1\r\nИТ-институт,70,2\r\n"},
+      {"student information", "/portfolio/stud.php?ID=900003", "", false,
+       // Level 2 is not in the list: the entry with id 1 stands in, as for the built-in list.
+       R"j([{"f_name":"ИТ-институт","gt_id":"103","gt_name":"09.04.01 Информатика (магистратура)",)j"
+       R"j("kurs":"1","s_fio":"Сидоров Алексей Николаевич","sel_name":"Бакалавры",)j"
+       R"j("study_form_name":"Заочно"}])j"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    http::Response w = Call(c.target, c.body, c.signed_in);
+    EXPECT_EQ(w.status, 200) << c.label;
+    EXPECT_EQ(w.body, c.want) << c.label;
+  }
+  // The rating's spreadsheet and the portfolio view name the codes alike.
+  const std::string rating = Call(kStudents, "format=csv").body;
+  EXPECT_NE(rating.find("Бакалавры,Очно,ИТ-институт"), std::string::npos) << rating;
+  const std::string view = Fetch("/export2/portfolio.php", "", "900001").body;
+  EXPECT_NE(view.find("\"f_name\":\"ИТ-институт\""), std::string::npos) << view;
+  EXPECT_NE(view.find("\"sel_name\":\"Бакалавры\""), std::string::npos) << view;
+}
+
 TEST_P(ReportsTest, UnloadableDatasetIs500) {
   if (!OnFileStore()) GTEST_SKIP() << "a fault of the data file";
   // A data file that is a symbolic link to itself cannot be examined.
