@@ -4,6 +4,10 @@
 //   meritbook -config /etc/portfolio/config.yaml
 //   meritbook -config FILE -import-json data.json [-force]   # into the PostgreSQL store
 //   meritbook -config FILE -export-json data.json            # out of it
+//   meritbook -config FILE -account add LOGIN -user-id ID [-role student|tutor|admin]
+//                                  [-fio TEXT]               # a local account (password
+//   meritbook -config FILE -account password|disable|enable LOGIN   # on standard input)
+//   meritbook -config FILE -account list
 //
 // A stop signal lets the requests in flight finish, for up to server.stop_timeout, so that a
 // load balancer can drain the instance; a second signal ends the process at once. Either way
@@ -25,6 +29,7 @@
 #include <string_view>
 #include <thread>
 
+#include "auth/account_command.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "server/server.h"
@@ -42,6 +47,10 @@ constexpr uint64_t kFewOpenFiles = 4096;
 void PrintUsage(std::string_view program) {
   std::string text = "Usage of " + std::string(program) +
                      ":\n"
+                     "  -account string\n"
+                     "    \tmanage the local accounts, and exit: add LOGIN -user-id ID [-role "
+                     "student|tutor|admin] [-fio TEXT], password LOGIN, disable LOGIN, enable "
+                     "LOGIN, list; a password is read from standard input\n"
                      "  -config string\n"
                      "    \tpath to config file (default \"" +
                      std::string(config::kDefaultConfigPath) +
@@ -49,10 +58,16 @@ void PrintUsage(std::string_view program) {
                      "  -export-json string\n"
                      "    \twrite the PostgreSQL store's dataset to this file in the form of "
                      "data.json, and exit\n"
+                     "  -fio string\n"
+                     "    \tthe full name of the account -account add makes\n"
                      "  -force\n"
                      "    \tlet -import-json replace a database that holds data\n"
                      "  -import-json string\n"
-                     "    \tload this data.json into an empty PostgreSQL store, and exit\n";
+                     "    \tload this data.json into an empty PostgreSQL store, and exit\n"
+                     "  -role string\n"
+                     "    \tthe role of the account -account add makes (default \"student\")\n"
+                     "  -user-id string\n"
+                     "    \tthe user the account -account add makes signs in as\n";
   std::fputs(text.c_str(), stderr);
 }
 
@@ -66,6 +81,7 @@ struct Options {
   std::string import_path;  // -import-json
   std::string export_path;  // -export-json
   bool force = false;
+  std::optional<meritbook::auth::AccountCommand> account;  // -account and its arguments
 };
 
 // ParseArgs reads the options, each written with one dash or two, a value after "=" or as
@@ -102,10 +118,18 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& opts) {
       opts.force = !value || *value == "true";
       continue;
     }
+    std::string* account_field = nullptr;
+    if (name == "account" || name == "user-id" || name == "role" || name == "fio") {
+      if (!opts.account) opts.account.emplace();
+      account_field = name == "account"   ? &opts.account->action
+                      : name == "user-id" ? &opts.account->user_id
+                      : name == "role"    ? &opts.account->role
+                                          : &opts.account->fio;
+    }
     std::string* target = name == "config"        ? &opts.config_path
                           : name == "import-json" ? &opts.import_path
                           : name == "export-json" ? &opts.export_path
-                                                  : nullptr;
+                                                  : account_field;
     if (target == nullptr) {
       UsageError(program, "flag provided but not defined: -" + std::string(name));
       return kUsageError;
@@ -118,6 +142,14 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& opts) {
       value = argv[i++];
     }
     *target = std::string(*value);
+    // The login name follows the action as an argument of its own.
+    if (name == "account" && *value != "list" && i < argc && argv[i][0] != '-') {
+      opts.account->login = argv[i++];
+    }
+  }
+  if (opts.account && opts.account->action.empty()) {
+    UsageError(program, "-user-id, -role and -fio go with -account add");
+    return kUsageError;
   }
   if (!opts.import_path.empty() && !opts.export_path.empty()) {
     UsageError(program, "-import-json and -export-json cannot be given together");
@@ -252,6 +284,15 @@ int main(int argc, char** argv) {
   if (!cfg) {
     base::Log("config: " + cfg.error().message);
     return 1;
+  }
+  if (opts.account) {
+    meritbook::models::Status done =
+        meritbook::auth::RunAccountCommand(*cfg, *opts.account, stdin, stdout);
+    if (!done) {
+      base::Log("-account " + opts.account->action + ": " + done.error().message);
+      return 1;
+    }
+    return 0;
   }
   if (!opts.import_path.empty() || !opts.export_path.empty()) {
     if (cfg->storage.backend != "postgres") {
