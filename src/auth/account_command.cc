@@ -124,8 +124,7 @@ Status RunAccountCommand(const config::Config& cfg, const AccountCommand& cmd, s
                          std::FILE* out) {
   const std::string& login = cmd.login;
   const std::string& act = cmd.action;
-  if (act != "add" && act != "password" && act != "disable" && act != "enable" &&
-      act != "list") {
+  if (act != "add" && act != "password" && act != "disable" && act != "enable" && act != "list") {
     return Fail(Error::InvalidArgument("-account takes add, password, disable, enable or list"));
   }
   if (act != "list") {

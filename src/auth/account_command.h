@@ -19,8 +19,8 @@
 namespace meritbook::auth {
 
 struct AccountCommand {
-  std::string action;  // "add", "password", "disable", "enable" or "list"
-  std::string login;   // all but "list"
+  std::string action;            // "add", "password", "disable", "enable" or "list"
+  std::string login;             // all but "list"
   std::string user_id;           // "add"
   std::string role = "student";  // "add": "student", "tutor" or "admin"
   std::string fio;               // "add": the full name
