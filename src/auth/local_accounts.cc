@@ -67,6 +67,11 @@ size_t PasswordHasher::PeakRunning() {
   return peak_;
 }
 
+size_t PasswordHasher::Waiting() {
+  std::lock_guard g(mu_);
+  return waiting_;
+}
+
 models::Result<std::string> PasswordHasher::Hash(std::string_view password) {
   if (!SodiumReady()) return models::Fail(models::Error::Internal("libsodium cannot start"));
   std::optional<Ticket> ticket = Acquire();

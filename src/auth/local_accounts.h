@@ -71,8 +71,10 @@ class PasswordHasher {
 
   size_t slots() const { return slots_; }
   size_t queue() const { return queue_; }
-  // PeakRunning: the most hashes that ran at once since the hasher was made.
+  // PeakRunning: the most hashes that ran at once since the hasher was made; Waiting: how
+  // many wait for a slot now.
   size_t PeakRunning();
+  size_t Waiting();
 
  private:
   void Release();
