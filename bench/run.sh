@@ -7,7 +7,8 @@
 # the endpoints with wrk, and prints one table with the ratios the performance targets are
 # stated in. The two throughputs of each ratio are measured alternately, a few short rounds
 # each, and the median round counts, so that other work on the machine weighs on both sides
-# alike. Then bench/rolling_bench restarts instances under load (behind nginx, and on a
+# alike. Then bench/login_bench signs in to local accounts and prints its own table, and
+# bench/rolling_bench restarts instances under load (behind nginx, and on a
 # passed socket) and prints its own table.
 # Loopback only; stops and removes everything it started.
 #
@@ -46,7 +47,7 @@ NGINX=$(command -v nginx)
 log "bench: building the release program in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMERITBOOK_TESTS=OFF \
   -DMERITBOOK_BENCH=ON >/dev/null
-ninja -C "$BUILD" meritbook store_bench idle_clients rolling_bench >/dev/null
+ninja -C "$BUILD" meritbook store_bench idle_clients rolling_bench login_bench >/dev/null
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/meritbook-bench-XXXXXX")
 chmod 755 "$WORK"  # nginx workers may run as another user
@@ -407,6 +408,11 @@ printf '| rating list req/s on large, with gzip / without | %s | >= 5 | %s |\n' 
   "$r7" "$(verdict "$r7" 5 '>=')"
 printf '| peak RSS of the large server over the run / data.json (%s MiB / %s MiB) | %s | <= 3 | %s |\n' \
   "$whole_peak" "$large_mb" "$r5" "$(verdict "$r5" 3 '<=')"
+
+# Sign-ins to local accounts (bench/login_bench): a second, and the peak memory of 64 at once.
+log "bench: local-account sign-ins (login_bench)"
+printf '\n'
+"$BUILD/bench/login_bench" 2>/dev/null
 
 # Restarts under load (bench/rolling_bench): its own PostgreSQL server, instances and nginx.
 log "bench: restarts under load (rolling_bench)"
