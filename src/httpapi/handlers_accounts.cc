@@ -28,11 +28,15 @@ models::Status API::SyncAccounts() {
   // Another request may have applied it while this one waited.
   if (!sync_pending_.exchange(false)) return models::Ok();
   models::Result<models::AccountMap> all = accounts_->All();
-  models::Status s = all ? store_.Update([&](models::DataStore& d) -> models::Status {
-    for (const auto& [login, a] : *all) auth::ApplyAccount(d, login, a);
-    return models::Ok();
-  })
-                         : models::Status(models::Fail(all.error()));
+  models::Status s = models::Ok();
+  if (!all) {
+    s = models::Fail(all.error());
+  } else if (!all->empty()) {  // no accounts: nothing to apply, and no need to load the data
+    s = store_.Update([&](models::DataStore& d) -> models::Status {
+      for (const auto& [login, a] : *all) auth::ApplyAccount(d, login, a);
+      return models::Ok();
+    });
+  }
   if (!s) {
     sync_pending_.store(true);
     base::Log("accounts: cannot apply the local accounts: " + s.error().message);
