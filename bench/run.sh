@@ -7,10 +7,11 @@
 # the endpoints with wrk, and prints one table with the ratios the performance targets are
 # stated in. The two throughputs of each ratio are measured alternately, a few short rounds
 # each, and the median round counts, so that other work on the machine weighs on both sides
-# alike. Then bench/rolling_bench restarts instances under load (behind nginx, and on a
-# passed socket) and prints its own table, bench/pg_bench compares the PostgreSQL store with
-# the file store (its tables: bench/README.md), and bench/import_bench times the student
-# register of 20,000 rows on both stores.
+# alike. Then bench/login_bench signs in to local accounts and prints its own table,
+# bench/rolling_bench restarts instances under load (behind nginx, and on a passed socket)
+# and prints its own table, bench/pg_bench compares the PostgreSQL store with the file store
+# (its tables: bench/README.md), and bench/import_bench times the student register of 20,000
+# rows on both stores.
 # Loopback only; stops and removes everything it started.
 #
 # Environment:
@@ -48,7 +49,7 @@ NGINX=$(command -v nginx)
 log "bench: building the release program in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMERITBOOK_TESTS=OFF \
   -DMERITBOOK_BENCH=ON >/dev/null
-ninja -C "$BUILD" meritbook store_bench idle_clients rolling_bench pg_bench import_bench >/dev/null
+ninja -C "$BUILD" meritbook store_bench idle_clients rolling_bench pg_bench import_bench login_bench >/dev/null
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/meritbook-bench-XXXXXX")
 chmod 755 "$WORK"  # nginx workers may run as another user
@@ -411,6 +412,11 @@ printf '| rating list req/s on large, with gzip / without | %s | >= 5 | %s |\n' 
   "$r7" "$(verdict "$r7" 5 '>=')"
 printf '| peak RSS of the large server over the run / data.json (%s MiB / %s MiB) | %s | <= 3 | %s |\n' \
   "$whole_peak" "$large_mb" "$r5" "$(verdict "$r5" 3 '<=')"
+
+# Sign-ins to local accounts (bench/login_bench): a second, and the peak memory of 64 at once.
+log "bench: local-account sign-ins (login_bench)"
+printf '\n'
+"$BUILD/bench/login_bench" 2>/dev/null
 
 # Restarts under load (bench/rolling_bench): its own PostgreSQL server, instances and nginx.
 log "bench: restarts under load (rolling_bench)"

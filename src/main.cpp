@@ -5,6 +5,10 @@
 //   meritbook -config FILE -import-json data.json [-force]   # into the PostgreSQL store
 //   meritbook -config FILE -export-json data.json            # out of it
 //   meritbook -config FILE -import-users register.csv [-strict]  # the student register
+//   meritbook -config FILE -account add LOGIN -user-id ID [-role student|tutor|admin]
+//                                  [-fio TEXT]               # a local account (password
+//   meritbook -config FILE -account password|disable|enable LOGIN   # on standard input)
+//   meritbook -config FILE -account list
 //
 // A stop signal lets the requests in flight finish, for up to server.stop_timeout, so that a
 // load balancer can drain the instance; a second signal ends the process at once. Either way
@@ -26,6 +30,7 @@
 #include <string_view>
 #include <thread>
 
+#include "auth/account_command.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "server/server.h"
@@ -46,6 +51,10 @@ constexpr uint64_t kFewOpenFiles = 4096;
 void PrintUsage(std::string_view program) {
   std::string text = "Usage of " + std::string(program) +
                      ":\n"
+                     "  -account string\n"
+                     "    \tmanage the local accounts, and exit: add LOGIN -user-id ID [-role "
+                     "student|tutor|admin] [-fio TEXT], password LOGIN, disable LOGIN, enable "
+                     "LOGIN, list; a password is read from standard input\n"
                      "  -config string\n"
                      "    \tpath to config file (default \"" +
                      std::string(config::kDefaultConfigPath) +
@@ -53,14 +62,20 @@ void PrintUsage(std::string_view program) {
                      "  -export-json string\n"
                      "    \twrite the PostgreSQL store's dataset to this file in the form of "
                      "data.json, and exit\n"
+                     "  -fio string\n"
+                     "    \tthe full name of the account -account add makes\n"
                      "  -force\n"
                      "    \tlet -import-json replace a database that holds data\n"
                      "  -import-json string\n"
                      "    \tload this data.json into an empty PostgreSQL store, and exit\n"
                      "  -import-users string\n"
                      "    \tcreate or refresh the users listed in this CSV table, and exit\n"
+                     "  -role string\n"
+                     "    \tthe role of the account -account add makes (default \"student\")\n"
                      "  -strict\n"
-                     "    \tlet one refused row of -import-users refuse the whole table\n";
+                     "    \tlet one refused row of -import-users refuse the whole table\n"
+                     "  -user-id string\n"
+                     "    \tthe user the account -account add makes signs in as\n";
   std::fputs(text.c_str(), stderr);
 }
 
@@ -76,6 +91,7 @@ struct Options {
   std::string users_path;   // -import-users
   bool force = false;
   bool strict = false;
+  std::optional<meritbook::auth::AccountCommand> account;  // -account and its arguments
 };
 
 // ParseArgs reads the options, each written with one dash or two, a value after "=" or as
@@ -113,11 +129,19 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& opts) {
       (name == "force" ? opts.force : opts.strict) = !value || *value == "true";
       continue;
     }
+    std::string* account_field = nullptr;
+    if (name == "account" || name == "user-id" || name == "role" || name == "fio") {
+      if (!opts.account) opts.account.emplace();
+      account_field = name == "account"   ? &opts.account->action
+                      : name == "user-id" ? &opts.account->user_id
+                      : name == "role"    ? &opts.account->role
+                                          : &opts.account->fio;
+    }
     std::string* target = name == "config"         ? &opts.config_path
                           : name == "import-json"  ? &opts.import_path
                           : name == "export-json"  ? &opts.export_path
                           : name == "import-users" ? &opts.users_path
-                                                   : nullptr;
+                                                   : account_field;
     if (target == nullptr) {
       UsageError(program, "flag provided but not defined: -" + std::string(name));
       return kUsageError;
@@ -130,6 +154,14 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& opts) {
       value = argv[i++];
     }
     *target = std::string(*value);
+    // The login name follows the action as an argument of its own.
+    if (name == "account" && *value != "list" && i < argc && argv[i][0] != '-') {
+      opts.account->login = argv[i++];
+    }
+  }
+  if (opts.account && opts.account->action.empty()) {
+    UsageError(program, "-user-id, -role and -fio go with -account add");
+    return kUsageError;
   }
   if (!opts.import_path.empty() + !opts.export_path.empty() + !opts.users_path.empty() > 1) {
     UsageError(program, "-import-json, -export-json and -import-users cannot be given together");
@@ -296,6 +328,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!opts.users_path.empty()) return ImportUsers(*cfg, opts);
+  if (opts.account) {
+    meritbook::models::Status done =
+        meritbook::auth::RunAccountCommand(*cfg, *opts.account, stdin, stdout);
+    if (!done) {
+      base::Log("-account " + opts.account->action + ": " + done.error().message);
+      return 1;
+    }
+    return 0;
+  }
   if (!opts.import_path.empty() || !opts.export_path.empty()) {
     if (cfg->storage.backend != "postgres") {
       base::Log("-import-json and -export-json need storage.backend: postgres");

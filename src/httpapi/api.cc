@@ -49,6 +49,7 @@ constexpr Route kRoutes[] = {
     {"/metrics", &API::HandleMetrics},
     {"/export2/login.php", &API::HandleLogin},
     {"/export2/logout.php", &API::HandleLogout},
+    {"/export2/password.php", &API::HandleChangePassword},
     {"/export2/sessions.php", &API::HandleSessions},
     {"/export2/portfolio.php", &API::HandlePortfolioView},
     {"/export2/go.php", &API::HandleOpenSharedPortfolio},
@@ -67,6 +68,7 @@ constexpr std::string_view kAvatarPath = "/uploads/uploadAvatar.php";
 constexpr std::string_view kDocUploadPath = "/uploads/uploadSDp.php";
 constexpr std::string_view kScriptPrefix = "/portfolio/";
 constexpr std::string_view kLoginPath = "/export2/login.php";
+constexpr std::string_view kPasswordPath = "/export2/password.php";
 // The login reads two short fields from its body; anything larger is refused (413) before it
 // is read, so that anonymous clients cannot make the server hold and decode big bodies.
 constexpr uint64_t kMaxLoginBody = 8u << 10;
@@ -135,14 +137,23 @@ models::Error FileTooLarge(uint64_t max) {
 
 namespace {
 
+// OpenDatabase opens the PostgreSQL database when the configuration names one.
+std::shared_ptr<storage::Database> OpenDatabase(const config::Config& cfg) {
+  if (cfg.storage.backend != "postgres") return nullptr;
+  return storage::OpenPostgres({.url = cfg.storage.postgres.url});
+}
+
 // OpenStore makes the store the configuration names: data.json in the data directory, or
-// the PostgreSQL database.
-storage::Store OpenStore(const config::Config& cfg) {
-  if (cfg.storage.backend == "postgres") {
-    return storage::Store(cfg.storage.data_dir,
-                          storage::OpenPostgres({.url = cfg.storage.postgres.url}));
-  }
+// the PostgreSQL database `db`.
+storage::Store OpenStore(const config::Config& cfg, const std::shared_ptr<storage::Database>& db) {
+  if (db) return storage::Store(cfg.storage.data_dir, db);
   return storage::Store(cfg.storage.data_dir);
+}
+
+std::unique_ptr<storage::AccountStore> OpenAccounts(const config::Config& cfg,
+                                                    const std::shared_ptr<storage::Database>& db) {
+  if (db) return storage::OpenDatabaseAccounts(db);
+  return storage::OpenFileAccounts(cfg.storage.data_dir);
 }
 
 auth::SessionPolicy PolicyOf(const config::AuthSettings& a) {
@@ -155,7 +166,9 @@ auth::SessionPolicy PolicyOf(const config::AuthSettings& a) {
 
 API::API(const config::Config& cfg)
     : cfg_(cfg),
-      store_(OpenStore(cfg)),
+      db_(OpenDatabase(cfg)),
+      store_(OpenStore(cfg, db_)),
+      accounts_(OpenAccounts(cfg, db_)),
       paths_{cfg.storage.data_dir, cfg.uploads.base_dir, cfg.static_dir},
       signer_(SigningKey(cfg.token_secret)),
       login_throttle_(cfg.auth.login_attempts),
@@ -187,6 +200,11 @@ void API::ServeHttp(http::Response& w, http::Request& r) {
 }
 
 std::optional<auth::Caller> API::RequireCaller(http::Response& w, const http::Request& r) {
+  // A disabled account's sessions end before its next request is judged.
+  if (models::Status s = SyncAccounts(); !s) {
+    http::WriteError(w, s.error());
+    return std::nullopt;
+  }
   models::Result<std::optional<auth::Caller>> c = authn_.Resolve(ExtractToken(r));
   if (!c) {
     http::WriteError(w, c.error());  // the sessions could not be read: the server's failure
@@ -232,7 +250,8 @@ BodyPlan API::PlanBody(const http::Request& head) {
     return plan;
   }
   plan.kind = BodyPlan::Kind::kMemory;
-  plan.limit = head.path == kLoginPath ? kMaxLoginBody : http::kMaxMemoryBody;
+  plan.limit =
+      head.path == kLoginPath || head.path == kPasswordPath ? kMaxLoginBody : http::kMaxMemoryBody;
   return plan;
 }
 

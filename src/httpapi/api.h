@@ -15,11 +15,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
+#include "auth/local_accounts.h"
 #include "auth/login_throttle.h"
 #include "auth/sessions.h"
 #include "auth/token.h"
@@ -29,6 +32,8 @@
 #include "httpapi/portfolio_view.h"
 #include "models/json.h"
 #include "models/records.h"
+#include "storage/accounts.h"
+#include "storage/database.h"
 #include "storage/store.h"
 
 namespace meritbook::httpapi {
@@ -123,6 +128,17 @@ class API {
   storage::Store& store() { return store_; }
   const auth::TokenSigner& signer() const { return signer_; }
   auth::Authenticator& authenticator() { return authn_; }
+  // The local accounts and the hasher of their passwords.
+  storage::AccountStore& accounts() { return *accounts_; }
+  auth::PasswordHasher& hasher() { return hasher_; }
+
+  // SyncAccounts brings the dataset in line with local accounts that another process (the
+  // command line) changed on the file store: creates the missing user records and ends
+  // the sessions of disabled accounts. It looks at accounts.json's identity alone unless
+  // that changed, and does nothing on PostgreSQL, where the command line does this itself.
+  // Runs at start-up (Warm), before each login and before each authenticated request.
+  // Errors: the accounts or the store cannot be read or written.
+  models::Status SyncAccounts();
 
   // RequireAuth yields the caller, or writes the reply and gives none: 401
   // {"error":"Unauthorized"} for a missing, unknown or ended token, 500 with the store's
@@ -140,6 +156,7 @@ class API {
   void HandleMetrics(http::Response& w, http::Request& r);
   void HandleLogin(http::Response& w, http::Request& r);
   void HandleLogout(http::Response& w, http::Request& r);
+  void HandleChangePassword(http::Response& w, http::Request& r);
   void HandleSessions(http::Response& w, http::Request& r);
   void HandlePortfolioView(http::Response& w, http::Request& r);
   void HandleOpenSharedPortfolio(http::Response& w, http::Request& r);
@@ -165,6 +182,15 @@ class API {
   std::optional<std::string> ViewablePortfolio(http::Response& w, http::Request& r,
                                                std::optional<models::AuthUser>* caller = nullptr);
 
+  // CompleteSignIn is the common end of every successful sign-in of `login` as `user`: a new
+  // session, the user record created or refreshed in one update (the fields whose JSON keys
+  // are in `source_keys` come from `user`; the others keep their stored values, and a new
+  // record starts with no points and unpublished), the log line, and the reply
+  // {"jwt","message","user"} built from the stored record.
+  void CompleteSignIn(http::Response& w, const http::Request& r, const std::string& login,
+                      const std::string& client, const models::User& user,
+                      const std::set<std::string_view>& source_keys);
+
   // UploadClaims: the uploads being written now, by target path, with the size each claims.
   // A user's quota is checked and the space claimed in one step under `mu`, so parallel
   // uploads cannot pass the check together; a claim ends when its upload does.
@@ -174,7 +200,15 @@ class API {
   };
 
   const config::Config& cfg_;
+  // The PostgreSQL database, shared by the store and the accounts; null on the file store.
+  std::shared_ptr<storage::Database> db_;
   storage::Store store_;
+  std::unique_ptr<storage::AccountStore> accounts_;
+  auth::PasswordHasher hasher_;
+  // SyncAccounts runs one at a time; sync_pending_ says a change of the accounts has been
+  // seen and not yet applied (or applying it failed), so that requests wait for it.
+  std::mutex sync_mu_;
+  std::atomic<bool> sync_pending_{false};
   const Paths paths_;
   const auth::TokenSigner signer_;
   // Wrong passwords by client address and login name; this instance's alone.

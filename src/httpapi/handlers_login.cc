@@ -1,17 +1,21 @@
 #include <openssl/crypto.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 
 #include "auth/demo_accounts.h"
+#include "auth/local_accounts.h"
 #include "auth/sign_in_log.h"
 #include "auth/token.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "http/params.h"
 #include "http/reply.h"
 #include "httpapi/api.h"
 #include "httpapi/request_token.h"
 #include "models/codec.h"
+#include "storage/share_codes.h"
 
 namespace meritbook::httpapi {
 
@@ -19,6 +23,16 @@ namespace {
 
 constexpr std::string_view kLoginOK = "Авторизация успешна";
 constexpr std::string_view kLoginRefused = "Неверный логин или пароль";
+
+// The fields a built-in account sets: all but the points, the publication flags and the
+// avatar, which are the user's own.
+const std::set<std::string_view> kDemoAccountKeys = {
+    "vy_id",  "vy_fio",  "code",       "tutor",   "admin", "faculty",
+    "vy_lvl", "vy_form", "vy_faculty", "vy_curs", "vy_gt", "vy_gt_name"};
+// The fields a local account sets: its role's category and flags; its name when it has one.
+const std::set<std::string_view> kLocalAccountKeys = {"vy_id", "code", "tutor", "admin", "faculty"};
+const std::set<std::string_view> kLocalAccountKeysWithName = {"vy_id", "vy_fio", "code",
+                                                              "tutor", "admin",  "faculty"};
 
 // PasswordMatches compares in time independent of where the texts differ; only the length
 // shows.
@@ -37,7 +51,69 @@ void WriteTooManyAttempts(http::Response& w, std::chrono::seconds wait) {
   w.headers.Set("Retry-After", n);
 }
 
+// WriteHashingError: the hasher's refusal when too many sign-ins wait (503, to be tried
+// again shortly), or its failure.
+void WriteHashingError(http::Response& w, const models::Error& e) {
+  http::WriteError(w, e);
+  if (e.code == models::ErrorCode::kUnavailable) w.headers.Set("Retry-After", "1");
+}
+
+// MergeUser gives the record a sign-in stores: the stored record (or a new one with no
+// points, unpublished) with the fields under `keys` taken from `source`.
+models::User MergeUser(const models::User* stored, const models::User& source,
+                       const std::set<std::string_view>& keys) {
+  models::User u;
+  if (stored != nullptr) {
+    u = *stored;
+  } else {
+    u.VyID = source.VyID;
+    u.Points = 0;
+    u.IsPublished = models::FlagText(false);
+    u.IsPublic = models::FlagText(false);
+  }
+  for (const models::Column<models::User>& c : models::ColumnsOf<models::User>()) {
+    if (!keys.contains(c.key)) continue;
+    std::visit([&](auto member) { u.*member = source.*member; }, c.member);
+  }
+  return u;
+}
+
 }  // namespace
+
+void API::CompleteSignIn(http::Response& w, const http::Request& r, const std::string& login,
+                         const std::string& client, const models::User& user,
+                         const std::set<std::string_view>& source_keys) {
+  // Every login is a session of its own, with a token nobody has seen before.
+  models::Result<auth::NewSession> session =
+      authn_.Begin(user.VyID, login, client, r.headers.Get("User-Agent"));
+  if (!session) return http::WriteError(w, session.error());
+  models::User stored;
+  models::Status s = store_.Update([&](models::DataStore& d) -> models::Status {
+    const models::UserMap& users = d.Users.get();
+    auto it = users.find(user.VyID);
+    stored = MergeUser(it != users.end() ? &it->second : nullptr, user, source_keys);
+    d.Users.mut()[stored.VyID] = stored;
+    d.Sessions.mut()[session->key] = session->session;
+    return models::Ok();
+  });
+  if (!s) return http::WriteError(w, s.error());
+  auth::LogSignIn(auth::SignInEvent::kSignedIn, login, client);
+
+  models::LoginUserResponse reply;
+  reply.ID = stored.VyID;
+  reply.Login = login;
+  reply.Fio = stored.VyFio.empty() ? login : stored.VyFio;
+  reply.Code = stored.Code;
+  reply.Tutor = stored.Tutor;
+  reply.Admin = stored.Admin;
+  reply.Faculty = stored.Faculty;
+  reply.Type = (stored.Code == "0" || stored.Code == "2") ? "student" : "employee";
+
+  http::WriteJson(w, 200,
+                  json::Object{{"jwt", std::move(session->token)},
+                               {"message", kLoginOK},
+                               {"user", models::ToValue(std::move(reply))}});
+}
 
 void API::HandleLogin(http::Response& w, http::Request& r) {
   http::FormMap f = http::ReadBodyMap(r);
@@ -47,53 +123,40 @@ void API::HandleLogin(http::Response& w, http::Request& r) {
   const std::string client = ClientOf(r);
   auto attempt = login_throttle_.Begin(client, login);
   if (!attempt) return WriteTooManyAttempts(w, attempt.error());
+  auto refuse = [&] {
+    auth::LogSignIn(auth::SignInEvent::kRefused, login, client, attempt->Failed());
+    WriteRefusal(w);
+  };
+
+  // A local account with this name decides alone; then the built-in accounts.
+  if (models::Status s = SyncAccounts(); !s) return http::WriteError(w, s.error());
+  models::Result<std::optional<models::Account>> local = accounts_->Find(login);
+  if (!local) return http::WriteError(w, local.error());
+  if (*local) {
+    const models::Account& a = **local;
+    if (a.Disabled != 0) return refuse();
+    models::Result<bool> ok = hasher_.Verify(a.Hash, password);
+    if (!ok) return WriteHashingError(w, ok.error());
+    if (!*ok) return refuse();
+    attempt->Succeeded();
+    const std::string now = storage::LocalTimeRFC3339(authn_.Now());
+    models::Status noted = accounts_->Change([&](models::AccountMap& all) -> models::Status {
+      if (auto it = all.find(login); it != all.end()) all[login].LastSignIn = now;
+      return models::Ok();
+    });
+    // The sign-in goes on: only the record of when it happened is missing.
+    if (!noted) base::Log("accounts: cannot record a sign-in: " + noted.error().message);
+    return CompleteSignIn(w, r, login, client, auth::UserOfAccount(a),
+                          a.Fio.empty() ? kLocalAccountKeys : kLocalAccountKeysWithName);
+  }
+
   std::optional<auth::DemoAccount> acct = auth::FindDemoAccount(login, cfg_.demo_password);
   // With no password configured the demo accounts stay closed.
   if (!acct || acct->Password.empty() || !PasswordMatches(password, acct->Password)) {
-    auth::LogSignIn(auth::SignInEvent::kRefused, login, client, attempt->Failed());
-    return WriteRefusal(w);
+    return refuse();
   }
   attempt->Succeeded();
-  const models::User& account = acct->User;
-
-  // Every login is a session of its own, with a token nobody has seen before.
-  models::Result<auth::NewSession> session =
-      authn_.Begin(account.VyID, login, client, r.headers.Get("User-Agent"));
-  if (!session) return http::WriteError(w, session.error());
-  models::Status s = store_.Update([&](models::DataStore& d) -> models::Status {
-    models::User u = account;
-    const models::UserMap& users = d.Users.get();
-    if (auto it = users.find(u.VyID); it != users.end()) {
-      u.Points = it->second.Points;
-      u.IsPublished = it->second.IsPublished;
-      u.IsPublic = it->second.IsPublic;
-      u.Img = it->second.Img;
-    } else {
-      u.Points = 0;
-      u.IsPublished = models::FlagText(false);
-      u.IsPublic = models::FlagText(false);
-    }
-    d.Users.mut()[u.VyID] = std::move(u);
-    d.Sessions.mut()[session->key] = session->session;
-    return models::Ok();
-  });
-  if (!s) return http::WriteError(w, s.error());
-  auth::LogSignIn(auth::SignInEvent::kSignedIn, login, client);
-
-  models::LoginUserResponse user;
-  user.ID = account.VyID;
-  user.Login = login;
-  user.Fio = account.VyFio.empty() ? login : account.VyFio;
-  user.Code = account.Code;
-  user.Tutor = account.Tutor;
-  user.Admin = account.Admin;
-  user.Faculty = account.Faculty;
-  user.Type = (account.Code == "0" || account.Code == "2") ? "student" : "employee";
-
-  http::WriteJson(w, 200,
-                  json::Object{{"jwt", std::move(session->token)},
-                               {"message", kLoginOK},
-                               {"user", models::ToValue(std::move(user))}});
+  CompleteSignIn(w, r, login, client, acct->User, kDemoAccountKeys);
 }
 
 }  // namespace meritbook::httpapi

@@ -121,7 +121,8 @@ void API::HandleIndex(http::Response& w, http::Request& /*r*/) {
 models::Status API::Warm() {
   models::Result<storage::Snapshot> snap = store_.Load();
   if (!snap) return models::Fail(snap.error());
-  return models::Ok();
+  // What the command line changed while no server ran is applied before the first request.
+  return SyncAccounts();
 }
 
 void API::HandleHealth(http::Response& w, http::Request& r) {

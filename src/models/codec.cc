@@ -25,7 +25,8 @@ using Member =
     std::variant<std::string R::*, int64_t R::*, bool R::*, std::optional<std::string> R::*,
                  std::vector<std::string> R::*, Shared<std::vector<DocType>> R::*,
                  Shared<UserMap> R::*, Shared<DocList> R::*, Shared<std::vector<Faq>> R::*,
-                 Shared<std::vector<ExtRow>> R::*, Shared<SessionMap> R::*>;
+                 Shared<std::vector<ExtRow>> R::*, Shared<SessionMap> R::*,
+                 Shared<AccountMap> R::*>;
 
 constexpr bool kOmitEmpty = true;
 
@@ -124,6 +125,28 @@ std::span<const Field<Session>> FieldsOf<Session>() {
       {"last_used", &Session::LastUsed, kOmitEmpty},
       {"client", &Session::Client, kOmitEmpty},
       {"agent", &Session::Agent, kOmitEmpty},
+  };
+  return k;
+}
+
+template <>
+std::span<const Field<Account>> FieldsOf<Account>() {
+  static const Field<Account> k[] = {
+      {"vy_id", &Account::VyID},
+      {"role", &Account::Role},
+      {"fio", &Account::Fio},
+      {"hash", &Account::Hash},
+      {"disabled", &Account::Disabled},
+      {"created", &Account::Created},
+      {"last_sign_in", &Account::LastSignIn},
+  };
+  return k;
+}
+
+template <>
+std::span<const Field<AccountFile>> FieldsOf<AccountFile>() {
+  static const Field<AccountFile> k[] = {
+      {"accounts", &AccountFile::Accounts},
   };
   return k;
 }
@@ -544,6 +567,7 @@ template std::span<std::string DocType::*const> TextMembers<DocType>();
 template std::span<std::string Faq::*const> TextMembers<Faq>();
 template std::span<std::string ExtRow::*const> TextMembers<ExtRow>();
 template std::span<std::string Session::*const> TextMembers<Session>();
+template std::span<std::string Account::*const> TextMembers<Account>();
 
 template <class R>
 std::span<const Column<R>> ColumnsOf() {
@@ -566,6 +590,7 @@ template std::span<const Column<DocType>> ColumnsOf<DocType>();
 template std::span<const Column<Faq>> ColumnsOf<Faq>();
 template std::span<const Column<ExtRow>> ColumnsOf<ExtRow>();
 template std::span<const Column<Session>> ColumnsOf<Session>();
+template std::span<const Column<Account>> ColumnsOf<Account>();
 
 template <class R>
 std::optional<SortMember<R>> FindSortMember(std::string_view key) {
@@ -588,6 +613,28 @@ void WriteRecord(Writer& w, const SessionInfo& v) { WriteFields(w, v); }
 void WriteRecord(Writer& w, const LoginUserResponse& v) { WriteFields(w, v); }
 void WriteRecord(Writer& w, const StorageDiag& v) { WriteFields(w, v); }
 void WriteRecord(Writer& w, const DataStore& v) { WriteFields(w, v); }
+void WriteRecord(Writer& w, const Account& v) { WriteFields(w, v); }
+void WriteRecord(Writer& w, const AccountFile& v) { WriteFields(w, v); }
+
+std::string RenderAccountFile(const AccountFile& f) {
+  std::string out;
+  Writer w(out, json::kFile);
+  WriteRecord(w, f);
+  out.push_back('\n');
+  return out;
+}
+
+Result<AccountFile> ParseAccountFile(std::string_view bytes) {
+  AccountFile f;
+  if (bytes.find_first_not_of(" \t\r\n") == std::string_view::npos) return f;
+  json::BufferedInput in(bytes);
+  json::Reader reader(in);
+  RecordReader records(reader);
+  if (!reader.ReadWhole([&] { return records.ReadRecord(f); })) {
+    return Fail(Error::Internal("unreadable accounts file: " + reader.Message()));
+  }
+  return f;
+}
 
 std::string RenderDataFile(const DataStore& d) {
   std::string out;

@@ -42,6 +42,8 @@ void WriteRecord(json::Writer& w, const SessionInfo& v);
 void WriteRecord(json::Writer& w, const LoginUserResponse& v);
 void WriteRecord(json::Writer& w, const StorageDiag& v);
 void WriteRecord(json::Writer& w, const DataStore& v);
+void WriteRecord(json::Writer& w, const Account& v);
+void WriteRecord(json::Writer& w, const AccountFile& v);
 
 // Lists are arrays ([] when empty); string-keyed maps are objects with sorted keys.
 template <class T>
@@ -118,8 +120,8 @@ struct Column {
 };
 
 // ColumnsOf lists R's text and integer fields in the order of its JSON form, from the same
-// description the reader and writer walk. Defined for User, UserDoc, DocType, Faq, ExtRow
-// and Session, whose fields are all texts and integers.
+// description the reader and writer walk. Defined for User, UserDoc, DocType, Faq, ExtRow,
+// Session and Account, whose fields are all texts and integers.
 template <class R>
 std::span<const Column<R>> ColumnsOf();
 
@@ -155,5 +157,13 @@ using DataFileSource = json::ByteSource;
 // buffer of it at a time. When the source fails the result is an error as well; the source
 // knows why.
 Result<DataStore> ParseDataFile(const DataFileSource& source);
+
+// RenderAccountFile renders accounts.json: the accounts by login name, indented like
+// data.json.
+std::string RenderAccountFile(const AccountFile& f);
+
+// ParseAccountFile reads accounts.json by the strict rules of ParseDataFile; an empty
+// text or null gives no accounts. Error texts begin with "unreadable accounts file: ".
+Result<AccountFile> ParseAccountFile(std::string_view bytes);
 
 }  // namespace meritbook::models

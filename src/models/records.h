@@ -228,6 +228,30 @@ inline Result<int64_t> TakeId(int64_t& next, std::string_view counter) {
   return next++;
 }
 
+// Account: a local account, one that signs in with a password kept by this system rather
+// than by a directory. Accounts are kept apart from the dataset (accounts.json beside
+// data.json, or the table "accounts"), never in data.json and never in a reply; their key
+// is the login name.
+struct Account {
+  std::string VyID;  // the user the account signs in as
+  // "student", "tutor" or "admin": sets the user record's Code, Tutor and Admin as the
+  // built-in accounts of that kind carry them (auth/local_accounts.h).
+  std::string Role;
+  std::string Fio;         // full name for the user record the account creates
+  std::string Hash;        // the password as an Argon2id hash string ("$argon2id$...")
+  int64_t Disabled = 0;    // 1: the account is refused and its sessions end
+  std::string Created;     // RFC 3339 text to the second, in local time
+  std::string LastSignIn;  // when it last signed in, in the form of Created; "" never
+  friend bool operator==(const Account&, const Account&) = default;
+};
+
+using AccountMap = ChunkedMap<Account>;
+
+// AccountFile: the root object of accounts.json.
+struct AccountFile {
+  Shared<AccountMap> Accounts;  // by login name
+};
+
 // AuthUser: the authenticated caller of a request; never stored.
 struct AuthUser {
   std::string VyID;   // the user id

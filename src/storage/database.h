@@ -75,6 +75,17 @@ class Database {
   // notification was missed. Unwatch stops it and waits for a running call to return.
   virtual void Watch(std::function<void()> changed) = 0;
   virtual void Unwatch() = 0;
+
+  // The local accounts live beside the dataset, in a table of their own: no version, no
+  // change log, never part of LoadAll, Replace or IsEmpty.
+  //
+  // LoadAccounts reads the accounts by login name: all of them, or only `login`'s.
+  virtual models::Result<models::AccountMap> LoadAccounts(std::optional<std::string> login) = 0;
+  // ChangeAccounts runs `fn` on all accounts in one transaction holding the table's lock,
+  // so changes of several processes never overwrite one another, and writes the rows it
+  // changed. Errors: `fn`'s own (nothing written), the database's.
+  virtual models::Status ChangeAccounts(
+      const std::function<models::Status(models::AccountMap&)>& fn) = 0;
 };
 
 }  // namespace meritbook::storage

@@ -37,7 +37,7 @@ using models::Ok;
 using models::Result;
 using models::Status;
 
-const int kSchemaVersion = 2;
+const int kSchemaVersion = 3;
 
 namespace {
 
@@ -97,6 +97,13 @@ CREATE TABLE sessions ("token" text PRIMARY KEY, "vy_id" text NOT NULL, "login" 
 ALTER TABLE sessions ADD COLUMN "created" text NOT NULL DEFAULT '',
   ADD COLUMN "last_used" text NOT NULL DEFAULT '', ADD COLUMN "client" text NOT NULL DEFAULT '',
   ADD COLUMN "agent" text NOT NULL DEFAULT '';
+)sql"},
+    // Local accounts, kept apart from the dataset: no change log, no notification.
+    {3, R"sql(
+CREATE TABLE accounts (
+  "login" text PRIMARY KEY, "vy_id" text NOT NULL, "role" text NOT NULL, "fio" text NOT NULL,
+  "hash" text NOT NULL, "disabled" bigint NOT NULL, "created" text NOT NULL,
+  "last_sign_in" text NOT NULL);
 )sql"},
 };
 
@@ -384,6 +391,7 @@ constexpr Table<models::UserDoc> kDocs{"user_docs", "ord", true};
 constexpr Table<models::Faq> kFaqs{"faqs", "ord", true};
 constexpr Table<models::ExtRow> kExt{"ext", "ord", true};
 constexpr Table<models::Session> kSessions{"sessions", "token", false};
+constexpr Table<models::Account> kAccounts{"accounts", "login", false};
 
 template <class R>
 std::string ColumnList(const Table<R>& t) {
@@ -509,6 +517,21 @@ Status ReadMap(Conn& c, const Table<V>& t, models::ChunkedMap<V>& out) {
     V v;
     if (auto s = ReadRow(res->get(), i, v); !s) return s;
     out.InsertOrAssign(Value(res->get(), i, 0), std::move(v));
+  }
+  return Ok();
+}
+
+// ReadAccounts reads the accounts, or only `login`'s.
+Status ReadAccounts(Conn& c, const std::optional<std::string>& login, models::AccountMap& out) {
+  auto res = login ? c.Exec(SelectSql(kAccounts, "\"login\" = $1"), {*login})
+                   : c.Exec(SelectSql(kAccounts));
+  if (!res) return Fail(res.error());
+  const int n = PQntuples(res->get());
+  out = models::AccountMap{};
+  for (int i = 0; i < n; ++i) {
+    models::Account a;
+    if (auto s = ReadRow(res->get(), i, a); !s) return s;
+    out.InsertOrAssign(Value(res->get(), i, 0), std::move(a));
   }
   return Ok();
 }
@@ -1001,6 +1024,46 @@ class Postgres : public Database {
     d.WriteTestOK = !test && test.error().message == "rolled back";
     d.OK = d.DirWritable && d.WriteTestOK && d.FileExists && d.FileWritable;
     return d;
+  }
+
+  Result<models::AccountMap> LoadAccounts(std::optional<std::string> login) override {
+    if (login && login->find('\0') != std::string::npos) return models::AccountMap{};
+    return Using([&](Conn& conn) -> Result<models::AccountMap> {
+      models::AccountMap out;
+      if (auto s = ReadAccounts(conn, login, out); !s) return Fail(s.error());
+      return out;
+    });
+  }
+
+  Status ChangeAccounts(const std::function<Status(models::AccountMap&)>& fn) override {
+    auto r = Using([&](Conn& conn) -> Result<bool> {
+      return InTransaction(conn, "BEGIN", [&]() -> Result<bool> {
+        // Writers of accounts take turns; readers are not held up.
+        if (auto s = conn.Run("LOCK TABLE accounts IN SHARE ROW EXCLUSIVE MODE"); !s) {
+          return Fail(s.error());
+        }
+        models::AccountMap before;
+        if (auto s = ReadAccounts(conn, std::nullopt, before); !s) return Fail(s.error());
+        models::AccountMap after = before;
+        if (auto s = fn(after); !s) return Fail(s.error());
+        for (const auto& [login, a] : before) {
+          if (after.contains(login)) continue;
+          if (auto s = conn.Run("DELETE FROM accounts WHERE \"login\" = $1", {login}); !s) {
+            return Fail(s.error());
+          }
+        }
+        for (const auto& [login, a] : after) {
+          auto it = before.find(login);
+          if (it != before.end() && it->second == a) continue;
+          auto st = Upsert(kAccounts, login, a);
+          if (!st) return Fail(st.error());
+          if (auto s = conn.Run(st->sql, st->params); !s) return Fail(s.error());
+        }
+        return true;
+      });
+    });
+    if (!r) return Fail(r.error());
+    return Ok();
   }
 
   void Watch(std::function<void()> changed) override {
