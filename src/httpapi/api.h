@@ -15,11 +15,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "auth/directory.h"
 #include "auth/login_throttle.h"
 #include "auth/sessions.h"
 #include "auth/token.h"
@@ -185,6 +187,8 @@ class API {
   // Archives being made at once; beyond them a request is answered 503.
   ArchiveSlots archive_slots_{kArchivesAtOnce};
   auth::Authenticator authn_;
+  // Sign-in against the directory; none unless auth.ldap.url is set.
+  std::unique_ptr<auth::Directory> directory_;
 };
 
 }  // namespace meritbook::httpapi

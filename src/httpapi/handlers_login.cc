@@ -1,9 +1,15 @@
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 #include "auth/demo_accounts.h"
+#include "auth/directory.h"
 #include "auth/sign_in_log.h"
 #include "auth/token.h"
 #include "base/text.h"
@@ -16,6 +22,12 @@
 namespace meritbook::httpapi {
 
 namespace {
+
+// kDemoAccountKeys: a demo account sets every key of its record but the points, the
+// publication flags and the avatar.
+const std::vector<std::string_view> kDemoAccountKeys = {
+    "vy_fio", "code",   "tutor",      "admin",   "faculty", "vy_lvl",
+    "vy_form", "vy_faculty", "vy_curs", "vy_gt",  "vy_gt_name"};
 
 constexpr std::string_view kLoginOK = "Авторизация успешна";
 constexpr std::string_view kLoginRefused = "Неверный логин или пароль";
@@ -47,32 +59,57 @@ void API::HandleLogin(http::Response& w, http::Request& r) {
   const std::string client = ClientOf(r);
   auto attempt = login_throttle_.Begin(client, login);
   if (!attempt) return WriteTooManyAttempts(w, attempt.error());
-  std::optional<auth::DemoAccount> acct = auth::FindDemoAccount(login, cfg_.demo_password);
-  // With no password configured the demo accounts stay closed.
-  if (!acct || acct->Password.empty() || !PasswordMatches(password, acct->Password)) {
-    auth::LogSignIn(auth::SignInEvent::kRefused, login, client, attempt->Failed());
-    return WriteRefusal(w);
+  // The record the sign-in writes, and the keys of it that its source sets; the stored
+  // record keeps the others.
+  models::User account;
+  std::vector<std::string_view> set_keys = kDemoAccountKeys;
+  std::optional<auth::DirectorySignIn> from_directory;
+  if (directory_) {
+    models::Result<auth::DirectorySignIn> v = directory_->SignIn(login, password);
+    if (!v) return http::WriteError(w, v.error());
+    if (v->verdict != auth::DirectorySignIn::Verdict::kNoEntry) from_directory = std::move(*v);
+  }
+  if (from_directory) {
+    if (from_directory->verdict != auth::DirectorySignIn::Verdict::kSignedIn) {
+      auth::LogSignIn(auth::SignInEvent::kRefused, login, client, attempt->Failed());
+      return WriteRefusal(w);
+    }
+    account = std::move(from_directory->user);
+    set_keys = std::move(from_directory->set_keys);
+  } else {
+    std::optional<auth::DemoAccount> acct = auth::FindDemoAccount(login, cfg_.demo_password);
+    // With no password configured the demo accounts stay closed.
+    if (!acct || acct->Password.empty() || !PasswordMatches(password, acct->Password)) {
+      auth::LogSignIn(auth::SignInEvent::kRefused, login, client, attempt->Failed());
+      return WriteRefusal(w);
+    }
+    account = std::move(acct->User);
   }
   attempt->Succeeded();
-  const models::User& account = acct->User;
 
   // Every login is a session of its own, with a token nobody has seen before.
   models::Result<auth::NewSession> session =
       authn_.Begin(account.VyID, login, client, r.headers.Get("User-Agent"));
   if (!session) return http::WriteError(w, session.error());
+  // The reply shows the record as stored, which a directory sign-in fills only in part.
+  models::User stored;
   models::Status s = store_.Update([&](models::DataStore& d) -> models::Status {
     models::User u = account;
     const models::UserMap& users = d.Users.get();
     if (auto it = users.find(u.VyID); it != users.end()) {
-      u.Points = it->second.Points;
-      u.IsPublished = it->second.IsPublished;
-      u.IsPublic = it->second.IsPublic;
-      u.Img = it->second.Img;
+      u = it->second;
+      for (const models::Column<models::User>& c : models::ColumnsOf<models::User>()) {
+        auto* text = std::get_if<std::string models::User::*>(&c.member);
+        if (text != nullptr && std::find(set_keys.begin(), set_keys.end(), c.key) != set_keys.end()) {
+          u.*(*text) = account.*(*text);
+        }
+      }
     } else {
       u.Points = 0;
       u.IsPublished = models::FlagText(false);
       u.IsPublic = models::FlagText(false);
     }
+    stored = u;
     d.Users.mut()[u.VyID] = std::move(u);
     d.Sessions.mut()[session->key] = session->session;
     return models::Ok();
@@ -81,14 +118,14 @@ void API::HandleLogin(http::Response& w, http::Request& r) {
   auth::LogSignIn(auth::SignInEvent::kSignedIn, login, client);
 
   models::LoginUserResponse user;
-  user.ID = account.VyID;
+  user.ID = stored.VyID;
   user.Login = login;
-  user.Fio = account.VyFio.empty() ? login : account.VyFio;
-  user.Code = account.Code;
-  user.Tutor = account.Tutor;
-  user.Admin = account.Admin;
-  user.Faculty = account.Faculty;
-  user.Type = (account.Code == "0" || account.Code == "2") ? "student" : "employee";
+  user.Fio = stored.VyFio.empty() ? login : stored.VyFio;
+  user.Code = stored.Code;
+  user.Tutor = stored.Tutor;
+  user.Admin = stored.Admin;
+  user.Faculty = stored.Faculty;
+  user.Type = (stored.Code == "0" || stored.Code == "2") ? "student" : "employee";
 
   http::WriteJson(w, 200,
                   json::Object{{"jwt", std::move(session->token)},
