@@ -414,11 +414,13 @@ Directory::~Directory() = default;
 
 models::Result<DirectorySignIn> Directory::SignIn(std::string_view login,
                                                   std::string_view password) {
+  // An empty password would make the bind anonymous, which proves nothing.
   if (password.empty()) {
     DirectorySignIn refused;
     refused.verdict = DirectorySignIn::Verdict::kRefused;
     return refused;
   }
+  if (login.empty()) return DirectorySignIn{};
   const Clock::time_point deadline = Clock::now() + impl_->settings.timeout;
   const models::Error unavailable = models::Error::Unavailable(kUnavailableText);
   // While the directory is out of reach the sign-ins already waiting on it are enough to

@@ -66,8 +66,11 @@ void API::HandleLogin(http::Response& w, http::Request& r) {
   std::optional<auth::DirectorySignIn> from_directory;
   if (directory_) {
     models::Result<auth::DirectorySignIn> v = directory_->SignIn(login, password);
-    if (!v) return http::WriteError(w, v.error());
-    if (v->verdict != auth::DirectorySignIn::Verdict::kNoEntry) from_directory = std::move(*v);
+    // The built-in accounts need no directory: they still sign in while it is out of reach.
+    if (!v && !auth::FindDemoAccount(login, cfg_.demo_password)) {
+      return http::WriteError(w, v.error());
+    }
+    if (v && v->verdict != auth::DirectorySignIn::Verdict::kNoEntry) from_directory = std::move(*v);
   }
   if (from_directory) {
     if (from_directory->verdict != auth::DirectorySignIn::Verdict::kSignedIn) {
