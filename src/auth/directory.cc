@@ -79,7 +79,8 @@ std::string ExpandFilter(std::string_view filter, std::string_view login) {
   const std::string value = EscapeFilterValue(login);
   std::string out;
   size_t pos = 0;
-  for (size_t at; (at = filter.find(kSlot, pos)) != std::string_view::npos; pos = at + kSlot.size()) {
+  for (size_t at; (at = filter.find(kSlot, pos)) != std::string_view::npos;
+       pos = at + kSlot.size()) {
     out.append(filter.substr(pos, at - pos)).append(value);
   }
   out.append(filter.substr(pos));
@@ -162,7 +163,8 @@ struct Directory::Impl {
 
   // SetTimeouts limits the handle's next calls to the time left before `deadline`.
   Exchange<void> SetTimeouts(LDAP* ld, Clock::time_point deadline) const {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::unexpected(NoAnswer());
     timeval tv{static_cast<time_t>(left.count() / 1000000),
                static_cast<suseconds_t>(left.count() % 1000000)};
@@ -263,7 +265,8 @@ struct Directory::Impl {
     const std::string filter = ExpandFilter(settings.filter, login);
     std::vector<char*> attrs;
     attrs.push_back(const_cast<char*>(settings.id_attribute.c_str()));
-    for (const auto& [key, attr] : settings.attributes) attrs.push_back(const_cast<char*>(attr.c_str()));
+    for (const auto& [key, attr] : settings.attributes)
+      attrs.push_back(const_cast<char*>(attr.c_str()));
     attrs.push_back(nullptr);
     Found found;
     Exchange<int> rc = Run(search_pool, true, deadline, [&](LDAP* ld) {
@@ -274,9 +277,9 @@ struct Directory::Impl {
                  static_cast<suseconds_t>(std::max<int64_t>(left.count() % 1000000, 1))};
       LDAPMessage* raw = nullptr;
       // Two entries are enough to tell that a name is ambiguous.
-      const int rc = ldap_search_ext_s(ld, settings.base_dn.c_str(), LDAP_SCOPE_SUBTREE,
-                                       filter.c_str(), attrs.data(), 0, nullptr, nullptr, &tv,
-                                       2, &raw);
+      const int rc =
+          ldap_search_ext_s(ld, settings.base_dn.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(),
+                            attrs.data(), 0, nullptr, nullptr, &tv, 2, &raw);
       std::unique_ptr<LDAPMessage, MessageFreer> res(raw);
       if (rc != LDAP_SUCCESS && rc != LDAP_SIZELIMIT_EXCEEDED) return rc;
       for (LDAPMessage* e = ldap_first_entry(ld, raw); e != nullptr; e = ldap_next_entry(ld, e)) {
@@ -341,8 +344,7 @@ struct Directory::Impl {
     out.verdict = DirectorySignIn::Verdict::kRefused;
     if (found->dns.size() > 1) {
       base::Log("directory: login " + QuotedForLog(login) + " matches several entries, " +
-                QuotedForLog(found->dns[0]) + " and " + QuotedForLog(found->dns[1]) +
-                "; refused");
+                QuotedForLog(found->dns[0]) + " and " + QuotedForLog(found->dns[1]) + "; refused");
       return out;
     }
     const std::string& dn = found->dns.front();
@@ -350,8 +352,8 @@ struct Directory::Impl {
     if (!matches) return std::unexpected(matches.error());
     if (!*matches) return out;
     if (!IsUsableId(found->id_values)) {
-      base::Log("directory: entry " + QuotedForLog(dn) + " has no usable " +
-                settings.id_attribute + " (one value of decimal digits); refused");
+      base::Log("directory: entry " + QuotedForLog(dn) + " has no usable " + settings.id_attribute +
+                " (one value of decimal digits); refused");
       return out;
     }
     bool admin = false;
@@ -405,6 +407,7 @@ struct Directory::Impl {
   Pool bind_pool;
   std::counting_semaphore<kDirectoryCallsAtOnce> slots{kDirectoryCallsAtOnce};
   std::atomic<bool> down{false};
+  std::atomic<std::ptrdiff_t> waiting{0};  // sign-ins queued for a free call
 };
 
 Directory::Directory(const config::LdapSettings& settings)
@@ -423,12 +426,18 @@ models::Result<DirectorySignIn> Directory::SignIn(std::string_view login,
   if (login.empty()) return DirectorySignIn{};
   const Clock::time_point deadline = Clock::now() + impl_->settings.timeout;
   const models::Error unavailable = models::Error::Unavailable(kUnavailableText);
-  // While the directory is out of reach the sign-ins already waiting on it are enough to
-  // notice its return; more would only hold threads.
+  // A few sign-ins may queue for a free call. Beyond them, and while the directory is out of
+  // reach (the calls under way are enough to notice its return), waiting would only hold
+  // threads that other requests need.
   if (!impl_->slots.try_acquire()) {
-    if (impl_->down.load() || !impl_->slots.try_acquire_until(deadline)) {
+    if (impl_->down.load()) return models::Fail(unavailable);
+    if (impl_->waiting.fetch_add(1) >= kDirectoryWaitersAtOnce) {
+      impl_->waiting.fetch_sub(1);
       return models::Fail(unavailable);
     }
+    const bool got = impl_->slots.try_acquire_until(deadline);
+    impl_->waiting.fetch_sub(1);
+    if (!got) return models::Fail(unavailable);
   }
   Exchange<DirectorySignIn> verdict = impl_->Judge(login, password, deadline);
   impl_->slots.release();

@@ -9,9 +9,10 @@
 //   else if (s->verdict == auth::DirectorySignIn::Verdict::kSignedIn) { /* s->user */ }
 //
 // The library's calls block: SignIn runs on the caller's thread, and at most
-// kDirectoryCallsAtOnce sign-ins talk to the directory at once. While the directory is
-// known to be out of reach, a sign-in beyond those is answered at once rather than queued,
-// so a dead directory holds only that many threads. Connections are kept between sign-ins:
+// kDirectoryCallsAtOnce sign-ins talk to the directory at once, with at most
+// kDirectoryWaitersAtOnce more queued for them. A sign-in beyond those, or beyond the calls
+// while the directory is known to be out of reach, is answered at once, so a dead directory
+// holds only that many of the threads other requests need. Connections are kept between sign-ins:
 // one kind bound as the service account for searches, another only for the users' binds.
 //
 // Thread-safety: SignIn may run on many threads at once.
@@ -31,8 +32,10 @@
 
 namespace meritbook::auth {
 
-// kDirectoryCallsAtOnce: sign-ins talking to the directory at once, per process.
+// kDirectoryCallsAtOnce: sign-ins talking to the directory at once, per process;
+// kDirectoryWaitersAtOnce: sign-ins that may queue for one of those calls.
 inline constexpr std::ptrdiff_t kDirectoryCallsAtOnce = 8;
+inline constexpr std::ptrdiff_t kDirectoryWaitersAtOnce = 2 * kDirectoryCallsAtOnce;
 
 // EscapeFilterValue escapes a text for use as a value in an LDAP search filter, as RFC 4515
 // requires: "*", "(", ")", "\" and NUL become "\2a", "\28", "\29", "\5c" and "\00"; every
@@ -65,10 +68,10 @@ class Directory {
   Directory& operator=(const Directory&) = delete;
 
   // SignIn judges `login` (trimmed) and `password`. An empty password is refused, and an
-  // empty login name has no entry, without asking the directory. Errors: kUnavailable "Sign-in service unavailable" when the
-  // directory cannot be reached, does not answer within the timeout, refuses the service
-  // account or fails otherwise; the first such failure after a working exchange is logged
-  // with its reason, and the next working exchange is logged as the end of the outage.
+  // empty login name has no entry, without asking the directory. Errors: kUnavailable "Sign-in
+  // service unavailable" when the directory cannot be reached, does not answer within the timeout,
+  // refuses the service account or fails otherwise; the first such failure after a working exchange
+  // is logged with its reason, and the next working exchange is logged as the end of the outage.
   models::Result<DirectorySignIn> SignIn(std::string_view login, std::string_view password);
 
  private:

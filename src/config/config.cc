@@ -410,15 +410,16 @@ Status Decode(const YAML::Node& root, Config& c) {
            Size("login_attempts", c.auth.login_attempts),
            Section("ldap",
                    {{"url", [&c](const YAML::Node& n) { return ReadLdapUrls(n, c.auth.ldap.url); }},
-                    Bool("start_tls", c.auth.ldap.start_tls), Text("ca_file", c.auth.ldap.ca_file),
+                    Bool("start_tls", c.auth.ldap.start_tls),
+                    Text("ca_file", c.auth.ldap.ca_file),
                     Text("bind_dn", c.auth.ldap.bind_dn),
                     Text("bind_password_file", c.auth.ldap.bind_password_file),
-                    Text("base_dn", c.auth.ldap.base_dn), Text("filter", c.auth.ldap.filter),
+                    Text("base_dn", c.auth.ldap.base_dn),
+                    Text("filter", c.auth.ldap.filter),
                     Text("id_attribute", c.auth.ldap.id_attribute),
                     {"attributes",
-                     [&c](const YAML::Node& n) {
-                       return ReadLdapAttributes(n, c.auth.ldap.attributes);
-                     }},
+                     [&c](const YAML::Node&
+                              n) { return ReadLdapAttributes(n, c.auth.ldap.attributes); }},
                     Text("tutor_group", c.auth.ldap.tutor_group),
                     Text("admin_group", c.auth.ldap.admin_group),
                     Seconds("timeout", c.auth.ldap.timeout)})}),

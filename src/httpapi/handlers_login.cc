@@ -26,8 +26,8 @@ namespace {
 // kDemoAccountKeys: a demo account sets every key of its record but the points, the
 // publication flags and the avatar.
 const std::vector<std::string_view> kDemoAccountKeys = {
-    "vy_fio", "code",   "tutor",      "admin",   "faculty", "vy_lvl",
-    "vy_form", "vy_faculty", "vy_curs", "vy_gt",  "vy_gt_name"};
+    "vy_fio",  "code",       "tutor",   "admin", "faculty",   "vy_lvl",
+    "vy_form", "vy_faculty", "vy_curs", "vy_gt", "vy_gt_name"};
 
 constexpr std::string_view kLoginOK = "Авторизация успешна";
 constexpr std::string_view kLoginRefused = "Неверный логин или пароль";
@@ -103,7 +103,8 @@ void API::HandleLogin(http::Response& w, http::Request& r) {
       u = it->second;
       for (const models::Column<models::User>& c : models::ColumnsOf<models::User>()) {
         auto* text = std::get_if<std::string models::User::*>(&c.member);
-        if (text != nullptr && std::find(set_keys.begin(), set_keys.end(), c.key) != set_keys.end()) {
+        if (text != nullptr &&
+            std::find(set_keys.begin(), set_keys.end(), c.key) != set_keys.end()) {
           u.*(*text) = account.*(*text);
         }
       }

@@ -41,8 +41,7 @@ class DirectoryLoginTest : public testing::APITest {
 
   http::Response Login(const std::string& login, const std::string& password) {
     return Call("POST", kLoginPath, std::nullopt,
-                "{\"login\":\"" + Escaped(login) + "\",\"password\":\"" + Escaped(password) +
-                    "\"}",
+                "{\"login\":\"" + Escaped(login) + "\",\"password\":\"" + Escaped(password) + "\"}",
                 "application/json");
   }
 
@@ -215,8 +214,7 @@ TEST_P(DirectoryLoginTest, OverTls) {
       {"StartTLS", TheDirectory().Url(), true, true, 200},
       {"ldaps from an unknown authority", TheDirectory().TlsUrl(), false, false, 503},
       // The first URL has nothing listening; the second answers.
-      {"the second of two URLs", "ldap://127.0.0.1:1 " + TheDirectory().TlsUrl(), false, true,
-       200},
+      {"the second of two URLs", "ldap://127.0.0.1:1 " + TheDirectory().TlsUrl(), false, true, 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
