@@ -8,7 +8,8 @@
 # stated in. The two throughputs of each ratio are measured alternately, a few short rounds
 # each, and the median round counts, so that other work on the machine weighs on both sides
 # alike. Then bench/rolling_bench restarts instances under load (behind nginx, and on a
-# passed socket) and prints its own table.
+# passed socket) and prints its own table, and bench/directory_bench signs in against an
+# OpenLDAP server of its own and prints another.
 # Loopback only; stops and removes everything it started.
 #
 # Environment:
@@ -46,7 +47,7 @@ NGINX=$(command -v nginx)
 log "bench: building the release program in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMERITBOOK_TESTS=OFF \
   -DMERITBOOK_BENCH=ON >/dev/null
-ninja -C "$BUILD" meritbook store_bench idle_clients rolling_bench >/dev/null
+ninja -C "$BUILD" meritbook store_bench idle_clients rolling_bench directory_bench >/dev/null
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/meritbook-bench-XXXXXX")
 chmod 755 "$WORK"  # nginx workers may run as another user
@@ -411,3 +412,7 @@ printf '| peak RSS of the large server over the run / data.json (%s MiB / %s MiB
 # Restarts under load (bench/rolling_bench): its own PostgreSQL server, instances and nginx.
 log "bench: restarts under load (rolling_bench)"
 "$BUILD/bench/rolling_bench"
+
+# Sign-ins against a directory (bench/directory_bench): its own OpenLDAP server.
+log "bench: directory sign-ins (directory_bench)"
+"$BUILD/bench/directory_bench" "$ROUND_SECONDS" 2>/dev/null

@@ -46,6 +46,7 @@ suffix "dc=example,dc=org"
 rootdn "cn=admin,dc=example,dc=org"
 rootpw admin-pw
 directory $dir/db
+index objectClass,uid eq
 maxsize 16777216
 access to attrs=userPassword by anonymous auth by * none
 access to * by users read by * none
