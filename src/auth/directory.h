@@ -68,10 +68,11 @@ class Directory {
   Directory& operator=(const Directory&) = delete;
 
   // SignIn judges `login` (trimmed) and `password`. An empty password is refused, and an
-  // empty login name has no entry, without asking the directory. Errors: kUnavailable "Sign-in
-  // service unavailable" when the directory cannot be reached, does not answer within the timeout,
-  // refuses the service account or fails otherwise; the first such failure after a working exchange
-  // is logged with its reason, and the next working exchange is logged as the end of the outage.
+  // empty login name has no entry, without asking the directory. Errors: kUnavailable
+  // "Sign-in service unavailable" when the directory cannot be reached, does not answer
+  // within the timeout, refuses the service account or fails otherwise, or when too many
+  // sign-ins wait for it already. The first failure after a working exchange is logged with
+  // its reason; the next working exchange is logged as the end of the outage.
   models::Result<DirectorySignIn> SignIn(std::string_view login, std::string_view password);
 
  private:
