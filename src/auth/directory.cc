@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <ldap.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <expected>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "auth/sign_in_log.h"
@@ -104,6 +108,95 @@ bool IsUsableId(const std::vector<std::string>& values) {
          std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Cutter shuts down the sockets of connections still being opened past their deadline: the
+// TLS handshake of an ldaps:// connection blocks on its socket and heeds no library timeout.
+class Cutter {
+ public:
+  Cutter() : thread_([this] { Run(); }) {}
+  ~Cutter() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void Watch(int fd, Clock::time_point deadline) {
+    {
+      std::lock_guard lock(mu_);
+      fds_[fd] = deadline;
+    }
+    cv_.notify_all();
+  }
+  // Forget must come before the socket is closed, so that no other socket gets the number.
+  void Forget(int fd) {
+    std::lock_guard lock(mu_);
+    fds_.erase(fd);
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (fds_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = std::min_element(fds_.begin(), fds_.end(), [](const auto& a, const auto& b) {
+        return a.second < b.second;
+      });
+      if (Clock::now() < first->second) {
+        cv_.wait_until(lock, first->second);
+        continue;
+      }
+      ::shutdown(first->first, SHUT_RDWR);
+      fds_.erase(first);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int, Clock::time_point> fds_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// The connection being opened on this thread: its deadline and cutter, which OnConnect hands
+// the new socket to, and that socket.
+thread_local Clock::time_point opening_deadline;
+thread_local Cutter* opening_cutter = nullptr;
+thread_local int opening_fd = -1;
+
+int OnConnect(LDAP*, Sockbuf* sb, LDAPURLDesc*, sockaddr*, ldap_conncb*) {
+  ber_socket_t fd = -1;
+  if (opening_cutter == nullptr || ber_sockbuf_ctrl(sb, LBER_SB_OPT_GET_FD, &fd) != 1 || fd < 0) {
+    return 0;
+  }
+  if (opening_fd >= 0) opening_cutter->Forget(opening_fd);  // a URL before it failed
+  opening_fd = fd;
+  opening_cutter->Watch(fd, opening_deadline);
+  return 0;
+}
+void OnDisconnect(LDAP*, Sockbuf*, ldap_conncb*) {}
+ldap_conncb kConnectCallbacks = {OnConnect, OnDisconnect, nullptr};
+
+// Opening: while it lives, the socket of the connection being opened is cut at `deadline`.
+// Declared after the handle, so that it ends before the handle closes the socket.
+struct Opening {
+  Opening(Cutter& cutter, Clock::time_point deadline) {
+    opening_cutter = &cutter;
+    opening_deadline = deadline;
+    opening_fd = -1;
+  }
+  ~Opening() {
+    if (opening_fd >= 0) opening_cutter->Forget(opening_fd);
+    opening_fd = -1;
+    opening_cutter = nullptr;
+  }
+  Opening(const Opening&) = delete;
+  Opening& operator=(const Opening&) = delete;
+};
+
 // Found: what the search found for one login name.
 struct Found {
   std::vector<std::string> dns;  // every matching entry; the others are of the first
@@ -179,7 +272,7 @@ struct Directory::Impl {
 
   // Open connects; a service connection is bound as the service account (anonymous when no
   // bind_dn is configured: searching needs no more where the directory allows it).
-  Exchange<LdapHandle> Open(bool service, Clock::time_point deadline) const {
+  Exchange<LdapHandle> Open(bool service, Clock::time_point deadline) {
     LDAP* raw = nullptr;
     int rc = ldap_initialize(&raw, settings.url.c_str());
     if (rc != LDAP_SUCCESS) return std::unexpected("initialize: " + LdapText(rc));
@@ -197,9 +290,12 @@ struct Directory::Impl {
         return std::unexpected("TLS settings from " + settings.ca_file + ": " + LdapText(rc));
       }
     }
+    ldap_set_option(ld.get(), LDAP_OPT_CONNECT_CB, &kConnectCallbacks);
+    const Opening opening(cutter, deadline);
     if (Exchange<void> t = SetTimeouts(ld.get(), deadline); !t) return std::unexpected(t.error());
     // Connecting first shows whether an ldaps:// URL has already brought TLS.
     if (rc = ldap_connect(ld.get()); rc != LDAP_SUCCESS) {
+      if (Clock::now() >= deadline) return std::unexpected(NoAnswer());
       return std::unexpected("connect: " + Diagnosis(ld.get(), rc));
     }
     if (settings.start_tls && !ldap_tls_inplace(ld.get())) {
@@ -403,6 +499,7 @@ struct Directory::Impl {
   }
 
   const config::LdapSettings settings;
+  Cutter cutter;
   Pool search_pool;
   Pool bind_pool;
   std::counting_semaphore<kDirectoryCallsAtOnce> slots{kDirectoryCallsAtOnce};

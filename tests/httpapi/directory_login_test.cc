@@ -1,7 +1,13 @@
 // Sign-in against a real OpenLDAP server (test_ldap.h): the record made from the entry, group
 // members as staff, the refusals, TLS, and a directory that has stopped.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,10 +21,10 @@ constexpr char kLoginPath[] = "/export2/login.php";
 constexpr char kRefusal[] = "{\"message\":\"Неверный логин или пароль\"}\n";
 constexpr char kUnavailable[] = "{\"error\":\"Sign-in service unavailable\"}\n";
 
-// TheDirectory: one server for the tests that leave it running.
+// TheDirectory: one server for the tests that leave it running, stopped as the program ends.
 testing::LdapServer& TheDirectory() {
-  static testing::LdapServer* server = new testing::LdapServer();
-  return *server;
+  static testing::LdapServer server;
+  return server;
 }
 
 // Escaped: the text as a JSON string's content.
@@ -200,8 +206,33 @@ TEST_P(DirectoryLoginTest, DemoAccountsSignInBesideTheDirectory) {
   EXPECT_NE(w.body.find("\"id\":\"900001\""), std::string::npos) << w.body;
 }
 
+// SilentPort: a loopback port whose listener completes connections and never answers.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no listening socket";
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 // Over TLS the server's certificate is checked against ca_file.
 TEST_P(DirectoryLoginTest, OverTls) {
+  SilentPort silent;
   struct Case {
     const char* label;
     std::string url;
@@ -215,12 +246,18 @@ TEST_P(DirectoryLoginTest, OverTls) {
       {"ldaps from an unknown authority", TheDirectory().TlsUrl(), false, false, 503},
       // The first URL has nothing listening; the second answers.
       {"the second of two URLs", "ldap://127.0.0.1:1 " + TheDirectory().TlsUrl(), false, true, 200},
+      // The TLS handshake waits no longer than the timeout either.
+      {"ldaps to a server that never answers", "ldaps://127.0.0.1:" + std::to_string(silent.port()),
+       false, true, 503},
+      {"StartTLS to a server that never answers",
+       "ldap://127.0.0.1:" + std::to_string(silent.port()), true, true, 503},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     cfg_.auth.ldap.url = c.url;
     cfg_.auth.ldap.start_tls = c.start_tls;
     cfg_.auth.ldap.ca_file = c.trust ? TheDirectory().CaFile() : "";
+    cfg_.auth.ldap.timeout = std::chrono::seconds(1);
     Restart();
     ::testing::internal::CaptureStderr();
     http::Response w = Login("ivanov", "ivanov-pw");
