@@ -9,7 +9,8 @@
 # each, and the median round counts, so that other work on the machine weighs on both sides
 # alike. Then bench/login_bench signs in to local accounts and prints its own table,
 # bench/rolling_bench restarts instances under load (behind nginx, and on a passed socket)
-# and prints its own table, bench/pg_bench compares the PostgreSQL store with the file store
+# and prints its own table, bench/directory_bench signs in against an OpenLDAP server of its
+# own and prints another, bench/pg_bench compares the PostgreSQL store with the file store
 # (its tables: bench/README.md), and bench/import_bench times the student register of 20,000
 # rows on both stores.
 # Loopback only; stops and removes everything it started.
@@ -49,7 +50,8 @@ NGINX=$(command -v nginx)
 log "bench: building the release program in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMERITBOOK_TESTS=OFF \
   -DMERITBOOK_BENCH=ON >/dev/null
-ninja -C "$BUILD" meritbook store_bench idle_clients rolling_bench pg_bench import_bench login_bench >/dev/null
+ninja -C "$BUILD" meritbook store_bench idle_clients rolling_bench pg_bench import_bench login_bench \
+  directory_bench >/dev/null
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/meritbook-bench-XXXXXX")
 chmod 755 "$WORK"  # nginx workers may run as another user
@@ -431,3 +433,7 @@ log "bench: the PostgreSQL store (pg_bench)"
 # The student register (bench/import_bench): 20,000 rows through the program on each store.
 log "bench: the student register (import_bench)"
 "$BUILD/bench/import_bench"
+
+# Sign-ins against a directory (bench/directory_bench): its own OpenLDAP server.
+log "bench: directory sign-ins (directory_bench)"
+"$BUILD/bench/directory_bench" "$ROUND_SECONDS" 2>/dev/null

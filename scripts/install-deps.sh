@@ -6,6 +6,7 @@ set -euo pipefail
 pkgs=(build-essential cmake ninja-build g++ pkg-config
       libboost-dev libsimdjson-dev libyaml-cpp-dev libssl-dev libgtest-dev libdeflate-dev
       libxlsxwriter-dev libarchive-dev libzip-dev libpq-dev postgresql libsodium-dev
+      libldap-dev slapd
       clang-19 libclang-rt-19-dev curl)
 [ "${WITH_BENCH:-0}" = 1 ] && pkgs+=(wrk nginx-light hyperfine)
 missing=()

@@ -227,6 +227,9 @@ int Serve(const config::Config& cfg) {
   sigaddset(&stop_signals, SIGINT);
   // Before the server starts its threads, so that they inherit the mask.
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A peer that has gone away is an error of the write to it, not the end of the process:
+  // the directory's client library writes to its sockets without asking for that itself.
+  ::signal(SIGPIPE, SIG_IGN);
   const uint64_t open_files = RaiseOpenFileLimit();
 
   meritbook::server::Server srv(cfg);

@@ -76,6 +76,13 @@ std::string SignInLogLine(SignInEvent event, std::string_view login, std::string
   return line;
 }
 
+std::string QuotedForLog(std::string_view text) {
+  std::string out = "\"";
+  AppendEscaped(out, text);
+  out += '"';
+  return out;
+}
+
 void LogSignIn(SignInEvent event, std::string_view login, std::string_view client,
                std::chrono::seconds pause) {
   base::Log(SignInLogLine(event, login, client, pause));

@@ -25,6 +25,10 @@ enum class SignInEvent { kSignedIn, kRefused, kSignedOut };
 std::string SignInLogLine(SignInEvent event, std::string_view login, std::string_view client,
                           std::chrono::seconds pause = std::chrono::seconds(0));
 
+// QuotedForLog gives `text` in double quotes, escaped as SignInLogLine escapes a login
+// name but not cut: for names and entries that other log lines mention.
+std::string QuotedForLog(std::string_view text);
+
 // LogSignIn writes that line to the log.
 void LogSignIn(SignInEvent event, std::string_view login, std::string_view client,
                std::chrono::seconds pause = std::chrono::seconds(0));

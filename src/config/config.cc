@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -305,6 +306,74 @@ Field Dictionary(std::string_view key, std::vector<models::DictionaryEntry>& out
   return {key, [key, &out](const YAML::Node& n) { return ReadDictionary(n, key, out); }};
 }
 
+// kLdapAttributeKeys: the user record's keys a directory attribute may fill.
+constexpr std::string_view kLdapAttributeKeys[] = {"vy_fio",  "vy_lvl", "vy_form",   "vy_faculty",
+                                                   "vy_curs", "vy_gt",  "vy_gt_name"};
+
+// ReadLdapUrls takes one or more "ldap://" or "ldaps://" URLs separated by spaces.
+Status ReadLdapUrls(const YAML::Node& n, std::string& out) {
+  if (Status s = ReadText(n, "url", out); !s) return s;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    const size_t end = std::min(out.find(' ', pos), out.size());
+    const std::string_view url = std::string_view(out).substr(pos, end - pos);
+    if (!url.empty() && !url.starts_with("ldap://") && !url.starts_with("ldaps://")) {
+      return Fail(Error::InvalidArgument("line " + std::to_string(Line(n)) + ": cannot use \"" +
+                                         std::string(url) +
+                                         "\" for key \"url\" (use ldap:// or ldaps:// URLs)"));
+    }
+    pos = end + 1;
+  }
+  return models::Ok();
+}
+
+// ReadLdapAttributes takes a mapping from user record keys to attribute names.
+Status ReadLdapAttributes(const YAML::Node& n,
+                          std::vector<std::pair<std::string, std::string>>& out) {
+  out.clear();
+  std::vector<Field> fields;
+  std::vector<std::string> names(std::size(kLdapAttributeKeys));
+  for (size_t i = 0; i < names.size(); ++i) {
+    fields.push_back({kLdapAttributeKeys[i], [i, &names](const YAML::Node& v) {
+                        return ReadText(v, kLdapAttributeKeys[i], names[i]);
+                      }});
+  }
+  if (Status s = ReadMapping(n, "attributes", fields); !s) return s;
+  if (n.IsMap()) {
+    for (const auto& entry : n) {
+      if (!entry.first.IsScalar()) continue;
+      const std::string& key = entry.first.Scalar();
+      if (std::find(std::begin(kLdapAttributeKeys), std::end(kLdapAttributeKeys), key) ==
+          std::end(kLdapAttributeKeys)) {
+        return Fail(Error::InvalidArgument(
+            "line " + std::to_string(Line(entry.first)) + ": unknown key \"" + key +
+            "\" in \"attributes\" (use vy_fio, vy_lvl, vy_form, vy_faculty, vy_curs, vy_gt or "
+            "vy_gt_name)"));
+      }
+    }
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!names[i].empty()) out.emplace_back(kLdapAttributeKeys[i], std::move(names[i]));
+  }
+  return models::Ok();
+}
+
+// CheckLdap: a directory that is switched on needs somewhere to look and an id to read, and
+// a time limit, since a directory that never answers would hold sign-ins for good.
+Status CheckLdap(const LdapSettings& l) {
+  if (l.url.find_first_not_of(' ') == std::string::npos) return models::Ok();
+  std::string missing;
+  if (l.base_dn.empty()) missing = "base_dn";
+  if (l.id_attribute.empty()) missing = "id_attribute";
+  if (!missing.empty()) {
+    return Fail(Error::InvalidArgument("auth.ldap." + missing + " is needed with auth.ldap.url"));
+  }
+  if (l.timeout.count() == 0) {
+    return Fail(Error::InvalidArgument("auth.ldap.timeout must be above 0"));
+  }
+  return models::Ok();
+}
+
 Field Text(std::string_view key, std::string& out) {
   return {key, [key, &out](const YAML::Node& n) { return ReadText(n, key, out); }};
 }
@@ -378,7 +447,22 @@ Status Decode(const YAML::Node& root, Config& c) {
            Seconds("session_lifetime", c.auth.session_lifetime),
            {"signed_tokens",
             [&c](const YAML::Node& n) { return ReadSignedTokens(n, c.auth.accept_signed_tokens); }},
-           Size("login_attempts", c.auth.login_attempts)}),
+           Size("login_attempts", c.auth.login_attempts),
+           Section("ldap",
+                   {{"url", [&c](const YAML::Node& n) { return ReadLdapUrls(n, c.auth.ldap.url); }},
+                    Bool("start_tls", c.auth.ldap.start_tls),
+                    Text("ca_file", c.auth.ldap.ca_file),
+                    Text("bind_dn", c.auth.ldap.bind_dn),
+                    Text("bind_password_file", c.auth.ldap.bind_password_file),
+                    Text("base_dn", c.auth.ldap.base_dn),
+                    Text("filter", c.auth.ldap.filter),
+                    Text("id_attribute", c.auth.ldap.id_attribute),
+                    {"attributes",
+                     [&c](const YAML::Node&
+                              n) { return ReadLdapAttributes(n, c.auth.ldap.attributes); }},
+                    Text("tutor_group", c.auth.ldap.tutor_group),
+                    Text("admin_group", c.auth.ldap.admin_group),
+                    Seconds("timeout", c.auth.ldap.timeout)})}),
       Section("dictionaries", {Dictionary("faculties", c.dictionaries.faculties),
                                Dictionary("levels", c.dictionaries.levels),
                                Dictionary("forms", c.dictionaries.forms)}),
@@ -390,7 +474,8 @@ Status Decode(const YAML::Node& root, Config& c) {
     return Fail(Error::InvalidArgument("line " + std::to_string(Line(root)) + ": cannot use " +
                                        KindName(root) + " as the configuration"));
   }
-  return ReadMapping(root, "", fields);
+  if (Status s = ReadMapping(root, "", fields); !s) return s;
+  return CheckLdap(c.auth.ldap);
 }
 
 void ApplyDefaults(Config& c) {
@@ -399,6 +484,7 @@ void ApplyDefaults(Config& c) {
   if (c.storage.data_dir.empty()) c.storage.data_dir = kDefaultDataDir;
   if (c.storage.backend.empty()) c.storage.backend = "file";
   if (c.uploads.base_dir.empty()) c.uploads.base_dir = kDefaultUploadDir;
+  if (c.auth.ldap.filter.empty()) c.auth.ldap.filter = "(uid={login})";
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {

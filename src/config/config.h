@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/ip_address.h"
@@ -89,6 +90,29 @@ struct ServerSettings {
   bool metrics = false;
 };
 
+// LdapSettings: sign-in against a directory (auth::Directory). Empty `url` leaves it off.
+struct LdapSettings {
+  // "ldap://host[:port]" or "ldaps://host[:port]"; several, separated by spaces, are tried
+  // in order.
+  std::string url;
+  bool start_tls = false;  // upgrade ldap:// connections with StartTLS
+  std::string ca_file;     // CA certificates (PEM) to check the server's; empty: the system's
+  // The service account that looks entries up; its password is the content of the file (a
+  // final line feed dropped), never logged nor shown.
+  std::string bind_dn;
+  std::string bind_password_file;
+  std::string base_dn;
+  std::string filter = "(uid={login})";  // {login}: the login name, escaped (RFC 4515)
+  std::string id_attribute;              // its value, decimal digits, is the user id
+  // User record keys ("vy_fio", "vy_lvl", "vy_form", "vy_faculty", "vy_curs", "vy_gt",
+  // "vy_gt_name") to the attribute that fills each, in key order.
+  std::vector<std::pair<std::string, std::string>> attributes;
+  // Groups whose "member" values list the staff: tutors, and administrators.
+  std::string tutor_group;
+  std::string admin_group;
+  std::chrono::seconds timeout{5};  // for each sign-in's exchange with the directory
+};
+
 // AuthSettings: how long a sign-in session lasts, whether tokens of the older signed form
 // still sign anyone in, and when password guessing is paused. Times as in ServerSettings; 0
 // turns that limit off.
@@ -101,6 +125,7 @@ struct AuthSettings {
   // Wrong passwords of one login name from one client address before its sign-ins pause
   // (auth::LoginThrottle; ten times as many from one address over all names); 0: no pauses.
   uint64_t login_attempts = 5;
+  LdapSettings ldap;
 };
 
 // ShareCodes: the lifetime of new share codes.

@@ -172,7 +172,10 @@ API::API(const config::Config& cfg)
       paths_{cfg.storage.data_dir, cfg.uploads.base_dir, cfg.static_dir},
       signer_(SigningKey(cfg.token_secret)),
       login_throttle_(cfg.auth.login_attempts),
-      authn_(signer_, store_, PolicyOf(cfg.auth)) {
+      authn_(signer_, store_, PolicyOf(cfg.auth)),
+      directory_(cfg.auth.ldap.url.find_first_not_of(' ') == std::string::npos
+                     ? nullptr
+                     : std::make_unique<auth::Directory>(cfg.auth.ldap)) {
   storage::UseDictionaries(cfg.dictionaries.levels, cfg.dictionaries.forms,
                            cfg.dictionaries.faculties);
 }

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/directory.h"
 #include "auth/local_accounts.h"
 #include "auth/login_throttle.h"
 #include "auth/sessions.h"
@@ -219,6 +220,8 @@ class API {
   // Archives being made at once; beyond them a request is answered 503.
   ArchiveSlots archive_slots_{kArchivesAtOnce};
   auth::Authenticator authn_;
+  // Sign-in against the directory; none unless auth.ldap.url is set.
+  std::unique_ptr<auth::Directory> directory_;
 };
 
 }  // namespace meritbook::httpapi

@@ -1,10 +1,16 @@
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 #include "auth/demo_accounts.h"
+#include "auth/directory.h"
 #include "auth/local_accounts.h"
 #include "auth/sign_in_log.h"
 #include "auth/token.h"
@@ -58,19 +64,18 @@ void WriteHashingError(http::Response& w, const models::Error& e) {
   if (e.code == models::ErrorCode::kUnavailable) w.headers.Set("Retry-After", "1");
 }
 
-// MergeUser gives the record a sign-in stores: the stored record (or a new one with no
-// points, unpublished) with the fields under `keys` taken from `source`.
+// MergeUser gives the record a sign-in stores: the stored record with the fields under
+// `keys` taken from `source`, or, for a user new here, `source` with no points, unpublished.
 models::User MergeUser(const models::User* stored, const models::User& source,
                        const std::set<std::string_view>& keys) {
-  models::User u;
-  if (stored != nullptr) {
-    u = *stored;
-  } else {
-    u.VyID = source.VyID;
+  if (stored == nullptr) {
+    models::User u = source;
     u.Points = 0;
     u.IsPublished = models::FlagText(false);
     u.IsPublic = models::FlagText(false);
+    return u;
   }
+  models::User u = *stored;
   for (const models::Column<models::User>& c : models::ColumnsOf<models::User>()) {
     if (!keys.contains(c.key)) continue;
     std::visit([&](auto member) { u.*member = source.*member; }, c.member);
@@ -128,7 +133,8 @@ void API::HandleLogin(http::Response& w, http::Request& r) {
     WriteRefusal(w);
   };
 
-  // A local account with this name decides alone; then the built-in accounts.
+  // A local account with this name decides alone; then the directory, then the built-in
+  // accounts.
   if (models::Status s = SyncAccounts(); !s) return http::WriteError(w, s.error());
   models::Result<std::optional<models::Account>> local = accounts_->Find(login);
   if (!local) return http::WriteError(w, local.error());
@@ -148,6 +154,21 @@ void API::HandleLogin(http::Response& w, http::Request& r) {
     if (!noted) base::Log("accounts: cannot record a sign-in: " + noted.error().message);
     return CompleteSignIn(w, r, login, client, auth::UserOfAccount(a),
                           a.Fio.empty() ? kLocalAccountKeys : kLocalAccountKeysWithName);
+  }
+
+  // Then the directory: an entry found there decides.
+  if (directory_) {
+    models::Result<auth::DirectorySignIn> v = directory_->SignIn(login, password);
+    // The built-in accounts need no directory: they still sign in while it is out of reach.
+    if (!v && !auth::FindDemoAccount(login, cfg_.demo_password)) {
+      return http::WriteError(w, v.error());
+    }
+    if (v && v->verdict != auth::DirectorySignIn::Verdict::kNoEntry) {
+      if (v->verdict != auth::DirectorySignIn::Verdict::kSignedIn) return refuse();
+      attempt->Succeeded();
+      return CompleteSignIn(w, r, login, client, v->user,
+                            std::set<std::string_view>(v->set_keys.begin(), v->set_keys.end()));
+    }
   }
 
   std::optional<auth::DemoAccount> acct = auth::FindDemoAccount(login, cfg_.demo_password);

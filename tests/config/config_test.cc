@@ -184,6 +184,38 @@ TEST(ConfigParse, SignedTokensAcceptedOrRefused) {
   EXPECT_TRUE(accept->auth.accept_signed_tokens);
 }
 
+TEST(ConfigParse, DirectorySettings) {
+  auto c = Parse(
+      "auth:\n  ldap:\n    url: \"ldaps://a.example ldap://b.example:389\"\n"
+      "    start_tls: yes\n    ca_file: /etc/ca.pem\n    bind_dn: cn=reader,dc=x\n"
+      "    bind_password_file: /etc/pw\n    base_dn: dc=x\n    id_attribute: uidNumber\n"
+      "    attributes:\n      vy_gt: ou\n      vy_fio: displayName\n"
+      "    tutor_group: cn=t,dc=x\n    admin_group: cn=a,dc=x\n    timeout: 2s\n");
+  ASSERT_TRUE(c) << c.error().message;
+  const config::LdapSettings& l = c->auth.ldap;
+  EXPECT_EQ(l.url, "ldaps://a.example ldap://b.example:389");
+  EXPECT_TRUE(l.start_tls);
+  EXPECT_EQ(l.ca_file, "/etc/ca.pem");
+  EXPECT_EQ(l.bind_dn, "cn=reader,dc=x");
+  EXPECT_EQ(l.bind_password_file, "/etc/pw");
+  EXPECT_EQ(l.base_dn, "dc=x");
+  EXPECT_EQ(l.filter, "(uid={login})");
+  EXPECT_EQ(l.id_attribute, "uidNumber");
+  // In the record's key order, whatever the file's.
+  const std::vector<std::pair<std::string, std::string>> attributes = {{"vy_fio", "displayName"},
+                                                                       {"vy_gt", "ou"}};
+  EXPECT_EQ(l.attributes, attributes);
+  EXPECT_EQ(l.tutor_group, "cn=t,dc=x");
+  EXPECT_EQ(l.admin_group, "cn=a,dc=x");
+  EXPECT_EQ(l.timeout, std::chrono::seconds(2));
+
+  auto off = Parse("");
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->auth.ldap.url, "");
+  EXPECT_EQ(off->auth.ldap.filter, "(uid={login})");
+  EXPECT_EQ(off->auth.ldap.timeout, std::chrono::seconds(5));
+}
+
 TEST(ConfigParse, ScalarsAreTakenAsTheirLiteralText) {
   struct Case {
     const char* label;
@@ -296,6 +328,22 @@ TEST(ConfigParse, RejectsWithALineNumber) {
        {"line 4", "id 1", "forms", "twice"}},
       {"dictionary entry as text", "dictionaries:\n  forms: [Очная]\n", {"line 2", "forms"}},
       {"dictionary as text", "dictionaries:\n  faculties: ИТ\n", {"line 2", "faculties", "list"}},
+      {"directory URL of another scheme",
+       "auth:\n  ldap:\n    url: ldap://a http://b\n",
+       {"line 3", "\"http://b\"", "ldap://"}},
+      {"directory attribute for no field",
+       "auth:\n  ldap:\n    attributes:\n      vy_fio: cn\n      points: x\n",
+       {"line 5", "points"}},
+      {"directory without a base",
+       "auth:\n  ldap:\n    url: ldap://a\n    id_attribute: uidNumber\n",
+       {"auth.ldap.base_dn"}},
+      {"directory without an id",
+       "auth:\n  ldap:\n    url: ldap://a\n    base_dn: dc=x\n",
+       {"auth.ldap.id_attribute"}},
+      {"directory without a time limit",
+       "auth:\n  ldap:\n    url: ldap://a\n    base_dn: dc=x\n    id_attribute: n\n"
+       "    timeout: 0\n",
+       {"auth.ldap.timeout"}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.label);
