@@ -8,6 +8,7 @@
 //
 // Each row: sign-ins a second, median and 99th percentile latency, and replies other than 200.
 #include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
