@@ -145,8 +145,10 @@ class Cutter {
       auto first = std::min_element(fds_.begin(), fds_.end(), [](const auto& a, const auto& b) {
         return a.second < b.second;
       });
-      if (Clock::now() < first->second) {
-        cv_.wait_until(lock, first->second);
+      // A copy: the entry may be erased while this thread waits.
+      const Clock::time_point deadline = first->second;
+      if (Clock::now() < deadline) {
+        cv_.wait_until(lock, deadline);
         continue;
       }
       ::shutdown(first->first, SHUT_RDWR);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/local_accounts.h"
 #include "httpapi/api_fixture.h"
 #include "test_ldap.h"
 
@@ -278,6 +279,17 @@ class DirectoryOutageTest : public DirectoryLoginTest {
 MERITBOOK_ON_EVERY_STORE(DirectoryOutageTest);
 
 TEST_P(DirectoryOutageTest, StoppedDirectoryAnswers503AndTheOutageIsLoggedOnce) {
+  // A local account, which is looked up before the directory and needs none.
+  auth::PasswordHasher hasher(1);
+  models::Result<std::string> hash = hasher.Hash("local-password-1");
+  ASSERT_TRUE(hash) << hash.error().message;
+  ASSERT_TRUE(api_->accounts().Change([&](models::AccountMap& all) -> models::Status {
+    models::Account& a = all["kuznetsova"];
+    a.VyID = "700123";
+    a.Role = "tutor";
+    a.Hash = *hash;
+    return models::Ok();
+  }));
   ASSERT_EQ(Login("ivanov", "ivanov-pw").status, 200);  // leaves a kept connection
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(own_.Stop());
@@ -293,6 +305,7 @@ TEST_P(DirectoryOutageTest, StoppedDirectoryAnswers503AndTheOutageIsLoggedOnce) 
       {"again", "ivanov", "ivanov-pw", 503, kUnavailable},
       {"a name it may not know", "nobody", "x", 503, kUnavailable},
       {"demo account", "student", "pw", 200, nullptr},
+      {"local account", "kuznetsova", "local-password-1", 200, nullptr},
       {"empty password, not asked", "ivanov", "", 401, kRefusal},
   };
   for (const Step& s : while_stopped) {
