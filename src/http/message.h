@@ -4,10 +4,10 @@
 // Response. Handlers are plain functions `void(Response&, Request&)`, so every handler is
 // tested without a socket:
 //
-//   httpapi::Request r = httpapi::Request::Make("POST", "/export/set-doc.php?x=1");
+//   http::Request r = http::Request::Make("POST", "/export/set-doc.php?x=1");
 //   r.headers.Add("Content-Type", "application/x-www-form-urlencoded");
 //   r.body = "act=add&name=A";
-//   httpapi::Response w;
+//   http::Response w;
 //   api.ServeHttp(w, r);
 //   EXPECT_EQ(w.status, 200);
 #pragma once

@@ -4,7 +4,7 @@
 // scripts ("/export2/login.php", ...) live.
 //
 //   httpapi::API api(cfg);
-//   httpapi::Response w;
+//   http::Response w;
 //   api.ServeHttp(w, req);
 //
 // Thread-safety: ServeHttp runs on many threads at once; the API keeps no per-request state

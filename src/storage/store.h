@@ -1,9 +1,11 @@
-// store.h: the Store, single owner of the dataset and of data.json.
+// store.h: the Store, single owner of the dataset in this process, kept in data.json or in a
+// PostgreSQL database (postgres.h).
 //
 // Readers get an immutable shared snapshot; writers run a read-modify-write function on a
-// private working copy under the store's exclusive lock, and the change is on disk (written
-// to a temporary file, fsynced, renamed over data.json, directory fsynced) before Update
-// returns. Only the collections a change touches are copied (see models::Shared).
+// private working copy under the store's exclusive lock, and the change is stored before
+// Update returns: on the file store written to a temporary file, fsynced, renamed over
+// data.json, directory fsynced; on a database committed in one transaction. Only the collections a
+// change touches are copied (see models::Shared).
 //
 // Updates that arrive while another is saving wait in a queue; the first of them then
 // applies all queued functions in order to one working copy and saves once for all (group
