@@ -185,7 +185,7 @@ struct Server {
                   "static_dir: \"" +
                   dir + "/static\"\n" + storage + "uploads:\n  base_dir: \"" + dir +
                   "/uploads\"\n"
-                  "limits:\n  documents_per_user: 0\n"
+                  "limits:\n  documents_per_user: 0\n  text_bytes_per_user: 0\n"
                   "server:\n  metrics: true\n  max_connections_per_client: 0\n"
                   "healthcheck_key: \"bench-health-key\"\n"
                   "token_secret: \"" +

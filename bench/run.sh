@@ -116,6 +116,7 @@ uploads:
   base_dir: "$WORK/$name/uploads"
 limits:
   documents_per_user: 0  # the add runs give one user tens of thousands of documents
+  text_bytes_per_user: 0  # and more than a mebibyte of their texts
 server:
   max_connections_per_client: 0  # every run comes from one address
 token_secret: "bench-secret-0123456789abcdef"
