@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "server/child_process.h"
 #include "testutil.h"
 
 namespace meritbook::testing {
@@ -123,27 +124,11 @@ cn: admins
 member: uid=sidorov,ou=staff,dc=example,dc=org
 )";
 
-// LoopbackPort asks the system for a loopback port nobody listens on.
-inline uint16_t LoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 // LdapServer is one slapd of a test's own, started when made; its ports stay the same
 // across Stop and Start.
 class LdapServer {
  public:
-  LdapServer() : port_(LoopbackPort()), tls_port_(LoopbackPort()) {
+  LdapServer() : port_(FreePort()), tls_port_(FreePort()) {
     // As the program does: the directory's client library writes to sockets whose peer may
     // be gone (a stopped server), and that must be an error of the write, not a signal.
     ::signal(SIGPIPE, SIG_IGN);

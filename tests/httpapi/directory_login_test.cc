@@ -210,18 +210,8 @@ TEST_P(DirectoryLoginTest, DemoAccountsSignInBesideTheDirectory) {
 // SilentPort: a loopback port whose listener completes connections and never answers.
 class SilentPort {
  public:
-  SilentPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "no listening socket";
-    }
-    port_ = ntohs(addr.sin_port);
+  SilentPort() : fd_(testing::ListeningSocket()), port_(testing::SocketPort(fd_)) {
+    if (fd_ < 0) ADD_FAILURE() << "no listening socket";
   }
   ~SilentPort() { ::close(fd_); }
   uint16_t port() const { return port_; }

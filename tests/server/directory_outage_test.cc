@@ -2,6 +2,7 @@
 // their time is up, the outage is logged once, and every other request is served meanwhile.
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/directory.h"
+#include "server/child_process.h"
 #include "server/loopback.h"
 
 namespace meritbook::server {
@@ -29,18 +31,11 @@ using testing::Reply;
 // never sends a byte, as a directory server that has hung.
 class SilentDirectory {
  public:
-  SilentDirectory() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "no listening socket";
-    }
-    port_ = ntohs(addr.sin_port);
+  SilentDirectory() : fd_(testing::ListeningSocket()), port_(testing::SocketPort(fd_)) {
+    if (fd_ < 0) ADD_FAILURE() << "no listening socket";
+    // As the program does: the server runs in this process, and the directory's client
+    // library writes to connections this listener has closed.
+    ::signal(SIGPIPE, SIG_IGN);
     thread_ = std::thread([this] { AcceptUntilStopped(); });
   }
   ~SilentDirectory() {
