@@ -336,4 +336,44 @@ class ChunkedMap {
   size_t size_ = 0;
 };
 
+// DiffMaps walks two maps in key order and calls `put(key, value)` for each pair of `b`
+// that `a` lacks or holds with another value, and `erase(key)` for each key of `a` that `b`
+// lacks, skipping the chunks both share where they line up: the changes that turn `a` into
+// `b`, found in time proportional to the chunks that differ.
+template <class V, class Put, class Erase>
+void DiffMaps(const ChunkedMap<V>& a, const ChunkedMap<V>& b, Put&& put, Erase&& erase) {
+  const auto& ac = a.chunks();
+  const auto& bc = b.chunks();
+  size_t ai = 0, ap = 0, bi = 0, bp = 0;
+  auto settle = [](const auto& cs, size_t& i, size_t& p) {
+    while (i < cs.size() && p >= cs[i]->items.size()) {
+      ++i;
+      p = 0;
+    }
+  };
+  settle(ac, ai, ap);
+  settle(bc, bi, bp);
+  while (ai < ac.size() || bi < bc.size()) {
+    if (ai < ac.size() && bi < bc.size() && ap == 0 && bp == 0 && ac[ai] == bc[bi]) {
+      ++ai;
+      ++bi;
+    } else if (bi == bc.size() ||
+               (ai < ac.size() && ac[ai]->items[ap].first < bc[bi]->items[bp].first)) {
+      erase(ac[ai]->items[ap].first);
+      ++ap;
+    } else if (ai == ac.size() || bc[bi]->items[bp].first < ac[ai]->items[ap].first) {
+      put(bc[bi]->items[bp].first, bc[bi]->items[bp].second);
+      ++bp;
+    } else {
+      if (!(ac[ai]->items[ap].second == bc[bi]->items[bp].second)) {
+        put(bc[bi]->items[bp].first, bc[bi]->items[bp].second);
+      }
+      ++ap;
+      ++bp;
+    }
+    settle(ac, ai, ap);
+    settle(bc, bi, bp);
+  }
+}
+
 }  // namespace meritbook::models

@@ -152,6 +152,24 @@ std::span<const Field<AccountFile>> FieldsOf<AccountFile>() {
 }
 
 template <>
+std::span<const Field<SessionJournalHead>> FieldsOf<SessionJournalHead>() {
+  static const Field<SessionJournalHead> k[] = {
+      {"data_file_size", &SessionJournalHead::DataFileSize},
+      {"data_file_crc32", &SessionJournalHead::DataFileCrc32},
+  };
+  return k;
+}
+
+template <>
+std::span<const Field<SessionJournalEntry>> FieldsOf<SessionJournalEntry>() {
+  static const Field<SessionJournalEntry> k[] = {
+      {"sessions", &SessionJournalEntry::Sessions},
+      {"ended", &SessionJournalEntry::Ended, kOmitEmpty},
+  };
+  return k;
+}
+
+template <>
 std::span<const Field<ShareCodeInfo>> FieldsOf<ShareCodeInfo>() {
   static const Field<ShareCodeInfo> k[] = {
       {"code", &ShareCodeInfo::Code},
@@ -634,6 +652,45 @@ Result<AccountFile> ParseAccountFile(std::string_view bytes) {
     return Fail(Error::Internal("unreadable accounts file: " + reader.Message()));
   }
   return f;
+}
+
+void WriteRecord(Writer& w, const SessionJournalHead& v) { WriteFields(w, v); }
+void WriteRecord(Writer& w, const SessionJournalEntry& v) { WriteFields(w, v); }
+
+namespace {
+
+template <class R>
+std::string RenderLine(const R& r) {
+  std::string out;
+  Writer w(out, json::kReply);
+  WriteRecord(w, r);
+  out.push_back('\n');
+  return out;
+}
+
+template <class R>
+Result<R> ParseLine(std::string_view line) {
+  R r;
+  json::BufferedInput in(line);
+  json::Reader reader(in);
+  RecordReader records(reader);
+  if (!reader.ReadWhole([&] { return records.ReadRecord(r); })) {
+    return Fail(Error::Internal("unreadable session journal line: " + reader.Message()));
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string RenderJournalLine(const SessionJournalHead& h) { return RenderLine(h); }
+std::string RenderJournalLine(const SessionJournalEntry& e) { return RenderLine(e); }
+
+Result<SessionJournalHead> ParseJournalHead(std::string_view line) {
+  return ParseLine<SessionJournalHead>(line);
+}
+
+Result<SessionJournalEntry> ParseJournalEntry(std::string_view line) {
+  return ParseLine<SessionJournalEntry>(line);
 }
 
 std::string RenderDataFile(const DataStore& d) {

@@ -166,4 +166,15 @@ std::string RenderAccountFile(const AccountFile& f);
 // text or null gives no accounts. Error texts begin with "unreadable accounts file: ".
 Result<AccountFile> ParseAccountFile(std::string_view bytes);
 
+// RenderJournalLine renders one line of the session journal: the record in the compact
+// form, then a line feed.
+std::string RenderJournalLine(const SessionJournalHead& h);
+std::string RenderJournalLine(const SessionJournalEntry& e);
+
+// ParseJournalHead and ParseJournalEntry read one line of the session journal (without its
+// line feed) by the strict rules of ParseDataFile. Error texts begin with "unreadable
+// session journal line: ".
+Result<SessionJournalHead> ParseJournalHead(std::string_view line);
+Result<SessionJournalEntry> ParseJournalEntry(std::string_view line);
+
 }  // namespace meritbook::models

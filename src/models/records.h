@@ -217,6 +217,20 @@ struct DataStore {
   Shared<SessionMap> Sessions;                // by token digest, or by the older whole token
 };
 
+// SessionJournalHead: the first line of the file store's session journal, naming the data
+// file whose content the journal's entries apply to by its size and CRC-32.
+struct SessionJournalHead {
+  int64_t DataFileSize = 0;
+  int64_t DataFileCrc32 = 0;
+};
+
+// SessionJournalEntry: one line of the session journal, the sessions one stored change
+// made or changed (by key, as in DataStore::Sessions) and the keys of those it removed.
+struct SessionJournalEntry {
+  Shared<SessionMap> Sessions;
+  std::vector<std::string> Ended;
+};
+
 // TakeId gives the id that the counter `next` (named `counter` in data.json) holds and
 // raises the counter by one. Errors: kInternal when the counter is at the largest 64-bit
 // value, which no id may pass: wrapping would hand out negative ids and then old ones.

@@ -124,6 +124,23 @@ models::Result<std::unique_ptr<WritableFile>> FileSystem::NewWritableFile(const 
   return std::make_unique<GatheredFile>(*this, path, mode);
 }
 
+models::Status FileSystem::AppendSync(const std::string& path, std::string_view data) {
+  base::ScopedFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!fd) return Fail(ErrnoError("open", path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat", path));
+  const char* failed = nullptr;
+  if (base::WriteAll(fd.get(), data.data(), data.size()) != 0) {
+    failed = "write";
+  } else if (::fdatasync(fd.get()) != 0) {
+    failed = "fdatasync";
+  }
+  if (failed == nullptr) return Ok();
+  const int err = errno;
+  if (::ftruncate(fd.get(), st.st_size) == 0) (void)::fdatasync(fd.get());
+  return Fail(ErrnoError(failed, path, err));
+}
+
 FileSystem& RealFileSystem() {
   static PosixFileSystem fs;
   return fs;

@@ -681,42 +681,13 @@ void DiffDocs(const models::DocList& a, const models::DocList& b, Writes& w) {
   if (b.size() < a.size()) w.Truncate(kDocs, b.size());
 }
 
-// DiffMap walks two maps in key order, skipping the chunks both share where they line up.
+// DiffMap writes the pairs that differ between two maps (models::DiffMaps).
 template <class V>
 void DiffMap(const Table<V>& t, const models::ChunkedMap<V>& a, const models::ChunkedMap<V>& b,
              Writes& w) {
-  const auto& ac = a.chunks();
-  const auto& bc = b.chunks();
-  size_t ai = 0, ap = 0, bi = 0, bp = 0;
-  auto settle = [](const auto& cs, size_t& i, size_t& p) {
-    while (i < cs.size() && p >= cs[i]->items.size()) {
-      ++i;
-      p = 0;
-    }
-  };
-  settle(ac, ai, ap);
-  settle(bc, bi, bp);
-  while (ai < ac.size() || bi < bc.size()) {
-    if (ai < ac.size() && bi < bc.size() && ap == 0 && bp == 0 && ac[ai] == bc[bi]) {
-      ++ai;
-      ++bi;
-    } else if (bi == bc.size() ||
-               (ai < ac.size() && ac[ai]->items[ap].first < bc[bi]->items[bp].first)) {
-      w.Erase(t, ac[ai]->items[ap].first);
-      ++ap;
-    } else if (ai == ac.size() || bc[bi]->items[bp].first < ac[ai]->items[ap].first) {
-      w.Put(t, bc[bi]->items[bp].first, bc[bi]->items[bp].second);
-      ++bp;
-    } else {
-      if (!(ac[ai]->items[ap].second == bc[bi]->items[bp].second)) {
-        w.Put(t, bc[bi]->items[bp].first, bc[bi]->items[bp].second);
-      }
-      ++ap;
-      ++bp;
-    }
-    settle(ac, ai, ap);
-    settle(bc, bi, bp);
-  }
+  models::DiffMaps(
+      a, b, [&](const std::string& key, const V& v) { w.Put(t, key, v); },
+      [&](const std::string& key) { w.Erase(t, key); });
 }
 
 // DiffAll gathers the statements that turn `a` into `b`, and the presence of each

@@ -1,9 +1,11 @@
 #include "storage/store.h"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +25,7 @@
 #include "models/codec.h"
 #include "storage/data_dir_lock.h"
 #include "storage/seed.h"
+#include "storage/session_journal.h"
 #include "storage/store_internal.h"
 #include "storage/utf8_repair.h"
 
@@ -101,6 +104,19 @@ struct Store::Impl {
     bool operator==(const FileId&) const = default;
   };
 
+  // The content of data.json as written or read: what a session journal names.
+  struct Content {
+    int64_t size = 0;
+    uint32_t crc = 0;
+  };
+
+  // Where the session journal stands (session_journal.h).
+  enum class Journal {
+    kFresh,  // a journal on disk names an older data.json; the next change begins a new one
+    kOpen,   // the journal names data.json; session changes are appended to it
+    kFold,   // unknown or failed: the next change saves data.json whole
+  };
+
   // What reading data.json found.
   struct FileRead {
     enum Kind { kMissing, kReadable, kUnreadable } kind = kMissing;
@@ -129,6 +145,9 @@ struct Store::Impl {
   // (never written or read, or a save failed part-way). A change that leaves the dataset as
   // it was is not saved while data.json still has this identity.
   std::optional<FileId> ours;
+  Content ours_content;  // data.json's content, while `ours` is set
+  Journal journal = Journal::kFold;
+  int64_t journal_bytes = 0;  // the journal's length, while kOpen
   // Guards the cache pointer alone, so that a Load of a present cache is a pointer copy
   // that neither waits for a running update's save nor holds it up. Writers of the pointer
   // also hold mu_ exclusively, so code holding mu_ may read it directly.
@@ -200,9 +219,15 @@ struct Store::Impl {
     struct stat fst = **st;
     (void)::fstat(fd, &fst);  // the file read, should the path have been replaced meanwhile
     int read_err = 0;
+    Content content;
     auto parsed = models::ParseDataFile([&](char* buf, size_t n) -> std::ptrdiff_t {
       const ssize_t r = base::ReadRetry(fd, buf, n);
-      if (r < 0) read_err = errno;
+      if (r < 0) {
+        read_err = errno;
+      } else {
+        content.size += r;
+        content.crc = libdeflate_crc32(content.crc, buf, static_cast<size_t>(r));
+      }
       return r;
     });
     if (read_err != 0) {
@@ -225,9 +250,94 @@ struct Store::Impl {
     out = std::move(*parsed);
     if (!out.Users.present()) out.Users = models::UserMap{};
     if (!out.Sessions.present()) out.Sessions = models::SessionMap{};
+    if (auto j = ReplayJournalLocked(s, content, out); !j) return Fail(j.error());
     m.ours = IdOf(fst);
+    m.ours_content = content;
     base::ProcessMetrics().data_file_bytes.Set(fst.st_size);
     return FileRead::kReadable;
+  }
+
+  static std::string JournalPath(const Store& s) {
+    return JoinPath({s.data_dir_, kSessionJournalName});
+  }
+
+  // ReplayJournalLocked applies the session journal to `d`, just read from a data.json of
+  // `content`, and decides how the next session change is stored. Errors: the journal
+  // exists but cannot be read (what it holds may end sessions, so it is not skipped).
+  static Status ReplayJournalLocked(Store& s, const Content& content, DataStore& d) {
+    Impl& m = *s.impl_;
+    m.journal = Journal::kFresh;
+    m.journal_bytes = 0;
+    const std::string path = JournalPath(s);
+    auto st = StatPath(path);
+    if (!st) return Fail(st.error());
+    if (!st->has_value()) return Ok();
+    auto text = ReadWholeFile(path);
+    if (!text) return Fail(text.error());
+    JournalReplay r = ReplaySessionJournal(*text, content.size, content.crc, d);
+    switch (r.kind) {
+      case JournalReplay::kNone:
+        break;
+      case JournalReplay::kApplied:
+        m.journal = Journal::kOpen;
+        m.journal_bytes = static_cast<int64_t>(text->size());
+        break;
+      case JournalReplay::kStopped:
+        // A change cut short by a crash was never acknowledged; the next save folds what
+        // came before it into data.json.
+        m.journal = Journal::kFold;
+        base::Log("session journal " + path + ": " + r.problem + "; " + std::to_string(r.entries) +
+                  " changes before it applied");
+        break;
+    }
+    return Ok();
+  }
+
+  // JournalLocked stores a change of the sessions alone (`work` made from `b`) as one line
+  // of the session journal and makes it the cache. False when the journal cannot take it
+  // (too long, or failing): the caller saves data.json whole instead.
+  static bool JournalLocked(Store& s, DataStore& work, const DataStore& b) {
+    Impl& m = *s.impl_;
+    // Past the data file's own size, folding costs less than the replay it saves.
+    constexpr int64_t kMinFoldBytes = 1 << 20;
+    if (m.journal == Journal::kFold ||
+        m.journal_bytes > std::max(kMinFoldBytes, m.ours_content.size)) {
+      return false;
+    }
+    SaveMeter meter;
+    RepairChangedTexts(work, b);
+    std::optional<std::string> line = SessionJournalLine(b.Sessions.get(), work.Sessions.get());
+    const std::string path = JournalPath(s);
+    if (line && m.journal == Journal::kFresh) {
+      const std::string head = SessionJournalHeadLine(m.ours_content.size, m.ours_content.crc);
+      const std::string tmp = path + ".tmp";
+      Status begun = s.fs_.WriteFileSync(tmp, head, kDataFileMode);
+      if (begun) begun = s.fs_.Rename(tmp, path);
+      if (begun) begun = s.fs_.SyncDir(s.data_dir_);
+      if (!begun) {
+        (void)RemoveFile(tmp);
+        m.journal = Journal::kFold;
+        base::Log("session journal " + path + " cannot be begun (" + begun.error().message +
+                  "); data.json is saved whole instead");
+        return false;
+      }
+      m.journal = Journal::kOpen;
+      m.journal_bytes = static_cast<int64_t>(head.size());
+    }
+    if (line) {
+      if (auto a = s.fs_.AppendSync(path, *line); !a) {
+        m.journal = Journal::kFold;
+        base::Log("session journal " + path + " cannot be written (" + a.error().message +
+                  "); data.json is saved whole instead");
+        return false;
+      }
+      m.journal_bytes += static_cast<int64_t>(line->size());
+      meter.Succeeded();
+    } else {
+      meter.NotASave();
+    }
+    SetCacheLocked(s, std::make_shared<const DataStore>(std::move(work)));
+    return true;
   }
 
   // KeepUnreadableLocked copies the content of an unreadable data file beside it under a
@@ -256,17 +366,22 @@ struct Store::Impl {
   }
 
   // WriteDataLocked renders `d` in the file form straight into `path` (created with mode
-  // 0664 or truncated) through a small buffer, and syncs it.
-  static Status WriteDataLocked(Store& s, const std::string& path, const DataStore& d) {
+  // 0664 or truncated) through a small buffer, and syncs it. Gives the content's size and
+  // CRC-32.
+  static Result<Content> WriteDataLocked(Store& s, const std::string& path, const DataStore& d) {
     auto file = s.fs_.NewWritableFile(path, kDataFileMode);
     if (!file) return Fail(file.error());
     Status written = Ok();
+    Content content;
     models::RenderDataFileTo(d, [&](std::string_view piece) {
+      content.size += static_cast<int64_t>(piece.size());
+      content.crc = libdeflate_crc32(content.crc, piece.data(), piece.size());
       written = (*file)->Append(piece);
       return written.has_value();
     });
-    if (!written) return written;
-    return (*file)->Close();
+    if (!written) return Fail(written.error());
+    if (auto closed = (*file)->Close(); !closed) return Fail(closed.error());
+    return content;
   }
 
   // DirectWriteLocked writes `d` straight over data.json after the rename failed. The old
@@ -310,7 +425,7 @@ struct Store::Impl {
                   " may be incomplete; its previous content is kept in " + backup);
       }
     }
-    return w;
+    return Fail(w.error());
   }
 
   // SaveLocked writes `d` as data.json (temporary file, fsync, rename, fsync of the
@@ -328,12 +443,15 @@ struct Store::Impl {
     }
     // An unreadable data file is written over only once its content is kept.
     if (auto k = KeepUnreadableLocked(s); !k) return k;
-    // From here data.json may change; until the save succeeds it is not known to be ours.
+    // From here data.json may change; until the save succeeds it is not known to be ours,
+    // nor is the session journal known to name it.
     m.ours.reset();
+    m.journal = Journal::kFold;
     const std::string tmp = s.data_path_ + ".tmp";
-    if (auto w = WriteDataLocked(s, tmp, d); !w) {
+    auto content = WriteDataLocked(s, tmp, d);
+    if (!content) {
       (void)RemoveFile(tmp);
-      return w;
+      return Fail(content.error());
     }
     // The rename keeps the inode, size and modification time: this is data.json's identity.
     auto written = StatPath(tmp);
@@ -348,6 +466,10 @@ struct Store::Impl {
     }
     if (written && written->has_value()) {
       m.ours = IdOf(**written);
+      m.ours_content = *content;
+      // data.json now holds every session: a journal on disk names an older one.
+      m.journal = Journal::kFresh;
+      m.journal_bytes = 0;
       // `base` names the parameter here, hence the full name.
       meritbook::base::ProcessMetrics().data_file_bytes.Set((*written)->st_size);
     }
@@ -437,6 +559,14 @@ struct Store::Impl {
            d.Ext.same(base.Ext) && d.Sessions.same(base.Sessions);
   }
 
+  // SessionsAloneChanged: of `d`, made from `base`, only the sessions may differ.
+  static bool SessionsAloneChanged(const DataStore& d, const DataStore& base) {
+    return d.NextTypeID == base.NextTypeID && d.NextDocID == base.NextDocID &&
+           d.NextFaqID == base.NextFaqID && d.UserDocTypes.same(base.UserDocTypes) &&
+           d.Users.same(base.Users) && d.UserDocs.same(base.UserDocs) && d.Faqs.same(base.Faqs) &&
+           d.Ext.same(base.Ext) && d.Sessions.present() == base.Sessions.present();
+  }
+
   // FileIsOursLocked: data.json is still the file this store last wrote or read.
   static bool FileIsOursLocked(Store& s) {
     if (!s.impl_->ours) return false;
@@ -508,7 +638,9 @@ struct Store::Impl {
     DataStore work = ApplyBatch(b, batch, applied);
     if (applied.empty()) return;
     // A dataset left as it was needs no save, unless data.json is not what we wrote.
-    if (Unchanged(work, b) && FileIsOursLocked(s)) return;
+    const bool ours = FileIsOursLocked(s);
+    if (Unchanged(work, b) && ours) return;
+    if (ours && SessionsAloneChanged(work, b) && JournalLocked(s, work, b)) return;
     Status saved = SaveLocked(s, work, &b);
     if (!saved) {
       for (Waiter* w : applied) w->result = saved;

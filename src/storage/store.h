@@ -7,6 +7,10 @@
 // data.json, directory fsynced; on a database committed in one transaction. Only the collections a
 // change touches are copied (see models::Shared).
 //
+// A change of the sessions alone (a sign-in, a logout, a session's recorded use) is not
+// worth rewriting data.json: the file store appends it to the session journal beside it
+// (session_journal.h), synced, and folds the journal into data.json at its next full save.
+//
 // Updates that arrive while another is saving wait in a queue; the first of them then
 // applies all queued functions in order to one working copy and saves once for all (group
 // commit), and each caller gets its own function's error or the shared save's error. An
@@ -92,6 +96,11 @@ class FileSystem {
   // Errors: "open <path>: ...".
   virtual models::Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path,
                                                                         unsigned mode);
+  // AppendSync appends `data` to the existing file `path` and syncs its data. When that
+  // fails, the file is cut back to its former length where it can be, so that a later
+  // append does not follow a torn piece. The default uses POSIX. Errors: "open <path>:
+  // ...", "write <path>: ...", "fdatasync <path>: ...".
+  virtual models::Status AppendSync(const std::string& path, std::string_view data);
   virtual models::Status Rename(const std::string& from, const std::string& to) = 0;
   virtual models::Status SyncDir(const std::string& dir) = 0;
 };

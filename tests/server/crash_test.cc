@@ -160,12 +160,14 @@ Storage FileStorage(const std::string& data_dir, const std::string& initial) {
       .leftovers =
           [data_dir] {
             // The data directory holds no kept copy of an unreadable data file. A kill may
-            // leave a save's temporary file or its write probe, which the next save replaces.
+            // leave a save's temporary file or its write probe, which the next save replaces,
+            // and the session journal beside data.json, or the one being begun.
             std::error_code dir_ec;  // no directory yet when no change was ever saved
             for (const auto& e : std::filesystem::directory_iterator(data_dir, dir_ec)) {
               std::string name = e.path().filename().string();
               EXPECT_TRUE(name == "data.json" || name == "data.json.tmp" ||
-                          name == storage::kProbeFileName)
+                          name == storage::kProbeFileName || name == "sessions.journal" ||
+                          name == "sessions.journal.tmp")
                   << "unexpected file " << name;
             }
           },

@@ -200,6 +200,14 @@ TEST_F(StoreFileTest, IncrementalSavesWriteTheFullRendering) {
       return models::Ok();
     })) << round;
     Snapshot now = *store.Load();
+    if (pick % 4 == 3) {
+      // Sessions alone go to the session journal; a restart reads them back from there.
+      Store again(Dir());
+      auto read = again.Load();
+      ASSERT_TRUE(read);
+      EXPECT_EQ((*read)->Sessions.get(), now->Sessions.get()) << round;
+      continue;
+    }
     const std::string file = ReadFile(File());
     const std::string full = models::RenderDataFile(*now);
     // The save that brings in invalid UTF-8 writes it escaped as \ufffd, while the cache
@@ -820,11 +828,13 @@ TEST_F(StoreFileTest, MissingListStaysNullUntilSomethingIsAdded) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (replaced ? ", file replaced behind the store" : ""));
       fs::remove_all(Dir());
-      Put(R"({"next_doc_id":1,"users":{"900001":{"vy_id":"900001","isPublished":"1"}}})");
+      Put(R"({"users":{"900001":{"vy_id":"900001","isPublished":"1"}}})");
       Store store(Dir());
-      // The sign-in: a save that writes the missing lists as null.
+      // A sign-in with a counter moved: a save of data.json (not of the session journal
+      // alone) that writes the missing lists as null.
       ASSERT_TRUE(store.Update([](DataStore& d) {
         d.Sessions.mut()["token"] = {"900001", "student"};
+        d.NextDocID = 1;
         return models::Ok();
       }));
       const std::string signed_in = ReadFile(File());
