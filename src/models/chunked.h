@@ -207,11 +207,12 @@ class ChunkedList {
 
 // ChunkedMap maps texts to values in ascending key order (byte order, as std::map of
 // std::string), in chunks of up to 2 × kChunkSize pairs; a chunk that grows past that is
-// split in two.
-template <class V>
+// split in two. A map whose writes land at random keys (sessions, by token digest) wants
+// small chunks: each write there copies a chunk of its own.
+template <class V, size_t ChunkSize = 1024>
 class ChunkedMap {
  public:
-  static constexpr size_t kChunkSize = 1024;
+  static constexpr size_t kChunkSize = ChunkSize;
   using value_type = std::pair<std::string, V>;
   using const_iterator = ChunkIterator<value_type>;
   using iterator = const_iterator;  // values change only through operator[]
@@ -340,8 +341,8 @@ class ChunkedMap {
 // that `a` lacks or holds with another value, and `erase(key)` for each key of `a` that `b`
 // lacks, skipping the chunks both share where they line up: the changes that turn `a` into
 // `b`, found in time proportional to the chunks that differ.
-template <class V, class Put, class Erase>
-void DiffMaps(const ChunkedMap<V>& a, const ChunkedMap<V>& b, Put&& put, Erase&& erase) {
+template <class V, size_t N, class Put, class Erase>
+void DiffMaps(const ChunkedMap<V, N>& a, const ChunkedMap<V, N>& b, Put&& put, Erase&& erase) {
   const auto& ac = a.chunks();
   const auto& bc = b.chunks();
   size_t ai = 0, ap = 0, bi = 0, bp = 0;

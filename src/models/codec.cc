@@ -529,13 +529,13 @@ class RecordReader {
     return true;
   }
 
-  template <class T>
-  bool Read(Shared<ChunkedMap<T>>& v) {
+  template <class T, size_t N>
+  bool Read(Shared<ChunkedMap<T, N>>& v) {
     if (in_.Peek() == 'n') {
       v.reset();
       return in_.Literal("null");
     }
-    ChunkedMap<T> out;
+    ChunkedMap<T, N> out;
     bool ok = in_.ReadMembers([&](std::string& key) {
       T rec;
       if (!ReadRecord(rec)) return in_.Within(key);
@@ -545,7 +545,7 @@ class RecordReader {
       return true;
     });
     if (!ok) return false;
-    v = Shared<ChunkedMap<T>>(std::move(out));
+    v = Shared<ChunkedMap<T, N>>(std::move(out));
     return true;
   }
 

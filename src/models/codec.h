@@ -71,8 +71,8 @@ template <class T>
 void WriteRecord(json::Writer& w, const std::map<std::string, T>& m) {
   WriteMapRecord(w, m);
 }
-template <class T>
-void WriteRecord(json::Writer& w, const ChunkedMap<T>& m) {
+template <class T, size_t N>
+void WriteRecord(json::Writer& w, const ChunkedMap<T, N>& m) {
   WriteMapRecord(w, m);
 }
 

@@ -507,12 +507,12 @@ Status ReadDocs(Conn& c, models::DocList& out) {
   return Ok();
 }
 
-template <class V>
-Status ReadMap(Conn& c, const Table<V>& t, models::ChunkedMap<V>& out) {
+template <class V, size_t N>
+Status ReadMap(Conn& c, const Table<V>& t, models::ChunkedMap<V, N>& out) {
   auto res = c.Exec(SelectSql(t));
   if (!res) return Fail(res.error());
   const int n = PQntuples(res->get());
-  out = models::ChunkedMap<V>{};
+  out = models::ChunkedMap<V, N>{};
   for (int i = 0; i < n; ++i) {
     V v;
     if (auto s = ReadRow(res->get(), i, v); !s) return s;
@@ -682,8 +682,8 @@ void DiffDocs(const models::DocList& a, const models::DocList& b, Writes& w) {
 }
 
 // DiffMap writes the pairs that differ between two maps (models::DiffMaps).
-template <class V>
-void DiffMap(const Table<V>& t, const models::ChunkedMap<V>& a, const models::ChunkedMap<V>& b,
+template <class V, size_t N>
+void DiffMap(const Table<V>& t, const models::ChunkedMap<V, N>& a, const models::ChunkedMap<V, N>& b,
              Writes& w) {
   models::DiffMaps(
       a, b, [&](const std::string& key, const V& v) { w.Put(t, key, v); },
@@ -1446,9 +1446,9 @@ class Postgres : public Database {
 
   // PlanMap prepares the catch-up of a map: an absent collection is dropped and one
   // rewritten whole is read at once; the rows of changed keys are added to `reads`.
-  template <class V>
+  template <class V, size_t N>
   static Status PlanMap(Conn& c, const Presence& p, const Table<V>& t,
-                        models::Shared<models::ChunkedMap<V>>& m, const Ahead& ahead,
+                        models::Shared<models::ChunkedMap<V, N>>& m, const Ahead& ahead,
                         KeyedReads& reads) {
     if (!p.has(t.name)) {
       m.reset();

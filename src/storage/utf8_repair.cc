@@ -74,9 +74,9 @@ void RepairChunkedList(Shared<models::ChunkedList<T>>& list,
 
 // RepairChunkedMap repairs the pairs of the chunks that `base` does not hold. A key may
 // change, and two keys may become one: the later one wins, as when the file is read.
-template <class T>
-void RepairChunkedMap(Shared<models::ChunkedMap<T>>& map,
-                      const Shared<models::ChunkedMap<T>>& base) {
+template <class T, size_t N>
+void RepairChunkedMap(Shared<models::ChunkedMap<T, N>>& map,
+                      const Shared<models::ChunkedMap<T, N>>& base) {
   const std::unordered_set<const void*> old = ChunksOf(base);
   std::vector<std::string> broken;
   for (const auto& chunk : map.get().chunks()) {
@@ -86,7 +86,7 @@ void RepairChunkedMap(Shared<models::ChunkedMap<T>>& map,
     }
   }
   if (broken.empty()) return;
-  models::ChunkedMap<T>& m = map.mut();
+  models::ChunkedMap<T, N>& m = map.mut();
   for (const std::string& k : broken) {
     T copy = m.at(k);
     RepairRecord(copy);
