@@ -1,4 +1,5 @@
-// testutil.h: small helpers shared by the tests: a temporary directory and file access.
+// testutil.h: small helpers shared by the tests: a temporary directory, file access, and the
+// built program.
 #pragma once
 
 #include <unistd.h>
@@ -56,5 +57,18 @@ inline void WriteFile(const std::string& path, const std::string& data) {
 
 // RunningAsRoot: permission tests are meaningless for root, who may write anywhere.
 inline bool RunningAsRoot() { return geteuid() == 0; }
+
+// ProgramBinary: the built program, as MERITBOOK_BINARY names it, or "" when that names no
+// file. CTest sets it; a test program run by hand needs it exported. A test that runs the
+// program skips without it:
+//   const std::string binary = ProgramBinary();
+//   if (binary.empty()) GTEST_SKIP() << kNoProgramBinary;
+inline constexpr char kNoProgramBinary[] = "MERITBOOK_BINARY does not name the built program";
+inline std::string ProgramBinary() {
+  const char* binary = std::getenv("MERITBOOK_BINARY");
+  std::error_code ec;
+  if (binary == nullptr || !std::filesystem::is_regular_file(binary, ec)) return "";
+  return binary;
+}
 
 }  // namespace meritbook::testing

@@ -716,6 +716,8 @@ TEST(PostgresStoreTest, ImportAndExportOfALargeDataFileRoundTrip) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "one thread throughout; under ThreadSanitizer it only takes minutes";
 #endif
+  const std::string binary = testing::ProgramBinary();
+  if (binary.empty()) GTEST_SKIP() << testing::kNoProgramBinary;
   TestDatabase tdb;
   testing::TempDir dir;
   const std::string original = models::RenderDataFile(bench::GenerateDataset(20000, 200000));
@@ -724,8 +726,8 @@ TEST(PostgresStoreTest, ImportAndExportOfALargeDataFileRoundTrip) {
       dir / "config.yaml",
       "storage:\n  backend: postgres\n  postgres:\n    url: \"" + tdb.url() + "\"\n");
   auto run = [&](const std::string& args) {
-    const std::string cmd = std::string(std::getenv("MERITBOOK_BINARY")) + " -config " +
-                            (dir / "config.yaml") + " " + args + " 2>" + (dir / "err");
+    const std::string cmd =
+        binary + " -config " + (dir / "config.yaml") + " " + args + " 2>" + (dir / "err");
     const int status = std::system(cmd.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };
