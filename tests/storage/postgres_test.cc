@@ -518,6 +518,29 @@ TEST(PostgresStoreTest, InstancesStartingTogetherMigrateAndSeedOnce) {
   }
 }
 
+// The description of a database names host, port and database, and nothing else of the
+// connection string.
+TEST(DescribeDatabaseTest, NamesHostPortAndDatabaseOnly) {
+  const struct {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"host=/run/pg user=app password=S3CRET dbname=portfolio", "/run/pg/portfolio"},
+      {"host=db.example port=6432 dbname=portfolio user=app", "db.example:6432/portfolio"},
+      {"hostaddr=192.0.2.5 port=5433", "192.0.2.5:5433/(default)"},
+      {"host=db.example hostaddr=192.0.2.5 dbname=x", "db.example/x"},
+      {"postgresql://app:S3CRET@db.example:5434/portfolio?sslmode=require",
+       "db.example:5434/portfolio"},
+      {"postgresql:///portfolio", "localhost/portfolio"},
+      {"", "localhost/(default)"},
+      {"host='unterminated", "(unreadable connection string)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(DescribeDatabase(c.url), c.want);
+  }
+}
+
 TEST(MaskPasswordTest, HidesEveryPasswordWrittenInALogLine) {
   struct Case {
     const char* label;
