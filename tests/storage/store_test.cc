@@ -551,6 +551,108 @@ TEST_F(StoreFileTest, UnreadableContentThatCannotBeKeptIsNotOverwritten) {
   EXPECT_EQ(Named(Dir(), ""), std::vector<std::string>{"data.json"});
 }
 
+// ---- the order of a save's steps on disk ----
+
+// RecordingFs writes through to the disk and records each step it is asked for: "write" and
+// "sync" of a file (closing a file written in pieces syncs it), "rename", and "syncdir".
+class RecordingFs : public FileSystem {
+ public:
+  struct Step {
+    std::string op;
+    std::string path;
+    std::string to;  // a rename's target
+    bool operator==(const Step&) const = default;
+    friend void PrintTo(const Step& s, std::ostream* os) {
+      *os << s.op << " " << s.path << (s.to.empty() ? "" : " " + s.to);
+    }
+  };
+  std::vector<Step> steps;
+
+  Status WriteFileSync(const std::string& path, std::string_view data, unsigned mode) override {
+    steps.push_back({"write", path, ""});
+    steps.push_back({"sync", path, ""});
+    return RealFileSystem().WriteFileSync(path, data, mode);
+  }
+  models::Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path,
+                                                                unsigned mode) override {
+    auto file = RealFileSystem().NewWritableFile(path, mode);
+    if (!file) return file;
+    return std::make_unique<RecordingFile>(*this, path, std::move(*file));
+  }
+  Status Rename(const std::string& from, const std::string& to) override {
+    steps.push_back({"rename", from, to});
+    return RealFileSystem().Rename(from, to);
+  }
+  Status SyncDir(const std::string& dir) override {
+    steps.push_back({"syncdir", dir, ""});
+    return RealFileSystem().SyncDir(dir);
+  }
+
+ private:
+  class RecordingFile : public WritableFile {
+   public:
+    RecordingFile(RecordingFs& fs, std::string path, std::unique_ptr<WritableFile> file)
+        : fs_(fs), path_(std::move(path)), file_(std::move(file)) {}
+    Status Append(std::string_view data) override {
+      // Pieces of one file record as one write.
+      const Step write{"write", path_, ""};
+      if (fs_.steps.empty() || fs_.steps.back() != write) fs_.steps.push_back(write);
+      return file_->Append(data);
+    }
+    Status Close() override {
+      fs_.steps.push_back({"sync", path_, ""});
+      return file_->Close();
+    }
+
+   private:
+    RecordingFs& fs_;
+    std::string path_;
+    std::unique_ptr<WritableFile> file_;
+  };
+};
+
+// A save of data.json, the first one of the demo dataset as any later one, writes the whole
+// content to a temporary file and syncs it before the rename puts it in place, and syncs the
+// directory after the rename, so that a crash leaves the old file or the new one, never a
+// torn or empty one. (Steps on other files are left out: they may come between.)
+TEST_F(StoreFileTest, SavesWriteSyncRenameAndSyncTheDirectoryInThatOrder) {
+  RecordingFs fs;
+  Store store(Dir(), fs);
+  const struct {
+    const char* label;
+    std::function<bool()> save;
+  } cases[] = {
+      {"the first demo write", [&] { return store.Load().has_value(); }},
+      {"a change",
+       [&] { return store.Update([](DataStore& d) { return AddDoc(d, "x"); }).has_value(); }},
+      {"another change",
+       [&] { return store.Update([](DataStore& d) { return AddDoc(d, "y"); }).has_value(); }},
+  };
+  const std::string tmp = File() + ".tmp";
+  using Step = RecordingFs::Step;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs.steps.clear();
+    ASSERT_TRUE(c.save());
+    std::vector<Step> data_file;
+    size_t renamed_at = fs.steps.size();
+    for (size_t i = 0; i < fs.steps.size(); ++i) {
+      const Step& step = fs.steps[i];
+      if (step.path != tmp && step.path != File()) continue;
+      data_file.push_back(step);
+      if (step.op == "rename") renamed_at = i;
+    }
+    EXPECT_EQ(data_file,
+              (std::vector<Step>{{"write", tmp, ""}, {"sync", tmp, ""}, {"rename", tmp, File()}}));
+    bool dir_synced = false;
+    for (size_t i = renamed_at; i < fs.steps.size(); ++i) {
+      dir_synced = dir_synced || fs.steps[i] == Step{"syncdir", Dir(), ""};
+    }
+    EXPECT_TRUE(dir_synced) << "the directory is not synced after the rename";
+  }
+  EXPECT_EQ(ReadFile(File()), models::RenderDataFile(**store.Load()));
+}
+
 // ---- writes that can be left out, and groups of updates saved together ----
 
 // Inode, size and modification time: a rewrite changes at least the inode.
