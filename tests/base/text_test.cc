@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 
 #include "base/time_format.h"
+#include "testutil.h"
 
 namespace meritbook::base {
 namespace {
@@ -60,6 +62,29 @@ TEST(TimeFormatTest, HttpDateIsImfFixdate) {
   EXPECT_EQ(HttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
   EXPECT_EQ(HttpDate(1700000000), "Tue, 14 Nov 2023 22:13:20 GMT");
   EXPECT_EQ(HttpDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
+}
+
+// Local dates and times follow the process's zone, set here by POSIX rules.
+TEST(TimeFormatTest, LocalDateAndTimeFollowTheZone) {
+  const struct {
+    const char* tz;
+    std::time_t t;
+    const char* date;
+    const char* date_time;
+  } cases[] = {
+      {"UTC0", 1700000000, "2023-11-14", "2023/11/14 22:13:20"},
+      {"MSK-3", 1700000000, "2023-11-15", "2023/11/15 01:13:20"},  // past midnight there
+      {"EST5", 951782400, "2000-02-28", "2000/02/28 19:00:00"},    // before a leap day
+      {"MSK-3", 951782400, "2000-02-29", "2000/02/29 03:00:00"},
+      {"UTC0", 0, "1970-01-01", "1970/01/01 00:00:00"},
+      {"MSK-3", 1798750799, "2026-12-31", "2026/12/31 23:59:59"},  // the year's last second
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.t));
+    testing::ScopedTimeZone zone(c.tz);
+    EXPECT_EQ(LocalDate(c.t), c.date);
+    EXPECT_EQ(LocalDateTime(c.t), c.date_time);
+  }
 }
 
 }  // namespace

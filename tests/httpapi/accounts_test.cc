@@ -32,6 +32,12 @@ std::string TokenOf(const std::string& body) {
 
 class AccountsTest : public testing::APITest {
  protected:
+  void SetUp() override {
+    binary_ = testing::ProgramBinary();
+    if (binary_.empty()) GTEST_SKIP() << testing::kNoProgramBinary;
+    APITest::SetUp();
+  }
+
   // Run runs the program's -account command with `input` on its standard input; gives
   // its exit status, its output in `out` and its log in `err`.
   int Run(const std::string& args, const std::string& input = "") {
@@ -41,9 +47,8 @@ class AccountsTest : public testing::APITest {
     }
     testing::WriteFile(dir_ / "config.yaml", yaml);
     testing::WriteFile(dir_ / "in", input);
-    const std::string cmd = std::string(std::getenv("MERITBOOK_BINARY")) + " -config " +
-                            (dir_ / "config.yaml") + " " + args + " <" + (dir_ / "in") + " >" +
-                            (dir_ / "out") + " 2>" + (dir_ / "err");
+    const std::string cmd = binary_ + " -config " + (dir_ / "config.yaml") + " " + args + " <" +
+                            (dir_ / "in") + " >" + (dir_ / "out") + " 2>" + (dir_ / "err");
     const int status = std::system(cmd.c_str());
     out = testing::ReadFile(dir_ / "out");
     err = testing::ReadFile(dir_ / "err");
@@ -76,6 +81,7 @@ class AccountsTest : public testing::APITest {
   }
 
   std::string out, err;
+  std::string binary_;
 };
 MERITBOOK_ON_EVERY_STORE(AccountsTest);
 

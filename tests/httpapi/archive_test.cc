@@ -18,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/time_format.h"
 #include "httpapi/api_fixture.h"
 #include "httpapi/portfolio_archive.h"
 #include "httpapi/unzip.h"
@@ -125,11 +124,12 @@ TEST_P(ArchiveTest, HoldsTheViewThePageAndThePresentFiles) {
   http::Response w = Call("GET", kArchive, "900001");
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(w.headers.Get("Content-Type"), "application/zip");
+  // Dated today (the test may run across midnight).
   const std::string disposition(w.headers.Get("Content-Disposition"));
   EXPECT_TRUE(disposition ==
-                  "attachment; filename=\"portfolio-900001-" + base::LocalDate(before) + ".zip\"" ||
+                  "attachment; filename=\"portfolio-900001-" + testing::DateOf(before) + ".zip\"" ||
               disposition == "attachment; filename=\"portfolio-900001-" +
-                                 base::LocalDate(std::time(nullptr)) + ".zip\"")
+                                 testing::DateOf(std::time(nullptr)) + ".zip\"")
       << disposition;
   EXPECT_FALSE(w.headers.Has("Content-Encoding"));
 
@@ -367,6 +367,30 @@ TEST_P(ArchiveTest, HoldsExactlyTheFilesItsReaderMayDownload) {
         EXPECT_EQ(Contains(page, name + " (файл не найден)"), !held) << name;
       }
     }
+  }
+}
+
+// The archive's name: the owner's id made safe for a header, and the local date.
+TEST(ArchiveFileNameTest, IdAndLocalDate) {
+  const struct {
+    const char* vy_id;
+    const char* tz;
+    std::time_t now;
+    const char* want;
+  } cases[] = {
+      {"900001", "UTC0", 1700000000, "portfolio-900001-2023-11-14.zip"},
+      {"900001", "MSK-3", 1700000000, "portfolio-900001-2023-11-15.zip"},
+      {"ab-C_9", "UTC0", 951782400, "portfolio-ab-C_9-2000-02-29.zip"},
+      {"a b/\"x", "UTC0", 951782400, "portfolio-a_b__x-2000-02-29.zip"},
+      {"\xD0\xAF"
+       "1;",
+       "UTC0", 951782400, "portfolio-__1_-2000-02-29.zip"},  // two bytes, two "_"
+      {"", "UTC0", 0, "portfolio--1970-01-01.zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    testing::ScopedTimeZone zone(c.tz);
+    EXPECT_EQ(ArchiveFileName(c.vy_id, c.now), c.want);
   }
 }
 

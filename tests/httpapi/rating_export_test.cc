@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/time_format.h"
 #include "httpapi/api_fixture.h"
 #include "httpapi/unzip.h"
 
@@ -186,7 +185,7 @@ class ExportTest : public testing::APITest {
     const std::string disposition(w.headers.Get("Content-Disposition"));
     // The test may run across midnight.
     EXPECT_TRUE(disposition == Disposition(stem, ext, today_) ||
-                disposition == Disposition(stem, ext, base::LocalDate(std::time(nullptr))))
+                disposition == Disposition(stem, ext, testing::DateOf(std::time(nullptr))))
         << disposition;
   }
 
@@ -195,7 +194,7 @@ class ExportTest : public testing::APITest {
     return "attachment; filename=\"" + stem + "-" + date + ext + "\"";
   }
 
-  const std::string today_ = base::LocalDate(std::time(nullptr));
+  const std::string today_ = testing::DateOf(std::time(nullptr));
   const std::string tmp_ = dir_ / "tmp";
   std::optional<testing::ScopedTmpdir> scoped_tmpdir_;
 };
@@ -236,6 +235,36 @@ TEST_P(ExportTest, CsvFiltersAndOrderFollowTheJsonReply) {
   EXPECT_EQ(Call(kStudents, "format=csv&sAType=2").body, header);
   EXPECT_EQ(Call(kFaculty, "format=csv&sFac=3").body,
             std::string(kBom) + "Факультет,Баллы,Студентов\r\nПедагогический институт,12,1\r\n");
+}
+
+// A file's name: the report's stem, the local date of the moment it is made, the format.
+TEST(WriteExportTest, NamesTheFileByReportLocalDateAndFormat) {
+  const struct {
+    ExportTable table;
+    ExportFormat format;
+    const char* tz;
+    std::time_t now;
+    const char* want;
+  } cases[] = {
+      {RatingTable({}), ExportFormat::kCsv, "UTC0", 1700000000,
+       "attachment; filename=\"rating-2023-11-14.csv\""},
+      {RatingTable({}), ExportFormat::kCsv, "MSK-3", 1700000000,
+       "attachment; filename=\"rating-2023-11-15.csv\""},
+      {RatingTable({}), ExportFormat::kXlsx, "EST5", 951782400,
+       "attachment; filename=\"rating-2000-02-28.xlsx\""},
+      {FacultyStatsTable({}), ExportFormat::kCsv, "MSK-3", 951782400,
+       "attachment; filename=\"faculty-stats-2000-02-29.csv\""},
+      {GroupStatsTable({}), ExportFormat::kXlsx, "UTC0", 0,
+       "attachment; filename=\"group-stats-1970-01-01.xlsx\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    testing::ScopedTimeZone zone(c.tz);
+    http::Response w;
+    WriteExport(w, c.table, c.format, c.now);
+    EXPECT_EQ(w.status, 200) << w.body;
+    EXPECT_EQ(w.headers.Get("Content-Disposition"), c.want);
+  }
 }
 
 TEST(RenderCsvTest, QuotesAndGuardsEachText) {

@@ -208,12 +208,20 @@ TEST_P(StatusTest, SetupStorageRestoresDemoDataset) {
 // On PostgreSQL the same members report on the database: dir names it, file adds the schema
 // version, dir_writable tells it was reached, write_test_ok that a write succeeded,
 // file_exists that the schema is there and file_writable that it is current.
-using PostgresStatusTest = StatusTest;
+class PostgresStatusTest : public StatusTest {
+ protected:
+  // The connection string names a port and a password, neither of which the report may
+  // leave out or show.
+  void Configure(config::Config& cfg) override {
+    StatusTest::Configure(cfg);
+    cfg.storage.postgres.url += " port=5432 password=S3CRET-PW";
+  }
+};
 INSTANTIATE_TEST_SUITE_P(Store, PostgresStatusTest, ::testing::Values(testing::Backend::kPostgres),
                          testing::BackendName);
 
 TEST_P(PostgresStatusTest, HealthReportsOnTheDatabase) {
-  const std::string where = storage::DescribeDatabase(cfg_.storage.postgres.url);
+  const std::string where = testing::PostgresServer::Shared().dir() + ":5432/" + db_->name();
   EXPECT_EQ(Fetch(std::string("/health?key=") + kKey).body,
             "{\"organization\":\"\",\"product\":\"\",\"service\":\"meritbook-demo\","
             "\"setup_hint\":null,\"status\":\"ok\",\"storage\":{\"dir\":\"" +

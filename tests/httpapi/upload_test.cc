@@ -280,6 +280,95 @@ TEST_P(UploadTest, SizeAndQuotaCaps) {
   EXPECT_EQ(Upload(kDocs, {{"file", "a.pdf", "0123456789"}}, "900002").status, 200);
 }
 
+// The quota counts what the caller's names hold in both upload directories as they are now,
+// whichever upload or instance put it there: files planted under known names stand for
+// earlier uploads.
+TEST_P(UploadTest, QuotaCountsTheCallersFilesInBothDirectories) {
+  cfg_.uploads.user_quota = 25;
+  struct Planted {
+    const char* path;  // below uploads/
+    size_t bytes;
+    bool link = false;  // a symbolic link to a file of that size elsewhere
+  };
+  const struct {
+    const char* label;
+    std::vector<Planted> planted;
+    const char* endpoint;
+    size_t bytes;
+    int status;
+  } cases[] = {
+      {"nothing stored, up to the quota", {}, kDocs, 25, 200},
+      {"documents", {{"portfolio_docs/900001_1000.pdf", 20}}, kDocs, 6, 413},
+      {"documents, up to the quota", {{"portfolio_docs/900001_1000.pdf", 20}}, kDocs, 5, 200},
+      {"avatars toward a document", {{"avatars/900001_1000.png", 20}}, kDocs, 6, 413},
+      {"documents toward an avatar", {{"portfolio_docs/900001_1000.pdf", 20}}, kAvatar, 6, 413},
+      {"both directories together",
+       {{"avatars/900001_1000.png", 10}, {"portfolio_docs/900001_1000.pdf", 10}},
+       kAvatar,
+       6,
+       413},
+      {"files taken under a second name",
+       {{"portfolio_docs/900001_1000.pdf", 10}, {"portfolio_docs/900001_1000_2.pdf", 10}},
+       kDocs,
+       6,
+       413},
+      {"other users' files, a longer id among them",
+       {{"portfolio_docs/900002_1000.pdf", 20}, {"avatars/9000011_1000.png", 20}},
+       kDocs,
+       25,
+       200},
+      {"links under the caller's names",
+       {{"portfolio_docs/900001_1000.pdf", 20, true}},
+       kDocs,
+       25,
+       200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir_ / "uploads");
+    fs::create_directories(dir_ / "uploads/avatars");
+    fs::create_directories(dir_ / "uploads/portfolio_docs");
+    for (const Planted& p : c.planted) {
+      const std::string path = dir_ / (std::string("uploads/") + p.path);
+      if (p.link) {
+        WriteFile(dir_ / "elsewhere", std::string(p.bytes, 'e'));
+        fs::create_symlink(dir_ / "elsewhere", path);
+      } else {
+        WriteFile(path, std::string(p.bytes, 'p'));
+      }
+    }
+    const std::string sub =
+        c.endpoint == std::string_view(kDocs) ? "uploads/portfolio_docs" : "uploads/avatars";
+    const size_t before = Files(sub).size();
+    const char* filename = c.endpoint == std::string_view(kDocs) ? "a.pdf" : "a.png";
+    http::Response w = Upload(c.endpoint, {{"file", filename, std::string(c.bytes, 'u')}});
+    EXPECT_EQ(w.status, c.status) << w.body;
+    if (c.status == 413) {
+      EXPECT_EQ(w.body, "{\"error\":\"Upload quota exceeded: at most 25 bytes per user\"}\n");
+    }
+    EXPECT_EQ(Files(sub).size(), before + (c.status == 200 ? 1 : 0));
+  }
+}
+
+// What an upload stored counts as it is on disk later: a file replaced by a smaller one, or
+// removed, leaves room, as it would when another instance changed it.
+TEST_P(UploadTest, QuotaFollowsReplacedAndRemovedFiles) {
+  cfg_.uploads.user_quota = 25;
+  http::Response first = Upload(kDocs, {{"file", "a.pdf", std::string(20, 'a')}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string stored = dir_ / ("uploads/portfolio_docs/" + StoredName(first));
+  EXPECT_EQ(Upload(kAvatar, {{"file", "a.png", std::string(6, 'b')}}).status, 413);
+
+  WriteFile(stored, std::string(5, 'r'));  // replaced by a smaller file
+  http::Response second = Upload(kAvatar, {{"file", "a.png", std::string(20, 'c')}});
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(Upload(kDocs, {{"file", "b.pdf", std::string(1, 'd')}}).status, 413);
+
+  fs::remove(stored);
+  EXPECT_EQ(Upload(kDocs, {{"file", "c.pdf", std::string(5, 'e')}}).status, 200);
+  EXPECT_EQ(Upload(kDocs, {{"file", "d.pdf", std::string(1, 'f')}}).status, 413);
+}
+
 // A name already taken (an upload of the same second, or anything else under it) is never
 // replaced, since a document may link to it: the upload gets a name of its own, with the same
 // "<user id>_" prefix, so its owner is the same.

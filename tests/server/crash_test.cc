@@ -184,7 +184,7 @@ Storage PostgresStorage(const std::string& dir, const std::string& url) {
       .config = section,
       .read = [dir]() -> models::Result<models::DataStore> {
         const std::string out = dir + "/export.json";
-        const std::string cmd = std::string(std::getenv("MERITBOOK_BINARY")) + " -config " + dir +
+        const std::string cmd = testing::ProgramBinary() + " -config " + dir +
                                 "/export.yaml -export-json " + out + " 2>" + dir + "/export.err";
         const int status = std::system(cmd.c_str());
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -257,10 +257,8 @@ std::string ManyChunksDataFile(int docs) {
 // RunCrashRounds runs the writers against the real program keeping its data in `storage`,
 // killing and restarting it; `dir` takes its configuration, log, uploads and static files.
 void RunCrashRounds(const testing::TempDir& dir, const Storage& storage) {
-  const char* binary = std::getenv("MERITBOOK_BINARY");
-  if (binary == nullptr || !std::filesystem::exists(binary)) {
-    GTEST_SKIP() << "MERITBOOK_BINARY does not name the built program";
-  }
+  const std::string binary = testing::ProgramBinary();
+  if (binary.empty()) GTEST_SKIP() << testing::kNoProgramBinary;
   const auto budget = std::chrono::seconds(EnvInt("MERITBOOK_CRASH_SECONDS", 15));
   const unsigned seed = std::random_device{}();
   std::mt19937 rng(seed);

@@ -26,11 +26,8 @@ namespace meritbook::testing {
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* binary = std::getenv("MERITBOOK_BINARY");
-    if (binary == nullptr || !std::filesystem::exists(binary)) {
-      GTEST_SKIP() << "MERITBOOK_BINARY does not name the built program";
-    }
-    binary_ = binary;
+    binary_ = ProgramBinary();
+    if (binary_.empty()) GTEST_SKIP() << kNoProgramBinary;
   }
 
   // Start runs the program with the given lines of its "server" section, `top` as more

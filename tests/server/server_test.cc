@@ -429,7 +429,24 @@ TEST_F(ServerTest, AcceptSurvivesRunningOutOfDescriptors) {
   rlimit low = old;
   low.rlim_cur = std::min<rlim_t>(256, old.rlim_max);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  ::testing::internal::CaptureStderr();
+  // Standard error goes to a file read while the server runs, so that the test sees the
+  // failed accepts themselves; made before the descriptors run out.
+  std::string err_path = (std::filesystem::temp_directory_path() / "meritbook-err-XXXXXX").string();
+  const int err_fd = ::mkstemp(err_path.data());
+  ASSERT_GE(err_fd, 0);
+  ::unlink(err_path.c_str());
+  const int saved_stderr = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved_stderr, 0);
+  ::dup2(err_fd, STDERR_FILENO);
+  auto logged = [err_fd] {
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n;
+         (n = ::pread(err_fd, chunk, sizeof chunk, static_cast<off_t>(text.size()))) > 0;) {
+      text.append(chunk, static_cast<size_t>(n));
+    }
+    return text;
+  };
 
   std::vector<int> fillers;
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
@@ -439,18 +456,28 @@ TEST_F(ServerTest, AcceptSurvivesRunningOutOfDescriptors) {
   auto c = std::make_unique<Conn>(srv_->Port());  // queued by the kernel, not yet accepted
   ASSERT_TRUE(c->connected());
   ASSERT_TRUE(c->Send("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"));
-  // Let a few accepts fail before freeing descriptors.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Once an accept has failed, a few more may fail for 100 ms before descriptors are freed.
+  bool failed = false;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !failed && std::chrono::steady_clock::now() < until;) {
+    failed = logged().find("Accept error") != std::string::npos;
+    if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (failed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   for (int fd : fillers) ::close(fd);
   auto r = c->Read();
-  std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = logged();
+  ::dup2(saved_stderr, STDERR_FILENO);
+  ::close(saved_stderr);
+  ::close(err_fd);
   ::setrlimit(RLIMIT_NOFILE, &old);
 
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
   EXPECT_NE(log.find("http: Accept error: Too many open files; retrying in"), std::string::npos)
       << log;
-  // Back-off, not a busy loop: 100 ms hold at most a handful of retries (5, 10, 20, 40 ms...).
+  // Back-off, not a busy loop: 100 ms after the first failure hold at most a handful of
+  // retries (5, 10, 20, 40 ms...).
   size_t retries = 0;
   for (size_t at = 0; (at = log.find("Accept error", at)) != std::string::npos; ++at) ++retries;
   EXPECT_LE(retries, 8u) << log;

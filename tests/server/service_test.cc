@@ -41,6 +41,28 @@ std::string AddDocument(const std::string& token, const std::string& name) {
 
 class ServiceTest : public testing::ProgramTest {
  protected:
+  // WaitForLog waits (boundedly) until the program has logged `text` after byte `from` of
+  // its log.
+  bool WaitForLog(const std::string& text, size_t from = 0) const {
+    for (const auto until = Clock::now() + 30s; Clock::now() < until;) {
+      if (Log().find(text, from) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // BeginInFlight sends `request` on `c` but for its last `held_back` bytes, once the server
+  // has its header: asked to, the server answers "100 Continue" as it starts on the body, so
+  // the request is surely under way when this returns true.
+  static bool BeginInFlight(Conn& c, std::string request, size_t held_back) {
+    request.insert(request.find("\r\n") + 2, "Expect: 100-continue\r\n");
+    const size_t body_at = request.find("\r\n\r\n") + 4;
+    if (!c.Send(std::string_view(request).substr(0, body_at))) return false;
+    auto r = c.Read();
+    if (!r || r->status != 100) return false;
+    return c.Send(std::string_view(request).substr(body_at, request.size() - body_at - held_back));
+  }
+
   // DocumentNames: the names of the documents in the data file.
   std::set<std::string> DocumentNames() const {
     std::set<std::string> names;
@@ -105,11 +127,8 @@ TEST_F(ServiceTest, WithFewOpenFilesConnectedClientsKeepSavingAndTheRestAreClose
       << Log();
   // The cap leaves descriptors for the requests of the connections it takes: fewer than 512.
   const std::string warning = "warning: open files are limited to 512, so at most ";
-  std::string start_log = Log();
-  for (int i = 0; i < 500 && start_log.find(warning) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);  // it follows the listening line
-    start_log = Log();
-  }
+  WaitForLog(warning);  // it follows the listening line
+  const std::string start_log = Log();
   const size_t at = start_log.find(warning);
   ASSERT_NE(at, std::string::npos) << start_log;
   const size_t cap = std::strtoul(start_log.c_str() + at + warning.size(), nullptr, 10);
@@ -131,7 +150,7 @@ TEST_F(ServiceTest, WithFewOpenFilesConnectedClientsKeepSavingAndTheRestAreClose
   ASSERT_EQ(flood.size(), size_t{kFlood});
   // The client above holds one slot (the start-up probes may still hold one or two).
   const size_t refused = kFlood - (cap - 1);
-  for (auto until = Clock::now() + 3s; Clock::now() < until && flood.Closed() < refused;) {
+  for (auto until = Clock::now() + 30s; Clock::now() < until && flood.Closed() < refused;) {
     std::this_thread::sleep_for(20ms);
   }
   std::this_thread::sleep_for(200ms);
@@ -222,21 +241,22 @@ TEST_F(ServiceTest, StopSignalLetsRequestsInFlightFinishAndExitsZero) {
   // A request whose body is still coming when the signal arrives.
   Conn in_flight(port_, 10s);
   const std::string request = AddDocument(token, "in-flight");
-  const size_t split = request.size() - 10;
-  ASSERT_TRUE(in_flight.Send(request.substr(0, split)));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(BeginInFlight(in_flight, request, 10));
 
+  const size_t log_before = Log().size();
   const auto signalled = Clock::now();
   ASSERT_TRUE(proc_.Signal(SIGTERM));
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(in_flight.Send(request.substr(split)));
+  ASSERT_TRUE(WaitForLog("SIGTERM: stopping", log_before)) << Log();
+  // The idle connection closing shows the stop has reached every connection; only then does
+  // the rest of the request in flight come.
+  EXPECT_FALSE(idle.Read()) << "the idle connection got a reply";
+  EXPECT_TRUE(idle.Closed());
+  ASSERT_TRUE(in_flight.Send(request.substr(request.size() - 10)));
   auto r = in_flight.Read();
   ASSERT_TRUE(r) << "the request in flight was not answered";
   EXPECT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(r->Header("Connection"), "close");
   EXPECT_TRUE(in_flight.Closed());
-  EXPECT_FALSE(idle.Read()) << "the idle connection got a reply";
-  EXPECT_TRUE(idle.Closed());
   EXPECT_FALSE(Conn(port_, 5s).connected()) << "the listener still takes connections";
 
   std::optional<int> status = proc_.WaitExit(15s);
@@ -267,7 +287,7 @@ TEST_F(ServiceTest, StopIsBoundedAndASecondSignalEndsAtOnce) {
   struct Case {
     const char* label;
     int stop_timeout;
-    std::vector<int> signals;  // sent 200 ms apart
+    std::vector<int> signals;  // each once the one before is logged
     int want_exit;             // -1: ended by the last signal
     std::chrono::milliseconds at_least;
     std::chrono::milliseconds at_most;
@@ -287,13 +307,14 @@ TEST_F(ServiceTest, StopIsBoundedAndASecondSignalEndsAtOnce) {
     }
     // A request whose body never comes holds the stop up.
     Conn stalled(port_, 10s);
-    const std::string never = AddDocument(token, "never");
-    ASSERT_TRUE(stalled.Send(never.substr(0, never.size() - 10)));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(BeginInFlight(stalled, AddDocument(token, "never"), 10));
 
+    const size_t log_before = Log().size();
     const auto start = Clock::now();
     for (size_t i = 0; i < tc.signals.size(); ++i) {
-      if (i > 0) std::this_thread::sleep_for(200ms);
+      if (i > 0) {
+        ASSERT_TRUE(WaitForLog(": stopping", log_before)) << Log();
+      }
       ASSERT_TRUE(proc_.Signal(tc.signals[i]));
     }
     std::optional<int> status = proc_.WaitExit(15s);
@@ -332,7 +353,7 @@ TEST_F(ServiceTest, DrainingInstanceSaysSoWhileItStillServesThenStops) {
   ASSERT_TRUE(proc_.Signal(SIGTERM));
   // The signal is seen when /ready says so; nothing else tells.
   std::optional<testing::Reply> probe;
-  for (int i = 0; i < 200; ++i) {
+  for (const auto until = signalled + 30s; Clock::now() < until;) {
     Conn c(port_, 10s);
     probe = c.Roundtrip(HttpRequest("GET", "/ready"));
     if (!probe || probe->status != 200) break;
@@ -404,7 +425,9 @@ TEST_F(ServiceTest, OnAPassedSocketARestartRefusesNoConnection) {
   for (int restart = 0; restart < 2; ++restart) {
     SCOPED_TRACE("restart " + std::to_string(restart));
     const int before = served;
-    for (int i = 0; i < 500 && served == before; ++i) std::this_thread::sleep_for(10ms);
+    for (const auto until = Clock::now() + 30s; served == before && Clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
     ASSERT_GT(served, before) << "nothing served";
     ASSERT_TRUE(proc_.Signal(SIGTERM));
     std::optional<int> status = proc_.WaitExit(20s);

@@ -96,7 +96,7 @@ TEST_F(SlowClientsTest, StalledClientsAreDroppedAfterTheirLimitsWhileOthersAreSe
     std::string opening;         // sent on connecting
     bool opening_answered;       // a whole request, answered 200 before the client stalls
     std::string trickle;         // then sent a byte at a time until the server answers
-    std::chrono::seconds limit;  // counted from the connection's start
+    std::chrono::seconds limit;  // counted from the connection's start, or the idle's
     int want_status;             // the reply before the close; 0: none
   };
   const std::string upload_start = UploadHead(1'000'000) + std::string(1000, 'u');
@@ -120,14 +120,16 @@ TEST_F(SlowClientsTest, StalledClientsAreDroppedAfterTheirLimitsWhileOthersAreSe
     clients.emplace_back([&, i] {
       const Case& tc = cases[i];
       Outcome& out = outcomes[i];
+      // Clocks start before the server's: before connecting (the server counts from its
+      // accept), and for the idle case before the request whose reply starts the idle time.
+      auto start = Clock::now();
       Conn c(Port(), 15s);
       if (!c.connected()) return;
-      auto start = Clock::now();
+      if (tc.opening_answered) start = Clock::now();
       if (!tc.opening.empty() && !c.Send(tc.opening)) return;
       if (tc.opening_answered) {
         auto r = c.Read();
         if (!r || r->status != 200) return;
-        start = Clock::now();  // idle from here
       }
       for (char byte : tc.trickle) {
         if (c.WaitReadable(200ms) || !c.Send(std::string_view(&byte, 1))) break;
@@ -172,8 +174,9 @@ TEST_F(SlowClientsTest, StalledClientsAreDroppedAfterTheirLimitsWhileOthersAreSe
       EXPECT_EQ(out.status, cases[i].want_status);
     }
     EXPECT_TRUE(out.closed);
-    // Not before the limit; after it within a margin for slow (sanitizer) builds.
-    EXPECT_GE(out.took, cases[i].limit - 50ms);
+    // Not before the limit (the client's clock started first, so no margin is due); after it
+    // within a margin for slow (sanitizer) builds.
+    EXPECT_GE(out.took, cases[i].limit);
     EXPECT_LE(out.took, cases[i].limit + 6s);
   }
 
@@ -216,10 +219,10 @@ TEST_F(SlowClientsTest, StalledArchiveReadersAreDroppedAndGiveTheirSlotsBack) {
   EXPECT_EQ(busy->Header("Retry-After"), "10");
   EXPECT_TRUE(busy->body.starts_with("{\"error\":")) << busy->body;
 
-  // Dropped between one and one and a quarter send limits after the last byte taken.
-  std::this_thread::sleep_for(kSendLimit * 5 / 4 + 500ms);
+  // Dropped between one and one and a quarter send limits after the last byte taken: asked
+  // again until a slot is free, within a bound generous for a loaded machine.
   std::optional<testing::Reply> again;
-  for (int i = 0; i < 50; ++i) {
+  for (const auto until = Clock::now() + kSendLimit * 5 / 4 + 30s; Clock::now() < until;) {
     again = Conn(Port(), 15s).Roundtrip(archive);
     if (!again || again->status != 503) break;
     std::this_thread::sleep_for(100ms);

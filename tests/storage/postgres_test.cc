@@ -348,6 +348,94 @@ TEST(PostgresStoreTest, AWriterBehindCatchesUpWithinItsTurn) {
             (std::vector<std::vector<std::string>>{{"6"}}));
 }
 
+// With the background look for missed commits an hour apart, only the notification a commit
+// sends brings it to another instance within the wait.
+TEST(PostgresStoreTest, CommitsReachAnotherInstanceByTheirNotification) {
+  TestDatabase tdb;
+  testing::TempDir dir;
+  auto open_listening = [&] {
+    return OpenPostgres({.url = tdb.url(), .catch_up_interval = std::chrono::hours(1)});
+  };
+  Store a(dir / "a", open_listening());
+  Store b(dir / "b", open_listening());
+  ASSERT_TRUE(a.Load());
+  ASSERT_TRUE(b.Load());
+  // The first change may also arrive by the look an instance takes once it listens; the
+  // later ones come while it listens, by notification alone.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::string name = "notified-" + std::to_string(i);
+    ASSERT_TRUE(AddDoc(a, "900001", name));
+    EXPECT_TRUE(Eventually([&] { return b.Load().value()->UserDocs->back().Name == name; }));
+  }
+}
+
+// DeafDatabase is a database whose instance never hears of others' commits: only its own
+// writes can bring it up to date.
+class DeafDatabase : public Database {
+ public:
+  explicit DeafDatabase(std::shared_ptr<Database> db) : db_(std::move(db)) {}
+  models::Result<Versioned> LoadAll() override { return db_->LoadAll(); }
+  models::Result<int64_t> CatchUp(DataStore& d, int64_t version) override {
+    return db_->CatchUp(d, version);
+  }
+  models::Result<int64_t> Commit(const DataStore& base, const DataStore* work, int64_t version,
+                                 const Rebase& rebase) override {
+    return db_->Commit(base, work, version, rebase);
+  }
+  models::Result<std::optional<int64_t>> Replace(const DataStore& d,
+                                                 std::optional<int64_t> only_at) override {
+    return db_->Replace(d, only_at);
+  }
+  models::Result<bool> IsEmpty() override { return db_->IsEmpty(); }
+  models::StorageDiag Diag() override { return db_->Diag(); }
+  void Watch(std::function<void()>) override {}
+  void Unwatch() override {}
+  models::Result<models::AccountMap> LoadAccounts(std::optional<std::string> login) override {
+    return db_->LoadAccounts(std::move(login));
+  }
+  models::Status ChangeAccounts(
+      const std::function<models::Status(models::AccountMap&)>& fn) override {
+    return db_->ChangeAccounts(fn);
+  }
+
+ private:
+  std::shared_ptr<Database> db_;
+};
+
+// An instance that writes while certainly behind (another committed since it read, and it
+// was never told) catches up as it writes: the other's change is kept, its own made on top
+// of it with the next id, and its snapshot then holds both.
+TEST(PostgresStoreTest, AnInstanceBehindCatchesUpWhenItWrites) {
+  TestDatabase tdb;
+  testing::TempDir dir;
+  Store a(dir / "a", Open(tdb.url()));
+  Store b(dir / "b", std::make_shared<DeafDatabase>(Open(tdb.url())));
+  ASSERT_TRUE(a.Load());
+  ASSERT_TRUE(b.Load());
+  const int64_t first_id = b.Load().value()->NextDocID;
+  ASSERT_TRUE(AddDoc(a, "900001", "from-a"));
+  ASSERT_NE(b.Load().value()->UserDocs->back().Name, "from-a") << "b heard of a's commit";
+
+  const base::Metrics& m = base::ProcessMetrics();
+  const uint64_t behind = m.database_commits_behind.Value();
+  ASSERT_TRUE(AddDoc(b, "900002", "from-b"));
+  EXPECT_EQ(m.database_commits_behind.Value(), behind + 1);
+  EXPECT_EQ(
+      Query(tdb.url(), "SELECT name, id FROM user_docs WHERE name LIKE 'from-_' ORDER BY ord"),
+      (std::vector<std::vector<std::string>>{{"from-a", std::to_string(first_id)},
+                                             {"from-b", std::to_string(first_id + 1)}}));
+  Snapshot snap = *b.Load();
+  ASSERT_GE(snap->UserDocs->size(), 2u);
+  EXPECT_EQ((*snap->UserDocs)[snap->UserDocs->size() - 2].Name, "from-a");
+  EXPECT_EQ(snap->UserDocs->back().Name, "from-b");
+  EXPECT_EQ(snap->NextDocID, first_id + 2);
+
+  // Up to date now, its next write is not behind.
+  ASSERT_TRUE(AddDoc(b, "900002", "from-b-2"));
+  EXPECT_EQ(m.database_commits_behind.Value(), behind + 1);
+}
+
 // While other instances write, the updates that queue while one waits for the writers' turn
 // join it there: one commit carries them all.
 TEST(PostgresStoreTest, UpdatesQueuedWhileWaitingForTheTurnJoinIt) {
@@ -427,6 +515,29 @@ TEST(PostgresStoreTest, InstancesStartingTogetherMigrateAndSeedOnce) {
             (std::vector<std::vector<std::string>>{{"1"}}));
   for (auto& s : stores) {
     EXPECT_EQ(models::RenderDataFile(**s->Load()), models::RenderDataFile(SeedData()));
+  }
+}
+
+// The description of a database names host, port and database, and nothing else of the
+// connection string.
+TEST(DescribeDatabaseTest, NamesHostPortAndDatabaseOnly) {
+  const struct {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"host=/run/pg user=app password=S3CRET dbname=portfolio", "/run/pg/portfolio"},
+      {"host=db.example port=6432 dbname=portfolio user=app", "db.example:6432/portfolio"},
+      {"hostaddr=192.0.2.5 port=5433", "192.0.2.5:5433/(default)"},
+      {"host=db.example hostaddr=192.0.2.5 dbname=x", "db.example/x"},
+      {"postgresql://app:S3CRET@db.example:5434/portfolio?sslmode=require",
+       "db.example:5434/portfolio"},
+      {"postgresql:///portfolio", "localhost/portfolio"},
+      {"", "localhost/(default)"},
+      {"host='unterminated", "(unreadable connection string)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(DescribeDatabase(c.url), c.want);
   }
 }
 
@@ -716,6 +827,8 @@ TEST(PostgresStoreTest, ImportAndExportOfALargeDataFileRoundTrip) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "one thread throughout; under ThreadSanitizer it only takes minutes";
 #endif
+  const std::string binary = testing::ProgramBinary();
+  if (binary.empty()) GTEST_SKIP() << testing::kNoProgramBinary;
   TestDatabase tdb;
   testing::TempDir dir;
   const std::string original = models::RenderDataFile(bench::GenerateDataset(20000, 200000));
@@ -724,8 +837,8 @@ TEST(PostgresStoreTest, ImportAndExportOfALargeDataFileRoundTrip) {
       dir / "config.yaml",
       "storage:\n  backend: postgres\n  postgres:\n    url: \"" + tdb.url() + "\"\n");
   auto run = [&](const std::string& args) {
-    const std::string cmd = std::string(std::getenv("MERITBOOK_BINARY")) + " -config " +
-                            (dir / "config.yaml") + " " + args + " 2>" + (dir / "err");
+    const std::string cmd =
+        binary + " -config " + (dir / "config.yaml") + " " + args + " 2>" + (dir / "err");
     const int status = std::system(cmd.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };

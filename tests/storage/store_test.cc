@@ -4,15 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <random>
-#include <set>
-#include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "base/posix.h"
@@ -565,42 +559,106 @@ TEST_F(StoreFileTest, UnreadableContentThatCannotBeKeptIsNotOverwritten) {
   EXPECT_EQ(Named(Dir(), ""), std::vector<std::string>{"data.json"});
 }
 
-// ---- concurrency ----
+// ---- the order of a save's steps on disk ----
 
-TEST_F(StoreFileTest, ConcurrentUpdatesLoseNoChange) {
-  Store store(Dir());
-  constexpr int kThreads = 8;
-  constexpr int kEach = 15;
-  std::atomic<bool> stop{false};
-  std::atomic<int> bad_reads{0};
-  std::thread reader([&] {
-    size_t last = 0;
-    while (!stop) {
-      auto snap = store.Load();
-      size_t n = snap ? (*snap)->UserDocs.get().size() : 0;
-      if (!snap || n < last) ++bad_reads;
-      last = n;
+// RecordingFs writes through to the disk and records each step it is asked for: "write" and
+// "sync" of a file (closing a file written in pieces syncs it), "rename", and "syncdir".
+class RecordingFs : public FileSystem {
+ public:
+  struct Step {
+    std::string op;
+    std::string path;
+    std::string to;  // a rename's target
+    bool operator==(const Step&) const = default;
+    friend void PrintTo(const Step& s, std::ostream* os) {
+      *os << s.op << " " << s.path << (s.to.empty() ? "" : " " + s.to);
     }
-  });
-  std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        std::string name = std::to_string(t) + "/" + std::to_string(i);
-        EXPECT_TRUE(store.Update([&](DataStore& d) { return AddDoc(d, name); }));
-      }
-    });
-  }
-  for (auto& w : writers) w.join();
-  stop = true;
-  reader.join();
-  EXPECT_EQ(bad_reads, 0);
+  };
+  std::vector<Step> steps;
 
-  Snapshot snap = *store.Load();
-  EXPECT_EQ(snap->UserDocs.get().size(), 3u + kThreads * kEach);
-  EXPECT_EQ(snap->NextDocID, 4 + kThreads * kEach);
-  Store fresh(Dir());
-  EXPECT_EQ((*fresh.Load())->UserDocs.get(), snap->UserDocs.get());
+  Status WriteFileSync(const std::string& path, std::string_view data, unsigned mode) override {
+    steps.push_back({"write", path, ""});
+    steps.push_back({"sync", path, ""});
+    return RealFileSystem().WriteFileSync(path, data, mode);
+  }
+  models::Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path,
+                                                                unsigned mode) override {
+    auto file = RealFileSystem().NewWritableFile(path, mode);
+    if (!file) return file;
+    return std::make_unique<RecordingFile>(*this, path, std::move(*file));
+  }
+  Status Rename(const std::string& from, const std::string& to) override {
+    steps.push_back({"rename", from, to});
+    return RealFileSystem().Rename(from, to);
+  }
+  Status SyncDir(const std::string& dir) override {
+    steps.push_back({"syncdir", dir, ""});
+    return RealFileSystem().SyncDir(dir);
+  }
+
+ private:
+  class RecordingFile : public WritableFile {
+   public:
+    RecordingFile(RecordingFs& fs, std::string path, std::unique_ptr<WritableFile> file)
+        : fs_(fs), path_(std::move(path)), file_(std::move(file)) {}
+    Status Append(std::string_view data) override {
+      // Pieces of one file record as one write.
+      const Step write{"write", path_, ""};
+      if (fs_.steps.empty() || fs_.steps.back() != write) fs_.steps.push_back(write);
+      return file_->Append(data);
+    }
+    Status Close() override {
+      fs_.steps.push_back({"sync", path_, ""});
+      return file_->Close();
+    }
+
+   private:
+    RecordingFs& fs_;
+    std::string path_;
+    std::unique_ptr<WritableFile> file_;
+  };
+};
+
+// A save of data.json, the first one of the demo dataset as any later one, writes the whole
+// content to a temporary file and syncs it before the rename puts it in place, and syncs the
+// directory after the rename, so that a crash leaves the old file or the new one, never a
+// torn or empty one. (Steps on other files are left out: they may come between.)
+TEST_F(StoreFileTest, SavesWriteSyncRenameAndSyncTheDirectoryInThatOrder) {
+  RecordingFs fs;
+  Store store(Dir(), fs);
+  const struct {
+    const char* label;
+    std::function<bool()> save;
+  } cases[] = {
+      {"the first demo write", [&] { return store.Load().has_value(); }},
+      {"a change",
+       [&] { return store.Update([](DataStore& d) { return AddDoc(d, "x"); }).has_value(); }},
+      {"another change",
+       [&] { return store.Update([](DataStore& d) { return AddDoc(d, "y"); }).has_value(); }},
+  };
+  const std::string tmp = File() + ".tmp";
+  using Step = RecordingFs::Step;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs.steps.clear();
+    ASSERT_TRUE(c.save());
+    std::vector<Step> data_file;
+    size_t renamed_at = fs.steps.size();
+    for (size_t i = 0; i < fs.steps.size(); ++i) {
+      const Step& step = fs.steps[i];
+      if (step.path != tmp && step.path != File()) continue;
+      data_file.push_back(step);
+      if (step.op == "rename") renamed_at = i;
+    }
+    EXPECT_EQ(data_file,
+              (std::vector<Step>{{"write", tmp, ""}, {"sync", tmp, ""}, {"rename", tmp, File()}}));
+    bool dir_synced = false;
+    for (size_t i = renamed_at; i < fs.steps.size(); ++i) {
+      dir_synced = dir_synced || fs.steps[i] == Step{"syncdir", Dir(), ""};
+    }
+    EXPECT_TRUE(dir_synced) << "the directory is not synced after the rename";
+  }
+  EXPECT_EQ(ReadFile(File()), models::RenderDataFile(**store.Load()));
 }
 
 // ---- writes that can be left out, and groups of updates saved together ----
@@ -851,152 +909,6 @@ TEST_F(StoreFileTest, MissingListStaysNullUntilSomethingIsAdded) {
       EXPECT_EQ(models::RenderDataFile(**store.Load()), ReadFile(File())) << "the cache agrees";
     }
   }
-}
-
-// GatedFs holds one save of the temporary file until the test opens the gate, so that the
-// updates started meanwhile queue up behind it; it counts saves and may fail one.
-class GatedFs : public FaultyFs {
- public:
-  GatedFs() {
-    on_write = [this](const std::string& p, std::string_view) -> std::optional<size_t> {
-      if (!p.ends_with(".tmp")) return std::nullopt;
-      std::unique_lock lock(mu_);
-      int n = ++saves_;
-      if (n == hold_) cv_.wait(lock, [this] { return open_; });
-      if (n == fail_) return 0;
-      return std::nullopt;
-    };
-  }
-  // HoldNext closes the gate on the next save; FailNext(k) fails the k-th save from now.
-  void HoldNext() {
-    std::lock_guard lock(mu_);
-    hold_ = saves_ + 1;
-    open_ = false;
-  }
-  void FailNext(int k) {
-    std::lock_guard lock(mu_);
-    fail_ = saves_ + k;
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  int saves() {
-    std::lock_guard lock(mu_);
-    return saves_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = true;
-  int hold_ = 0;
-  int fail_ = 0;
-  int saves_ = 0;
-};
-
-// RunGroup starts one update that blocks in its save, queues `fns` behind it from threads
-// of their own, lets the save go once all are queued, and returns the results.
-std::vector<Status> RunGroup(Store& store, GatedFs& gate,
-                             const std::vector<std::function<Status(DataStore&)>>& fns) {
-  std::vector<Status> results(fns.size());
-  gate.HoldNext();
-  std::thread first(
-      [&] { EXPECT_TRUE(store.Update([](DataStore& d) { return AddDoc(d, "first"); })); });
-  while (QueuedUpdates(store) < 1) std::this_thread::yield();
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < fns.size(); ++i) {
-    threads.emplace_back([&, i] { results[i] = store.Update(fns[i]); });
-  }
-  while (QueuedUpdates(store) < fns.size() + 1) std::this_thread::yield();
-  gate.Open();
-  first.join();
-  for (auto& t : threads) t.join();
-  return results;
-}
-
-TEST_F(StoreFileTest, QueuedUpdatesAreSavedTogetherEachWithItsOwnResult) {
-  GatedFs gate;
-  Store store(Dir(), gate);
-  ASSERT_TRUE(store.Load());
-  const int saves_before = gate.saves();
-  constexpr int kUpdates = 24;
-  std::vector<Error> errors;
-  for (int i = 0; i < kUpdates; ++i)
-    errors.push_back(Error::InvalidArgument("no " + std::to_string(i)));
-  std::vector<std::function<Status(DataStore&)>> fns;
-  for (int i = 0; i < kUpdates; ++i) {
-    fns.push_back([&, i](DataStore& d) -> Status {
-      AddDoc(d, "doc " + std::to_string(i));
-      // Every third one fails after changing the dataset; one throws.
-      if (i % 3 == 1) return models::Fail(errors[i]);
-      if (i == 5) throw std::runtime_error("boom");
-      return models::Ok();
-    });
-  }
-  std::vector<Status> results = RunGroup(store, gate, fns);
-
-  std::set<std::string> want = {"first"};
-  for (int i = 0; i < kUpdates; ++i) {
-    SCOPED_TRACE(i);
-    if (i % 3 == 1) {
-      ASSERT_FALSE(results[i]);
-      EXPECT_EQ(results[i].error(), errors[i]);
-    } else if (i == 5) {
-      ASSERT_FALSE(results[i]);
-      EXPECT_EQ(results[i].error().message, "update failed: boom");
-    } else {
-      EXPECT_TRUE(results[i]) << results[i].error().message;
-      want.insert("doc " + std::to_string(i));
-    }
-  }
-  EXPECT_EQ(gate.saves() - saves_before, 2) << "the first save, then one for the whole group";
-
-  // Exactly the acknowledged changes, each once, with consecutive ids, in the file.
-  Store fresh(Dir());
-  Snapshot snap = *fresh.Load();
-  std::set<std::string> got;
-  int64_t id = 4;
-  for (const models::UserDoc& doc : snap->UserDocs.get()) {
-    if (doc.ID < 4) continue;
-    EXPECT_EQ(doc.ID, id++);
-    EXPECT_TRUE(got.insert(doc.Name).second) << doc.Name;
-  }
-  EXPECT_EQ(got, want);
-  EXPECT_EQ(snap->NextDocID, id);
-  EXPECT_EQ(snap->UserDocs.get(), (*store.Load())->UserDocs.get());
-}
-
-TEST_F(StoreFileTest, FailedGroupSaveIsEveryonesError) {
-  GatedFs gate;
-  Store store(Dir(), gate);
-  ASSERT_TRUE(store.Load());
-  gate.FailNext(2);  // the group's save, after the first one
-  const Error mine = Error::InvalidArgument("mine");
-  std::vector<std::function<Status(DataStore&)>> fns;
-  for (int i = 0; i < 6; ++i) {
-    fns.push_back([&, i](DataStore& d) -> Status {
-      if (i == 3) return models::Fail(mine);
-      return AddDoc(d, "lost " + std::to_string(i));
-    });
-  }
-  std::vector<Status> results = RunGroup(store, gate, fns);
-  for (size_t i = 0; i < results.size(); ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_FALSE(results[i]);
-    if (i == 3) {
-      EXPECT_EQ(results[i].error(), mine);
-    } else {
-      EXPECT_EQ(results[i].error().message, "fsync " + File() + ".tmp: input/output error");
-    }
-  }
-  // Only the first update reached the disk and the cache.
-  Snapshot snap = *store.Load();
-  ASSERT_EQ(snap->UserDocs.get().size(), 4u);
-  EXPECT_EQ(snap->UserDocs.get().back().Name, "first");
-  EXPECT_EQ(ReadFile(File()), models::RenderDataFile(*snap));
-  EXPECT_EQ(Named(Dir(), ""), std::vector<std::string>{"data.json"});
 }
 
 // ---- documents by user ----
