@@ -323,7 +323,8 @@ TEST_P(PostgresStatusTest, RepliesNeverCarryTheConnectionString) {
     replies.emplace_back("index", Fetch("/"));
     replies.emplace_back("health without the key", Fetch("/health"));
     replies.emplace_back("setup-storage", Fetch(std::string("/setup-storage.php?key=") + kKey));
-    EXPECT_EQ(replies.back().second.status, 500);
+    // Unreachable like every other reply here: the error's code decides.
+    EXPECT_EQ(replies.back().second.status, 503);
     http::Response health = Fetch(std::string("/health?key=") + kKey);
     api_.reset();  // the watcher's lines are in the log before it is read
     const std::string log = ::testing::internal::GetCapturedStderr();
