@@ -2,7 +2,7 @@
 //
 // Every fallible operation returns `Result<T>` (std::expected<T, Error>) or `Status`.
 // An Error carries a canonical code, which decides the reply that reports it (the HTTP
-// layer maps codes to statuses in one place, http::WriteError), and the text that
+// layer maps codes to statuses in one place, http::StatusOf), and the text that
 // replies and logs show.
 //
 //   models::Status s = store.Update(fn);
