@@ -79,7 +79,7 @@ void API::HandleChangePassword(http::Response& w, http::Request& r) {
                                                   : hasher_.Verify(account.Hash, old_password);
   if (!ok) {
     http::WriteError(w, ok.error());
-    if (ok.error().code == models::ErrorCode::kUnavailable) w.headers.Set("Retry-After", "1");
+    if (ok.error().code == models::ErrorCode::kBusy) w.headers.Set("Retry-After", "1");
     return;
   }
   if (!*ok) {
@@ -91,7 +91,7 @@ void API::HandleChangePassword(http::Response& w, http::Request& r) {
   models::Result<std::string> hash = hasher_.Hash(new_password);
   if (!hash) {
     http::WriteError(w, hash.error());
-    if (hash.error().code == models::ErrorCode::kUnavailable) w.headers.Set("Retry-After", "1");
+    if (hash.error().code == models::ErrorCode::kBusy) w.headers.Set("Retry-After", "1");
     return;
   }
   bool gone = false;

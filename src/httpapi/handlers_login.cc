@@ -63,7 +63,7 @@ void WriteTooManyAttempts(http::Response& w, std::chrono::seconds wait) {
 // again shortly), or its failure.
 void WriteHashingError(http::Response& w, const models::Error& e) {
   http::WriteError(w, e);
-  if (e.code == models::ErrorCode::kUnavailable) w.headers.Set("Retry-After", "1");
+  if (e.code == models::ErrorCode::kBusy) w.headers.Set("Retry-After", "1");
 }
 
 // MergeUser gives the record a sign-in stores: the stored record with the fields under
