@@ -75,7 +75,7 @@ size_t PasswordHasher::Waiting() {
 models::Result<std::string> PasswordHasher::Hash(std::string_view password) {
   if (!SodiumReady()) return models::Fail(models::Error::Internal("libsodium cannot start"));
   std::optional<Ticket> ticket = Acquire();
-  if (!ticket) return models::Fail(models::Error::Unavailable(kHashingBusy));
+  if (!ticket) return models::Fail(models::Error::Busy(kHashingBusy));
   char out[crypto_pwhash_STRBYTES];
   if (crypto_pwhash_str_alg(out, password.data(), password.size(), kHashPasses, kHashMemory,
                             crypto_pwhash_ALG_ARGON2ID13) != 0) {
@@ -93,7 +93,7 @@ models::Result<bool> PasswordHasher::Verify(std::string_view hash, std::string_v
     return false;
   }
   std::optional<Ticket> ticket = Acquire();
-  if (!ticket) return models::Fail(models::Error::Unavailable(kHashingBusy));
+  if (!ticket) return models::Fail(models::Error::Busy(kHashingBusy));
   const std::string h(hash);
   return crypto_pwhash_str_verify(h.c_str(), password.data(), password.size()) == 0;
 }

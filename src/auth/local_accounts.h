@@ -10,7 +10,7 @@
 // which costs kHashMemory bytes and a few tens of milliseconds to make or check. So that a
 // flood of logins neither exhausts memory nor takes every worker, a PasswordHasher runs at
 // most `slots` hashes at once and lets at most `queue` more wait; beyond them it refuses
-// at once (kUnavailable, 503).
+// at once (kBusy, 503).
 //
 // Thread-safety: a PasswordHasher is shared by every request thread; the functions are pure.
 #pragma once
@@ -45,7 +45,7 @@ class PasswordHasher {
   explicit PasswordHasher(size_t slots = 0, std::optional<size_t> queue = std::nullopt);
 
   // Hash gives the Argon2id hash string of `password`. Errors: too many waiting
-  // (kUnavailable, kHashingBusy), out of memory (kInternal).
+  // (kBusy, kHashingBusy), out of memory (kInternal).
   models::Result<std::string> Hash(std::string_view password);
 
   // Verify tells whether `password` is the one `hash` was made from, in time that does not

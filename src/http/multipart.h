@@ -6,7 +6,7 @@
 // copied out on demand:
 //
 //   models::Result<MultipartForm> form = ParseMultipart(r);
-//   if (!form) return WriteError(w, 400, "No file");
+//   if (!form) return WriteError(w, models::Error::InvalidArgument("No file"));
 //   const MultipartFile* f = form->FirstFile("file");
 //   if (f) models::Status s = CopyFilePart(r, *f, out_fd, target_path);
 //

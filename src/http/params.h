@@ -1,7 +1,7 @@
 // params.h: a request's parameters, from the query or from the body.
 //
 //   FormMap f = PostMap(r);
-//   if (f["act"].empty()) return WriteError(w, 400, "Unknown act");
+//   if (f["act"].empty()) return WriteError(w, models::Error::InvalidArgument("Unknown act"));
 //   std::string page = Query(r, "page", "1");
 #pragma once
 

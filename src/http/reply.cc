@@ -48,30 +48,38 @@ void WriteSuccess(Response& w, const json::Object& extra) {
   WriteJson(w, 200, json::Value(std::move(o)));
 }
 
-void WriteError(Response& w, int status, std::string_view message) {
-  WriteJson(w, status, json::Value(json::Object{{"error", json::Value(message)}}));
+int StatusOf(models::ErrorCode code) {
+  using models::ErrorCode;
+  switch (code) {
+    case ErrorCode::kInvalidArgument:
+      return 400;
+    case ErrorCode::kUnauthenticated:
+      return 401;
+    case ErrorCode::kPermissionDenied:
+      return 403;
+    case ErrorCode::kNotFound:
+      return 404;
+    case ErrorCode::kMethodNotAllowed:
+      return 405;
+    case ErrorCode::kTooLarge:
+      return 413;
+    case ErrorCode::kTooManyRequests:
+      return 429;
+    case ErrorCode::kUnavailable:
+    case ErrorCode::kBusy:
+    case ErrorCode::kNeedsOperator:
+      return 503;
+    case ErrorCode::kInternal:
+    case ErrorCode::kAborted:
+    // Not 503: a retry could store the change a second time.
+    case ErrorCode::kOutcomeUnknown:
+      break;
+  }
+  return 500;
 }
 
 void WriteError(Response& w, const models::Error& e) {
-  struct CodeStatus {
-    models::ErrorCode code;
-    int status;
-  };
-  static constexpr CodeStatus kStatusByCode[] = {
-      {models::ErrorCode::kInvalidArgument, 400},
-      {models::ErrorCode::kUnauthenticated, 401},
-      {models::ErrorCode::kPermissionDenied, 403},
-      {models::ErrorCode::kNotFound, 404},
-      {models::ErrorCode::kTooLarge, 413},
-      {models::ErrorCode::kUnavailable, 503},
-      // Not 503: a retry could store the change a second time.
-      {models::ErrorCode::kOutcomeUnknown, 500},
-  };
-  int status = 500;  // kInternal, and any code without a row
-  for (const CodeStatus& row : kStatusByCode) {
-    if (row.code == e.code) status = row.status;
-  }
-  WriteError(w, status, e.message);
+  WriteJson(w, StatusOf(e.code), json::Value(json::Object{{"error", json::Value(e.message)}}));
 }
 
 void WritePlainError(Response& w, std::string_view text, int status) {

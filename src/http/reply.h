@@ -1,6 +1,6 @@
 // reply.h: the reply writers every handler uses.
 //
-//   if (f["act"].empty()) return WriteError(w, 400, "Unknown act");
+//   if (f["act"].empty()) return WriteError(w, models::Error::InvalidArgument("Unknown act"));
 //   WriteSuccess(w, json::Object{{"share_code", code}});
 #pragma once
 
@@ -33,11 +33,14 @@ void WriteSharedJson(Response& w, int status, std::shared_ptr<const SharedGzip> 
 // "ok" or "result" replaces the built-in one).
 void WriteSuccess(Response& w, const json::Object& extra = {});
 
-// WriteError writes the JSON error reply {"error": message} with `status`.
-void WriteError(Response& w, int status, std::string_view message);
-// WriteError writes {"error": e.message} with the status that e's code decides: invalid
-// argument 400, unauthenticated 401, permission denied 403, not found 404, too large 413,
-// internal (storage and other failures) 500.
+// StatusOf is the reply status of an error code. It is the one table that maps codes to
+// statuses: invalid argument 400, unauthenticated 401, permission denied 403, not found 404,
+// method not allowed 405, too large 413, too many requests 429, unavailable, busy and
+// needs-operator 503; internal, aborted and outcome-unknown 500.
+int StatusOf(models::ErrorCode code);
+
+// WriteError writes the JSON error reply {"error": e.message} with the status that e's code
+// decides (StatusOf).
 void WriteError(Response& w, const models::Error& e);
 
 // WritePlainError writes the plain-text error reply: "Content-Type: text/plain; charset=utf-8",

@@ -191,7 +191,7 @@ void Dispatch(API& api, http::Response& w, http::Request& r) {
   if (path == kAvatarPath) return api.HandleUpload(w, r, "avatars");
   if (path == kDocUploadPath) return api.HandleUpload(w, r, "portfolio_docs");
   if (path.starts_with(kScriptPrefix)) return api.HandleReferenceScript(w, r, ScriptName(path));
-  http::WriteError(w, 404, "not found");
+  http::WriteError(w, models::Error::NotFound("not found"));
 }
 
 }  // namespace
@@ -213,7 +213,7 @@ std::optional<auth::Caller> API::RequireCaller(http::Response& w, const http::Re
     http::WriteError(w, c.error());  // the sessions could not be read: the server's failure
     return std::nullopt;
   }
-  if (!*c) http::WriteError(w, 401, "Unauthorized");
+  if (!*c) http::WriteError(w, models::Error::Unauthenticated("Unauthorized"));
   return std::move(*c);
 }
 
@@ -233,11 +233,7 @@ BodyPlan API::PlanBody(const http::Request& head) {
     models::Result<std::optional<auth::Caller>> caller = authn_.Resolve(ExtractToken(probe));
     if (!caller || !*caller) {
       plan.kind = BodyPlan::Kind::kRefuse;
-      if (caller) {
-        plan.refuse_status = 401;
-      } else {
-        plan.refusal = caller.error();
-      }
+      plan.refusal = caller ? models::Error::Unauthenticated("Unauthorized") : caller.error();
       return plan;
     }
     plan.kind = BodyPlan::Kind::kSpill;
@@ -275,8 +271,6 @@ bool API::ServeWaits(const http::Request& r) const {
 void API::FillRefusal(http::Response& w, const http::Request& /*head*/, const BodyPlan& plan) {
   if (plan.refusal) {
     http::WriteError(w, *plan.refusal);
-  } else if (plan.refuse_status == 401) {
-    http::WriteError(w, 401, "Unauthorized");
   } else {
     http::WritePlainError(w, "Request Entity Too Large", plan.refuse_status.value_or(413));
   }

@@ -47,7 +47,8 @@ models::Status API::SyncAccounts() {
 void API::HandleChangePassword(http::Response& w, http::Request& r) {
   std::optional<auth::Caller> caller = RequireCaller(w, r);
   if (!caller) return;
-  if (r.method != "POST") return http::WriteError(w, 405, "Method Not Allowed");
+  if (r.method != "POST")
+    return http::WriteError(w, models::Error::MethodNotAllowed("Method Not Allowed"));
   http::FormMap f = http::ReadBodyMap(r);
   const std::string& old_password = f["old_password"];
   const std::string& new_password = f["new_password"];
@@ -57,7 +58,7 @@ void API::HandleChangePassword(http::Response& w, http::Request& r) {
   if (!found) return http::WriteError(w, found.error());
   // A token names its login; the account must also be the caller's user.
   if (!*found || (*found)->VyID != caller->user.VyID) {
-    return http::WriteError(w, 404, std::string(kNoLocalAccount));
+    return http::WriteError(w, models::Error::NotFound(std::string(kNoLocalAccount)));
   }
   if (models::Status rules = auth::CheckNewPassword(login, new_password); !rules) {
     return http::WriteError(w, rules.error());
@@ -68,7 +69,8 @@ void API::HandleChangePassword(http::Response& w, http::Request& r) {
   auto attempt = login_throttle_.Begin(client, login);
   if (!attempt) {
     const std::string n = std::to_string(attempt.error().count());
-    http::WriteError(w, 429, "Too many sign-in attempts; try again in " + n + " s");
+    http::WriteError(
+        w, models::Error::TooManyRequests("Too many sign-in attempts; try again in " + n + " s"));
     w.headers.Set("Retry-After", n);
     return;
   }
@@ -77,19 +79,19 @@ void API::HandleChangePassword(http::Response& w, http::Request& r) {
                                                   : hasher_.Verify(account.Hash, old_password);
   if (!ok) {
     http::WriteError(w, ok.error());
-    if (ok.error().code == models::ErrorCode::kUnavailable) w.headers.Set("Retry-After", "1");
+    if (ok.error().code == models::ErrorCode::kBusy) w.headers.Set("Retry-After", "1");
     return;
   }
   if (!*ok) {
     auth::LogSignIn(auth::SignInEvent::kRefused, login, client, attempt->Failed());
-    return http::WriteError(w, 401, std::string(kWrongPassword));
+    return http::WriteError(w, models::Error::Unauthenticated(std::string(kWrongPassword)));
   }
   attempt->Succeeded();
 
   models::Result<std::string> hash = hasher_.Hash(new_password);
   if (!hash) {
     http::WriteError(w, hash.error());
-    if (hash.error().code == models::ErrorCode::kUnavailable) w.headers.Set("Retry-After", "1");
+    if (hash.error().code == models::ErrorCode::kBusy) w.headers.Set("Retry-After", "1");
     return;
   }
   bool gone = false;
@@ -101,7 +103,7 @@ void API::HandleChangePassword(http::Response& w, http::Request& r) {
     return models::Ok();
   });
   if (!s) return http::WriteError(w, s.error());
-  if (gone) return http::WriteError(w, 404, std::string(kNoLocalAccount));
+  if (gone) return http::WriteError(w, models::Error::NotFound(std::string(kNoLocalAccount)));
 
   // Whoever else holds a session of this user is signed out; the caller stays.
   const std::time_t now = authn_.Now();

@@ -84,7 +84,7 @@ void API::HandleAchievementTypes(http::Response& w, http::Request& r) {
   }
   if (action != "create" && action != "delete" && action != "update") {
     // Nothing to do; say so rather than answering an empty success.
-    return http::WriteError(w, 400, "unknown action");
+    return http::WriteError(w, models::Error::InvalidArgument("unknown action"));
   }
 
   std::optional<DocType> created;

@@ -186,7 +186,7 @@ void API::HandleDownloadDocument(http::Response& w, http::Request& r) {
                               http::Query(r, "key"), caller ? &*caller : nullptr);
   switch (d.verdict) {
     case storage::Download::Verdict::kForbidden:
-      return http::WriteError(w, 403, "Forbidden");
+      return http::WriteError(w, models::Error::PermissionDenied("Forbidden"));
     case storage::Download::Verdict::kNotFound:
       return http::WritePlainError(w, "404 page not found", 404);
     case storage::Download::Verdict::kServe:

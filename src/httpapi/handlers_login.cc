@@ -47,13 +47,15 @@ bool PasswordMatches(std::string_view given, std::string_view want) {
 }
 
 void WriteRefusal(http::Response& w) {
-  http::WriteJson(w, 401, json::Object{{"message", kLoginRefused}});
+  http::WriteJson(w, http::StatusOf(models::ErrorCode::kUnauthenticated),
+                  json::Object{{"message", kLoginRefused}});
 }
 
 // WriteTooManyAttempts: 429 while the client's sign-ins with this name are paused.
 void WriteTooManyAttempts(http::Response& w, std::chrono::seconds wait) {
   const std::string n = std::to_string(wait.count());
-  http::WriteError(w, 429, "Too many sign-in attempts; try again in " + n + " s");
+  http::WriteError(
+      w, models::Error::TooManyRequests("Too many sign-in attempts; try again in " + n + " s"));
   w.headers.Set("Retry-After", n);
 }
 
@@ -61,7 +63,7 @@ void WriteTooManyAttempts(http::Response& w, std::chrono::seconds wait) {
 // again shortly), or its failure.
 void WriteHashingError(http::Response& w, const models::Error& e) {
   http::WriteError(w, e);
-  if (e.code == models::ErrorCode::kUnavailable) w.headers.Set("Retry-After", "1");
+  if (e.code == models::ErrorCode::kBusy) w.headers.Set("Retry-After", "1");
 }
 
 // MergeUser gives the record a sign-in stores: the stored record with the fields under

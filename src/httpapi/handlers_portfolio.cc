@@ -91,8 +91,8 @@ void ApplySettings(models::User& u, const http::FormMap& f) {
 
 std::optional<std::string> API::ViewablePortfolio(http::Response& w, http::Request& r,
                                                   std::optional<models::AuthUser>* caller_out) {
-  auto refuse = [&w](auto&&... reply) -> std::optional<std::string> {
-    http::WriteError(w, reply...);
+  auto refuse = [&w](const models::Error& e) -> std::optional<std::string> {
+    http::WriteError(w, e);
     return std::nullopt;
   };
   const std::string key = http::Query(r, "key");
@@ -101,8 +101,9 @@ std::optional<std::string> API::ViewablePortfolio(http::Response& w, http::Reque
     models::Result<storage::Snapshot> snap = store_.Load();
     if (!snap) return refuse(snap.error());
     const std::string owner = storage::ResolveShareCode(**snap, key, std::time(nullptr));
-    if (owner.empty()) return refuse(404, kCodeNotFound);
-    if (http::Query(r, "pid", owner) != owner) return refuse(403, kCodeMismatch);
+    if (owner.empty()) return refuse(models::Error::NotFound(std::string(kCodeNotFound)));
+    if (http::Query(r, "pid", owner) != owner)
+      return refuse(models::Error::PermissionDenied(std::string(kCodeMismatch)));
     return owner;
   }
   std::optional<models::AuthUser> caller = RequireAuth(w, r);
@@ -114,7 +115,7 @@ std::optional<std::string> API::ViewablePortfolio(http::Response& w, http::Reque
     models::Result<storage::Snapshot> snap = store_.Load();
     if (!snap) return refuse(snap.error());
     if (!storage::MaySeePortfolio(**snap, caller->VyID, wanted)) {
-      return refuse(403, kNotPublished);
+      return refuse(models::Error::PermissionDenied(std::string(kNotPublished)));
     }
   }
   return wanted;
@@ -134,7 +135,7 @@ void API::HandlePortfolioArchive(http::Response& w, http::Request& r) {
   if (!owner) return;
   std::shared_ptr<void> slot = archive_slots_.Take();
   if (!slot) {
-    http::WriteError(w, 503, kArchivesBusy);
+    http::WriteError(w, models::Error::Busy(std::string(kArchivesBusy)));
     w.headers.Set("Retry-After", kArchivesRetrySeconds);
     return;
   }
@@ -162,7 +163,8 @@ void API::HandleOpenSharedPortfolio(http::Response& w, http::Request& r) {
   models::Result<storage::Snapshot> snap = store_.Load();
   if (!snap) return http::WriteError(w, snap.error());
   const std::string owner = storage::ResolveShareCode(**snap, key, std::time(nullptr));
-  if (owner.empty()) return http::WriteError(w, 404, kCodeNotFound);
+  if (owner.empty())
+    return http::WriteError(w, models::Error::NotFound(std::string(kCodeNotFound)));
   http::WriteJson(w, 200, json::Object{{"pid", owner}});
 }
 
@@ -177,7 +179,7 @@ void API::HandlePortfolioSettings(http::Response& w, http::Request& r) {
     // The avatar's name reaches the file system on download: no control bytes, no essays.
     if (auto img = fields.find("img");
         img != fields.end() && storage::HasControlByte(img->second)) {
-      return http::WriteError(w, 400, "Invalid file name");
+      return http::WriteError(w, models::Error::InvalidArgument("Invalid file name"));
     }
     if (models::Status ok = CheckFieldLength(fields, "img", cfg_.limits.name_chars); !ok) {
       return http::WriteError(w, ok.error());
@@ -196,7 +198,8 @@ void API::HandlePortfolioSettings(http::Response& w, http::Request& r) {
     if (!snap) return http::WriteError(w, snap.error());
     const models::UserMap& users = (*snap)->Users.get();
     auto it = users.find(uid);
-    if (it == users.end()) return http::WriteError(w, 404, kUserNotFound);
+    if (it == users.end())
+      return http::WriteError(w, models::Error::NotFound(std::string(kUserNotFound)));
     return http::WriteSuccess(
         w, {{"user", models::ToValue(it->second)},
             {"share_codes", models::ToValue(storage::ShareCodesForUser(**snap, uid))}});

@@ -52,7 +52,8 @@ void API::HandleLogout(http::Response& w, http::Request& r) {
   std::optional<auth::Caller> caller = RequireCaller(w, r);
   if (!caller) return;
   // Ending sessions changes the store: a link or a prefetch must not do it.
-  if (r.method != "POST") return http::WriteError(w, 405, "Method Not Allowed");
+  if (r.method != "POST")
+    return http::WriteError(w, models::Error::MethodNotAllowed("Method Not Allowed"));
   http::FormMap f = http::ReadBodyMap(r);
   const bool all = f["all"] == "1";
   const std::time_t now = authn_.Now();
@@ -83,7 +84,7 @@ void API::HandleSessions(http::Response& w, http::Request& r) {
   if (!snap) return http::WriteError(w, snap.error());
   // Rights come from the stored record now, never from what the token once said.
   if (target != caller->user.VyID && !IsAdmin(**snap, caller->user.VyID)) {
-    return http::WriteError(w, 403, "Forbidden");
+    return http::WriteError(w, models::Error::PermissionDenied("Forbidden"));
   }
   const std::time_t now = authn_.Now();
 
@@ -100,7 +101,8 @@ void API::HandleSessions(http::Response& w, http::Request& r) {
     }
     return http::WriteJson(w, 200, json::Object{{"sessions", models::ToValue(std::move(list))}});
   }
-  if (r.method != "POST") return http::WriteError(w, 405, "Method Not Allowed");
+  if (r.method != "POST")
+    return http::WriteError(w, models::Error::MethodNotAllowed("Method Not Allowed"));
 
   if (action == "end") {
     const std::string id = f["id"];
@@ -116,7 +118,7 @@ void API::HandleSessions(http::Response& w, http::Request& r) {
       return models::Ok();
     });
     if (!s) return http::WriteError(w, s.error());
-    if (!found) return http::WriteError(w, 404, kSessionNotFound);
+    if (!found) return http::WriteError(w, models::Error::NotFound(std::string(kSessionNotFound)));
     LogSignInEvent("ended a session of user " + target, caller->user.Login, ClientOf(r));
     return WriteOk(w);
   }
@@ -129,7 +131,7 @@ void API::HandleSessions(http::Response& w, http::Request& r) {
     LogSignInEvent("ended every session of user " + target, caller->user.Login, ClientOf(r));
     return WriteOk(w);
   }
-  http::WriteError(w, 400, "Unknown action");
+  http::WriteError(w, models::Error::InvalidArgument("Unknown action"));
 }
 
 }  // namespace meritbook::httpapi

@@ -152,7 +152,7 @@ void API::HandleReady(http::Response& w, http::Request& /*r*/) {
 void API::HandleSetupStorage(http::Response& w, http::Request& r) {
   if (!KeyMatches(r, cfg_.healthcheck_key)) return Forbidden(w);
   storage::InstallReport rep = store_.Install();
-  const int status = rep.error ? 500 : 200;
+  const int status = rep.error ? http::StatusOf(rep.error->code) : 200;
   if (rep.steps.empty()) return http::WriteJson(w, status, json::Value());  // no directory even
   json::Array steps;
   for (std::string& s : rep.steps) steps.emplace_back(std::move(s));
@@ -164,7 +164,7 @@ void API::HandleSetupStorage(http::Response& w, http::Request& r) {
 
 void API::HandleMetrics(http::Response& w, http::Request& r) {
   // Turned off, the path is as unknown as any other.
-  if (!cfg_.server.metrics) return http::WriteError(w, 404, "not found");
+  if (!cfg_.server.metrics) return http::WriteError(w, models::Error::NotFound("not found"));
   if (!KeyMatches(r, cfg_.healthcheck_key)) return Forbidden(w);
   w.status = 200;
   w.headers.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");

@@ -130,16 +130,16 @@ void API::HandleUpload(http::Response& w, http::Request& r, const std::string& s
   if (!caller) return;
 
   models::Result<http::MultipartForm> form = http::ParseMultipart(r);
-  if (!form) return http::WriteError(w, 400, "No file");
+  if (!form) return http::WriteError(w, models::Error::InvalidArgument("No file"));
   const http::MultipartFile* part = form->FirstFile("file");
   if (part == nullptr) part = form->FirstFile("files");
-  if (part == nullptr) return http::WriteError(w, 400, "No file");
+  if (part == nullptr) return http::WriteError(w, models::Error::InvalidArgument("No file"));
 
   // Only the extension of the client's name is used; the stored name is ours. A name with
   // a control byte is refused whole: a NUL could hide the real extension.
   const std::string ext = ClientExtension(part->filename);
   if (!Allowed(ext) || storage::HasControlByte(part->filename)) {
-    return http::WriteError(w, 400, "Invalid file type");
+    return http::WriteError(w, models::Error::InvalidArgument("Invalid file type"));
   }
   const config::Uploads& limits = cfg_.uploads;
   if (limits.max_file_size != 0 && part->size > limits.max_file_size) {
@@ -166,9 +166,9 @@ void API::HandleUpload(http::Response& w, http::Request& r, const std::string& s
                          storage::JoinPath({paths_.upload_dir, "portfolio_docs"})},
                         prefix, upload_claims_.bytes_by_target);
       if (used + part->size > limits.user_quota) {
-        return http::WriteError(w, 413,
-                                "Upload quota exceeded: at most " +
-                                    std::to_string(limits.user_quota) + " bytes per user");
+        return http::WriteError(
+            w, models::Error::TooLarge("Upload quota exceeded: at most " +
+                                       std::to_string(limits.user_quota) + " bytes per user"));
       }
     }
     fd = CreateStoredFile(dir, prefix + secs, ext, name, target);
@@ -176,7 +176,7 @@ void API::HandleUpload(http::Response& w, http::Request& r, const std::string& s
       // Where it failed is for the operator, not for the caller.
       const int err = errno;
       base::Log("upload: " + models::ErrnoError("create", target, err).message);
-      return http::WriteError(w, 500, "Save failed");
+      return http::WriteError(w, models::Error::Internal("Save failed"));
     }
     if (lock.owns_lock()) {
       upload_claims_.bytes_by_target[target] = part->size;
@@ -195,7 +195,7 @@ void API::HandleUpload(http::Response& w, http::Request& r, const std::string& s
     // A partial file would count against the quota and be served as if whole.
     ::unlink(target.c_str());
     base::Log("upload: " + copied.error().message);
-    return http::WriteError(w, 500, "Save failed");
+    return http::WriteError(w, models::Error::Internal("Save failed"));
   }
 
   http::WriteJson(w, 200, json::Object{{"filename", name}, {"url", name}});

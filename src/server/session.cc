@@ -651,7 +651,7 @@ void Session::TooLarge() {
 void Session::TooManyFromClient() {
   Response w;
   SetCorsHeaders(context_.origins, *req_, w);
-  http::WriteError(w, 503, "Too many connections from this client");
+  http::WriteError(w, models::Error::Busy("Too many connections from this client"));
   w.close = true;
   Send(std::move(w));
 }

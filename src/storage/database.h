@@ -50,8 +50,9 @@ class Database {
   // change, so a writer that keeps losing the race is never starved. With `work` null the
   // change is made only then, by `rebase`, on the dataset as it is in that turn: a writer
   // that expects to find others' commits ahead makes its change once instead of twice.
-  // Returns the version once the transaction has committed: a new one, or the one
-  // `current` is at when the change writes nothing.
+  // A transaction the database undoes to settle a conflict runs once more, `rebase`
+  // included. Returns the version once the transaction has committed: a new one, or the
+  // one `current` is at when the change writes nothing.
   virtual models::Result<int64_t> Commit(const models::DataStore& base,
                                          const models::DataStore* work, int64_t version,
                                          const Rebase& rebase) = 0;
@@ -83,7 +84,8 @@ class Database {
   virtual models::Result<models::AccountMap> LoadAccounts(std::optional<std::string> login) = 0;
   // ChangeAccounts runs `fn` on all accounts in one transaction holding the table's lock,
   // so changes of several processes never overwrite one another, and writes the rows it
-  // changed. Errors: `fn`'s own (nothing written), the database's.
+  // changed. `fn` runs once more on the accounts read again when the database undoes the
+  // transaction to settle a conflict. Errors: `fn`'s own (nothing written), the database's.
   virtual models::Status ChangeAccounts(
       const std::function<models::Status(models::AccountMap&)>& fn) = 0;
 };

@@ -231,12 +231,19 @@ class Conn {
     return Error::Unavailable(e.message);
   }
 
+  // LastError gives the failure of the last statement (`r`, its result, when there is one):
+  // a connection that is gone is kUnavailable whatever the server said; otherwise the
+  // statement's SQLSTATE decides (SqlStateCode).
   Error LastError(const PGresult* r) const {
     std::string msg = r != nullptr ? PQresultErrorMessage(r) : "";
     if (msg.empty()) msg = PQerrorMessage(c_);
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
     if (PQstatus(c_) != CONNECTION_OK) return Error::Unavailable("database unavailable: " + msg);
-    return Error::Internal("database: " + msg);
+    const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    const models::ErrorCode code = SqlStateCode(state != nullptr ? state : "");
+    if (code == models::ErrorCode::kUnavailable)
+      return Error::Unavailable("database unavailable: " + msg);
+    return Error{code, "database: " + msg};
   }
 
  private:
@@ -850,9 +857,11 @@ class Postgres : public Database {
 
   Result<int64_t> CatchUp(DataStore& d, int64_t version) override {
     return Using([&](Conn& conn) {
-      DataStore work = d;  // `d` changes only when the whole catch-up succeeded
-      auto r =
-          ReadOnly(conn, [&](Conn& c) -> Result<int64_t> { return CatchUpIn(c, work, version); });
+      DataStore work;  // `d` changes only when the whole catch-up succeeded
+      auto r = ReadOnly(conn, [&](Conn& c) -> Result<int64_t> {
+        work = d;
+        return CatchUpIn(c, work, version);
+      });
       if (r) d = std::move(work);
       return r;
     });
@@ -874,8 +883,15 @@ class Postgres : public Database {
       std::string xid;
       bool wrote = false;
       int64_t at = version;
+      // The statements planned before the turn; a second run of the transaction drops the
+      // ones the first appended.
+      size_t planned = w.statements.size();
       CommitClock clock;
       auto r = InTransaction(conn, "BEGIN", [&]() -> Result<int64_t> {
+        wrote = false;
+        at = version;
+        w.statements.erase(w.statements.begin() + static_cast<ptrdiff_t>(planned),
+                           w.statements.end());
         std::vector<Statement> turn = AheadStatements(version);
         turn.insert(turn.begin(), {kLockVersionSql, {}});
         auto res = conn.Pipeline(turn);
@@ -900,6 +916,7 @@ class Postgres : public Database {
           absent.clear();
           w = DiffAll(caught_up, *rebased, absent);
           if (w.error) return Fail(w.error->error());
+          planned = w.statements.size();
           clock.Lap(base::CommitStep::kBuild);
         }
         wrote = true;
@@ -929,6 +946,7 @@ class Postgres : public Database {
       std::string xid;
       std::optional<int64_t> next;
       auto r = InTransaction(conn, "BEGIN", [&]() -> Result<std::optional<int64_t>> {
+        next.reset();
         auto current = LockVersion(conn, xid);
         if (!current) return Fail(current.error());
         if (only_at && *current != *only_at) return std::optional<int64_t>();
@@ -985,14 +1003,16 @@ class Postgres : public Database {
     d.FileExists = applied_ > 0;
     d.FileWritable = applied_ == kSchemaVersion;
     // The write test writes a row in a transaction that is rolled back.
-    auto test = InTransaction(conn, "BEGIN", [&]() -> Result<bool> {
+    d.WriteTestOK = false;
+    (void)InTransaction(conn, "BEGIN", [&]() -> Result<bool> {
+      d.WriteTestOK = false;
       if (auto s = conn.Run("CREATE TEMPORARY TABLE write_test (x int) ON COMMIT DROP"); !s) {
         return Fail(s.error());
       }
       if (auto s = conn.Run("INSERT INTO write_test VALUES (1)"); !s) return Fail(s.error());
-      return Fail(Error::Internal("rolled back"));
+      d.WriteTestOK = true;
+      return Fail(Error::Internal("the write test is rolled back"));
     });
-    d.WriteTestOK = !test && test.error().message == "rolled back";
     d.OK = d.DirWritable && d.WriteTestOK && d.FileExists && d.FileWritable;
     return d;
   }
@@ -1088,7 +1108,10 @@ class Postgres : public Database {
       case models::ErrorCode::kUnavailable:
         ReportDown(e.message);  // once per outage
         return Error::Unavailable(kDatabaseUnavailable);
+      case models::ErrorCode::kNeedsOperator:
+        return Error::NeedsOperator(kDatabaseUnavailable);  // logged when it was found
       case models::ErrorCode::kInternal:
+      case models::ErrorCode::kAborted:  // ran twice, and twice the server undid it
         Log("database " + where_ + ": " + e.message);
         return Error::Internal(kDatabaseFailed);
       default:
@@ -1104,11 +1127,20 @@ class Postgres : public Database {
   Result<Conn*> Connection() {
     if (conn_ && conn_->ok()) return &*conn_;
     conn_.reset();
+    // Nothing this instance does mends it: it stays refused until an operator acts and
+    // restarts it.
+    if (needs_operator_) return Fail(*needs_operator_);
     const auto now = Clock::now();
     if (now < next_attempt_)
       return Fail(Error::Unavailable("database unavailable: " + last_error_));
     auto c = Connect(opts_.url);
     Status migrated = c ? Migrate(*c) : Status(Fail(c.error()));
+    if (!migrated && migrated.error().code == models::ErrorCode::kNeedsOperator) {
+      needs_operator_ = migrated.error();
+      Log("database " + where_ + " needs an operator: " + migrated.error().message +
+          "; this instance will not try it again until it is restarted");
+      return Fail(*needs_operator_);
+    }
     if (!migrated) {
       last_error_ = migrated.error().message;
       backoff_ =
@@ -1154,9 +1186,9 @@ class Postgres : public Database {
       auto have = Int(res->get(), 0, 0);
       if (!have) return Fail(have.error());
       if (*have > kSchemaVersion) {
-        return Fail(Error::Internal("database schema v" + std::to_string(*have) +
-                                    " is newer than this program's v" +
-                                    std::to_string(kSchemaVersion)));
+        return Fail(Error::NeedsOperator("database schema v" + std::to_string(*have) +
+                                         " is newer than this program's v" +
+                                         std::to_string(kSchemaVersion)));
       }
       for (const Migration& m : kMigrations) {
         if (m.number <= *have) continue;
@@ -1170,6 +1202,12 @@ class Postgres : public Database {
       }
       return kSchemaVersion;
     });
+    // What the database refuses outright (no right to create a table, an object in the
+    // way, a full disk) stays refused however often it is tried.
+    if (!r && r.error().code == models::ErrorCode::kInternal) {
+      return Fail(
+          Error::NeedsOperator("the database refuses the schema's setup: " + r.error().message));
+    }
     if (!r) return Fail(r.error());
     applied_ = *r;
     return Ok();
@@ -1177,24 +1215,28 @@ class Postgres : public Database {
 
   // InTransaction runs `body` between `begin` and COMMIT, rolling back when it fails.
   // When the connection fails at COMMIT, whether the transaction committed is unknown:
-  // commit_lost_ says so.
+  // commit_lost_ says so. A transaction the server undid to settle a conflict with another
+  // (kAborted) runs once more, so `body` starts each time from what it was given.
   template <class F>
   auto InTransaction(Conn& c, const char* begin, F&& body) -> decltype(body()) {
-    commit_lost_ = false;
-    if (auto s = c.Run(begin); !s) {
-      begin_failed_ = true;
-      return Fail(s.error());
+    for (int attempt = 1;; ++attempt) {
+      commit_lost_ = false;
+      if (auto s = c.Run(begin); !s) {
+        begin_failed_ = attempt == 1;  // a second run means the first reached the database
+        return Fail(s.error());
+      }
+      auto r = body();
+      if (!r) {
+        (void)c.Run("ROLLBACK");
+      } else if (auto s = c.Run("COMMIT"); !s) {
+        commit_lost_ = s.error().code == models::ErrorCode::kUnavailable;
+        r = Fail(s.error());
+      } else {
+        return r;
+      }
+      if (r.error().code != models::ErrorCode::kAborted || attempt == 2) return r;
+      Log("database " + where_ + ": " + r.error().message + "; running the transaction again");
     }
-    auto r = body();
-    if (!r) {
-      (void)c.Run("ROLLBACK");
-      return r;
-    }
-    if (auto s = c.Run("COMMIT"); !s) {
-      commit_lost_ = s.error().code == models::ErrorCode::kUnavailable;
-      return Fail(s.error());
-    }
-    return r;
   }
 
   // CommittedAfterAll finds out, on connections of its own, whether the transaction `xid`
@@ -1590,6 +1632,7 @@ class Postgres : public Database {
   Clock::time_point next_attempt_{};
   std::chrono::milliseconds backoff_{0};
   std::string last_error_;
+  std::optional<Error> needs_operator_;  // why the database cannot be used (guarded by mu_)
   std::atomic<bool> down_{false};
   bool begin_failed_ = false;  // the last transaction failed at BEGIN (guarded by mu_)
   bool commit_lost_ = false;   // the last transaction lost its COMMIT's answer (guarded by mu_)
@@ -1602,6 +1645,30 @@ class Postgres : public Database {
 
 std::shared_ptr<Database> OpenPostgres(PostgresOptions options) {
   return std::make_shared<Postgres>(std::move(options));
+}
+
+models::ErrorCode SqlStateCode(std::string_view sqlstate) {
+  using models::ErrorCode;
+  struct StateCode {
+    std::string_view state;  // a whole state, or a class: its first two characters
+    ErrorCode code;
+  };
+  static constexpr StateCode kCodes[] = {
+      {"08", ErrorCode::kUnavailable},     // connection exception
+      {"57P01", ErrorCode::kUnavailable},  // admin shutdown
+      {"57P02", ErrorCode::kUnavailable},  // crash shutdown
+      {"57P03", ErrorCode::kUnavailable},  // cannot connect now
+      {"53300", ErrorCode::kUnavailable},  // too many connections
+      {"40001", ErrorCode::kAborted},      // serialization failure
+      {"40P01", ErrorCode::kAborted},      // deadlock detected
+  };
+  if (sqlstate.size() != 5) return ErrorCode::kInternal;
+  for (const StateCode& row : kCodes) {
+    if (row.state.size() == 2 ? sqlstate.starts_with(row.state) : sqlstate == row.state) {
+      return row.code;
+    }
+  }
+  return ErrorCode::kInternal;
 }
 
 std::string DescribeDatabase(std::string_view url) {

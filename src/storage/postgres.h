@@ -46,10 +46,21 @@ std::string DescribeDatabase(std::string_view url);
 // ones included) or as a "password" setting ("password=PASS", "password = 'P A S S'").
 std::string MaskPassword(std::string_view text, std::string_view url);
 
+// SqlStateCode classifies a failed statement by its SQLSTATE (five characters): the
+// connection exceptions (class "08"), an administrator's or a crash's shutdown, a server not
+// yet accepting connections ("57P01" to "57P03") and too many connections ("53300") are
+// kUnavailable; a serialization failure ("40001") and a deadlock ("40P01"), where the server
+// undid the transaction to settle a conflict, are kAborted, and such a transaction is run
+// once more before it fails; every other state, a full disk ("53100") among them, is
+// kInternal.
+models::ErrorCode SqlStateCode(std::string_view sqlstate);
+
 // Errors of the store never carry libpq's or the server's text, which may quote the
 // connection string, a host, a port or a role: a database that cannot be used is
-// kUnavailable with kDatabaseUnavailable, any other failure of the database kInternal with
-// kDatabaseFailed. The detail goes to the log, through MaskPassword.
+// kUnavailable with kDatabaseUnavailable, one that an operator must mend first (a schema
+// newer than this program, a setup of the schema that the database refuses) kNeedsOperator
+// with the same text, never tried again by this instance, any other failure of the database
+// kInternal with kDatabaseFailed. The detail goes to the log, through MaskPassword.
 inline constexpr char kDatabaseUnavailable[] = "database unavailable";
 inline constexpr char kDatabaseFailed[] = "Internal Server Error";
 

@@ -50,7 +50,7 @@ TEST(PasswordHasherTest, RefusesWhenTheQueueIsFull) {
     ASSERT_TRUE(held);
     auto refused = hasher.Hash("correct horse battery");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, models::ErrorCode::kUnavailable);
+    EXPECT_EQ(refused.error().code, models::ErrorCode::kBusy);
     EXPECT_EQ(refused.error().message, kHashingBusy);
     auto verify = hasher.Verify("$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHQ$aGFzaA", "x");
     EXPECT_FALSE(verify);

@@ -266,6 +266,32 @@ TEST_P(PostgresStatusTest, UnreachableDatabase) {
   EXPECT_NE(health.body.find("(unreachable)"), std::string::npos) << health.body;
 }
 
+// A schema newer than the program needs an operator: every request that needs data answers
+// as an unreachable database does, and the log says what the operator must see to.
+TEST_P(PostgresStatusTest, ASchemaNewerThanTheProgram) {
+  ASSERT_TRUE(api_->store().Load());  // the schema is in place
+  const std::string ahead = std::to_string(storage::kSchemaVersion + 1);
+  PGconn* c = PQconnectdb(cfg_.storage.postgres.url.c_str());
+  PGresult* r =
+      PQexec(c, ("INSERT INTO schema_migrations (version) VALUES (" + ahead + ")").c_str());
+  ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r);
+  PQclear(r);
+  PQfinish(c);
+  ::testing::internal::CaptureStderr();
+  Restart();
+  for (const char* path : {"/export/get-students.php", "/export2/portfolio.php",
+                           "/export/faqsActions.php?action=list"}) {
+    http::Response w = Fetch(path, "", "900001");
+    EXPECT_EQ(w.status, 503) << path;
+    EXPECT_EQ(w.body, "{\"error\":\"database unavailable\"}\n") << path;
+  }
+  EXPECT_EQ(Fetch(std::string("/setup-storage.php?key=") + kKey).status, 503);
+  api_.reset();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("schema v" + ahead + " is newer than this program's"), std::string::npos)
+      << log;
+}
+
 // A database that cannot be used: no reply carries the connection string's password, host,
 // port or role, whatever libpq makes of it (a malformed escape or quoting makes libpq quote
 // the password); only the health report, behind its key, names host and port. The log gets
@@ -331,7 +357,8 @@ TEST_P(PostgresStatusTest, RepliesNeverCarryTheConnectionString) {
     replies.emplace_back("index", Fetch("/"));
     replies.emplace_back("health without the key", Fetch("/health"));
     replies.emplace_back("setup-storage", Fetch(std::string("/setup-storage.php?key=") + kKey));
-    EXPECT_EQ(replies.back().second.status, 500);
+    // Unreachable like every other reply here: the error's code decides.
+    EXPECT_EQ(replies.back().second.status, 503);
     http::Response health = Fetch(std::string("/health?key=") + kKey);
     api_.reset();  // the watcher's lines are in the log before it is read
     const std::string log = ::testing::internal::GetCapturedStderr();

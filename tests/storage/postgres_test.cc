@@ -665,6 +665,160 @@ TEST(PostgresStoreTest, AFailedTransactionLeavesTheSnapshotAsItWas) {
   EXPECT_EQ(models::RenderDataFile(**store.Load()), before);
 }
 
+TEST(SqlStateCodeTest, TheStateDecidesTheCode) {
+  using models::ErrorCode;
+  struct Case {
+    const char* state;
+    ErrorCode want;
+  };
+  const Case cases[] = {
+      {"08000", ErrorCode::kUnavailable},  // connection exception
+      {"08006", ErrorCode::kUnavailable},  // connection failure
+      {"08P01", ErrorCode::kUnavailable},  // protocol violation: the class decides
+      {"57P01", ErrorCode::kUnavailable},  // admin shutdown
+      {"57P02", ErrorCode::kUnavailable},  // crash shutdown
+      {"57P03", ErrorCode::kUnavailable},  // cannot connect now
+      {"53300", ErrorCode::kUnavailable},  // too many connections
+      {"40001", ErrorCode::kAborted},      // serialization failure
+      {"40P01", ErrorCode::kAborted},      // deadlock
+      {"40000", ErrorCode::kInternal},     // a rollback of another kind
+      {"40002", ErrorCode::kInternal},     // integrity constraint violation at commit
+      {"53100", ErrorCode::kInternal},     // disk full: an operator's, not a retry's
+      {"53200", ErrorCode::kInternal},     // out of memory
+      {"57014", ErrorCode::kInternal},     // query canceled
+      {"57P04", ErrorCode::kInternal},     // database dropped
+      {"23505", ErrorCode::kInternal},     // unique violation
+      {"42501", ErrorCode::kInternal},     // insufficient privilege
+      {"P0001", ErrorCode::kInternal},     // raised by a function
+      {"", ErrorCode::kInternal},          // libpq's own failure, no state
+      {"08", ErrorCode::kInternal},        // not a state at all
+      {"080000", ErrorCode::kInternal},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SqlStateCode(c.state), c.want) << "\"" << c.state << "\"";
+}
+
+// A commit the server undoes to settle a conflict runs once more in the same call: the
+// change is stored once, under one new version. Other failures are not run again. The
+// server raises the states itself, from a trigger on the version row that each run of a
+// commit updates once; a sequence, which no rollback resets, counts the runs.
+TEST(PostgresStoreTest, AConflictUndoneByTheServerIsRunOnceMore) {
+  TestDatabase tdb;
+  testing::TempDir dir;
+  Store store(dir / "data", Open(tdb.url()));
+  ASSERT_TRUE(store.Load());
+  Query(tdb.url(),
+        "CREATE SEQUENCE runs; CREATE TABLE fault (state text, times bigint);"
+        "INSERT INTO fault VALUES ('00000', 0);"
+        "CREATE FUNCTION fault() RETURNS trigger LANGUAGE plpgsql AS $$DECLARE f fault; BEGIN "
+        "SELECT * INTO f FROM fault; IF nextval('runs') <= f.times THEN "
+        "RAISE EXCEPTION 'fault %', f.state USING ERRCODE = f.state; END IF; RETURN NEW; END$$;"
+        "CREATE TRIGGER fault BEFORE UPDATE ON counters FOR EACH ROW "
+        "WHEN (NEW.name = 'version') EXECUTE FUNCTION fault()");
+  struct Case {
+    const char* label;
+    const char* state;
+    int times;  // runs that fail
+    bool stored;
+    int runs;
+  };
+  const Case cases[] = {
+      {"deadlock once", "40P01", 1, true, 2},
+      {"serialization failure once", "40001", 1, true, 2},
+      {"deadlock every time", "40P01", 9, false, 2},
+      {"disk full", "53100", 9, false, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    Query(tdb.url(), std::string("ALTER SEQUENCE runs RESTART; UPDATE fault SET state = '") +
+                         c.state + "', times = " + std::to_string(c.times));
+    const std::string version =
+        Query(tdb.url(), "SELECT value FROM counters WHERE name = 'version'")[0][0];
+    const std::string name = "conflict" + std::to_string(n++);
+    ::testing::internal::CaptureStderr();
+    models::Status s = AddDoc(store, "900001", name);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Query(tdb.url(), "SELECT last_value FROM runs")[0][0], std::to_string(c.runs))
+        << c.label;
+    const auto stored =
+        Query(tdb.url(), "SELECT count(*) FROM user_docs WHERE name = '" + name + "'");
+    const auto now = Query(tdb.url(), "SELECT value FROM counters WHERE name = 'version'");
+    if (c.stored) {
+      EXPECT_TRUE(s) << c.label;
+      EXPECT_EQ(stored[0][0], "1") << c.label;
+      EXPECT_EQ(now[0][0], std::to_string(std::stoll(version) + 1)) << c.label;
+    } else {
+      ASSERT_FALSE(s) << c.label;
+      EXPECT_EQ(s.error(), models::Error::Internal(kDatabaseFailed)) << c.label;
+      EXPECT_EQ(stored[0][0], "0") << c.label;
+      EXPECT_EQ(now[0][0], version) << c.label;
+      EXPECT_NE(log.find(std::string("fault ") + c.state), std::string::npos) << log;
+    }
+  }
+  // The instance's dataset agrees with the database's.
+  Query(tdb.url(), "UPDATE fault SET times = 0");
+  Store fresh(dir / "fresh", Open(tdb.url()));
+  ASSERT_TRUE(fresh.Load());
+  EXPECT_EQ(models::RenderDataFile(**store.Load()), models::RenderDataFile(**fresh.Load()));
+}
+
+// A schema newer than this program needs an operator: the instance answers at once, and
+// never connects again to look, even once the database would serve it.
+TEST(PostgresStoreTest, ASchemaNewerThanTheProgramIsNotTriedAgain) {
+  TestDatabase tdb;
+  testing::TempDir dir;
+  {
+    Store store(dir / "data", Open(tdb.url()));
+    ASSERT_TRUE(store.Load());
+  }
+  const std::string ahead = std::to_string(kSchemaVersion + 1);
+  Query(tdb.url(), "INSERT INTO schema_migrations (version) VALUES (" + ahead + ")");
+  auto db = OpenPostgres({.url = tdb.url(), .max_backoff = std::chrono::milliseconds(0)});
+  Store store(dir / "data2", db);
+  ::testing::internal::CaptureStderr();
+  auto load = store.Load();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(load);
+  EXPECT_EQ(load.error(), models::Error::NeedsOperator(kDatabaseUnavailable));
+  EXPECT_NE(log.find("schema v" + ahead + " is newer than this program's"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("needs an operator"), std::string::npos) << log;
+
+  // Mended behind its back, the database would serve; the instance does not look again.
+  Query(tdb.url(), "DELETE FROM schema_migrations WHERE version = " + ahead);
+  for (int i = 0; i < 3; ++i) {
+    ::testing::internal::CaptureStderr();
+    auto again = store.Load();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // logged once, when found
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, models::ErrorCode::kNeedsOperator);
+  }
+  EXPECT_FALSE(AddDoc(store, "900001", "x"));
+  EXPECT_FALSE(store.Diag().OK);
+  // A restarted instance finds the mended database.
+  Store restarted(dir / "data3", Open(tdb.url()));
+  EXPECT_TRUE(restarted.Load());
+}
+
+// A schema the database refuses to set up needs an operator too, and is not tried again.
+TEST(PostgresStoreTest, ARefusedSetupIsNotTriedAgain) {
+  TestDatabase tdb;
+  testing::TempDir dir;
+  // An object in the way of the first migration.
+  Query(tdb.url(), "CREATE VIEW counters AS SELECT 1 AS x");
+  auto db = OpenPostgres({.url = tdb.url(), .max_backoff = std::chrono::milliseconds(0)});
+  Store store(dir / "data", db);
+  ::testing::internal::CaptureStderr();
+  auto load = store.Load();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(load);
+  EXPECT_EQ(load.error(), models::Error::NeedsOperator(kDatabaseUnavailable));
+  EXPECT_NE(log.find("refuses the schema's setup"), std::string::npos) << log;
+  Query(tdb.url(), "DROP VIEW counters");
+  auto again = store.Load();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, models::ErrorCode::kNeedsOperator);
+}
+
 // Of changes committed together, the one whose text the database refuses gets the refusal
 // alone; the others are stored.
 TEST(PostgresStoreTest, ARefusedTextFailsOnlyItsOwnChangeInAGroup) {
