@@ -433,10 +433,18 @@ void Server::Impl::WarmUp() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - began)
                       .count();
-  httpapi::Readiness starting = httpapi::Readiness::kStarting;
-  core.api.CompareAndSetReadiness(starting, httpapi::Readiness::kReady);
-  base::Log(loaded ? "meritbook ready: dataset loaded in " + std::to_string(ms) + " ms"
-                   : "meritbook ready: the dataset could not be loaded: " + loaded.error().message);
+  if (!loaded && loaded.error().code == models::ErrorCode::kNeedsOperator) {
+    // Nothing this instance could serve until an operator mends the database and restarts
+    // it: it stays "starting", so that a balancer sends its requests elsewhere.
+    base::Log("meritbook not ready: the dataset cannot be loaded until an operator acts: " +
+              loaded.error().message);
+  } else {
+    httpapi::Readiness starting = httpapi::Readiness::kStarting;
+    core.api.CompareAndSetReadiness(starting, httpapi::Readiness::kReady);
+    base::Log(loaded ? "meritbook ready: dataset loaded in " + std::to_string(ms) + " ms"
+                     : "meritbook ready: the dataset could not be loaded: " +
+                           loaded.error().message);
+  }
   {
     std::lock_guard lock(mu);
     warmed = true;
