@@ -441,9 +441,9 @@ void Server::Impl::WarmUp() {
   } else {
     httpapi::Readiness starting = httpapi::Readiness::kStarting;
     core.api.CompareAndSetReadiness(starting, httpapi::Readiness::kReady);
-    base::Log(loaded ? "meritbook ready: dataset loaded in " + std::to_string(ms) + " ms"
-                     : "meritbook ready: the dataset could not be loaded: " +
-                           loaded.error().message);
+    base::Log(loaded
+                  ? "meritbook ready: dataset loaded in " + std::to_string(ms) + " ms"
+                  : "meritbook ready: the dataset could not be loaded: " + loaded.error().message);
   }
   {
     std::lock_guard lock(mu);

@@ -690,8 +690,8 @@ void DiffDocs(const models::DocList& a, const models::DocList& b, Writes& w) {
 
 // DiffMap writes the pairs that differ between two maps (models::DiffMaps).
 template <class V, size_t N>
-void DiffMap(const Table<V>& t, const models::ChunkedMap<V, N>& a, const models::ChunkedMap<V, N>& b,
-             Writes& w) {
+void DiffMap(const Table<V>& t, const models::ChunkedMap<V, N>& a,
+             const models::ChunkedMap<V, N>& b, Writes& w) {
   models::DiffMaps(
       a, b, [&](const std::string& key, const V& v) { w.Put(t, key, v); },
       [&](const std::string& key) { w.Erase(t, key); });
@@ -1019,7 +1019,7 @@ class Postgres : public Database {
 
   Result<models::AccountMap> LoadAccounts(std::optional<std::string> login) override {
     if (login && login->find('\0') != std::string::npos) return models::AccountMap{};
-    return Using([&](Conn& conn) -> Result<models::AccountMap> {
+    return Reading([&](Conn& conn) -> Result<models::AccountMap> {
       models::AccountMap out;
       if (auto s = ReadAccounts(conn, login, out); !s) return Fail(s.error());
       return out;
@@ -1100,6 +1100,38 @@ class Postgres : public Database {
     return r;
   }
 
+  // Reading runs `f`, a short read, on a connection of its own, so that it need not wait
+  // for a commit, which holds the writers' connection from its turn to its COMMIT: every
+  // sign-in looks for a local account, and sign-ins come by the thousand while the commits
+  // that store their sessions run. Until the writers' connection has set the schema up,
+  // and when the reader's connection fails, `f` runs through Using, which reports outages.
+  template <class F>
+  auto Reading(F&& f) -> decltype(f(std::declval<Conn&>())) {
+    if (schema_ready_.load(std::memory_order_acquire)) {
+      // A few readers, taken in turn, so that sign-ins do not queue behind one round trip.
+      Reader& reader =
+          readers_[next_reader_.fetch_add(1, std::memory_order_relaxed) % readers_.size()];
+      std::lock_guard g(reader.mu);
+      if (!reader.conn || !reader.conn->ok()) {
+        reader.conn.reset();
+        if (Clock::now() >= reader.next_attempt) {
+          if (auto c = Connect(opts_.url)) {
+            reader.conn = std::move(*c);
+          } else {
+            reader.next_attempt = Clock::now() + kReaderRetry;
+          }
+        }
+      }
+      if (reader.conn) {
+        auto r = f(*reader.conn);
+        if (r) return r;
+        if (r.error().code != models::ErrorCode::kUnavailable) return Fail(Reported(r.error()));
+        reader.conn.reset();
+      }
+    }
+    return Using(std::forward<F>(f));
+  }
+
   // Reported logs a failure of the database and gives the error a caller may show: a fixed
   // text in place of the detail. Errors of this program's own making (a NUL byte in a text)
   // pass as they are.
@@ -1155,6 +1187,7 @@ class Postgres : public Database {
     next_attempt_ = {};
     ReportUp();
     conn_ = std::move(*c);
+    schema_ready_.store(true, std::memory_order_release);
     return &*conn_;
   }
 
@@ -1633,6 +1666,16 @@ class Postgres : public Database {
   std::chrono::milliseconds backoff_{0};
   std::string last_error_;
   std::optional<Error> needs_operator_;  // why the database cannot be used (guarded by mu_)
+  // The readers' connections (Reading), once the writers' has found the schema in place.
+  struct Reader {
+    std::mutex mu;  // the members below
+    std::optional<Conn> conn;
+    Clock::time_point next_attempt{};
+  };
+  static constexpr std::chrono::seconds kReaderRetry{1};
+  std::atomic<bool> schema_ready_{false};
+  std::array<Reader, 4> readers_;
+  std::atomic<size_t> next_reader_{0};
   std::atomic<bool> down_{false};
   bool begin_failed_ = false;  // the last transaction failed at BEGIN (guarded by mu_)
   bool commit_lost_ = false;   // the last transaction lost its COMMIT's answer (guarded by mu_)
