@@ -20,7 +20,7 @@
 #include "config/config.h"
 #include "http/message.h"
 #include "httpapi/api.h"
-#include "storage/points.h"
+#include "portfolio/points.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ void FillPortfolio(API& api, uint64_t count) {
     for (uint64_t n = 0; n < count; ++n) {
       docs.push_back({d.NextDocID++, kStudent, text(1000), text(20000), "2025-01-01", 1, "", 0});
     }
-    meritbook::storage::RecomputePoints(d, kStudent);  // so that no view has points to store
+    meritbook::portfolio::RecomputePoints(d, kStudent);  // so that no view has points to store
     return models::Ok();
   });
   if (!s) {

@@ -19,7 +19,7 @@
 #include "httpapi/rating_reply.h"
 #include "models/json.h"
 #include "models/records.h"
-#include "storage/rating.h"
+#include "portfolio/rating.h"
 
 namespace {
 
@@ -118,9 +118,9 @@ int main(int argc, char** argv) {
               d.UserDocTypes.get().size(),
               std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
 
-  const storage::RatingFilter none;
-  const storage::RatingFilter group = {{"sAType", "3"}, {"sDStart", "2022-01-01"}};
-  const storage::RatingFilter student = {{"sFac", "8"}, {"sLvl", "1"}};
+  const portfolio::RatingFilter none;
+  const portfolio::RatingFilter group = {{"sAType", "3"}, {"sDStart", "2022-01-01"}};
+  const portfolio::RatingFilter student = {{"sFac", "8"}, {"sLvl", "1"}};
 
   // The floor: one plain pass over the documents, touching what every function reads.
   Time("scan of all documents (floor)", reps, [&] {
@@ -130,17 +130,19 @@ int main(int argc, char** argv) {
     }
     return n;
   });
-  Time("FilterStudents, no filter", reps, [&] { return storage::FilterStudents(d, none).size(); });
+  Time("FilterStudents, no filter", reps,
+       [&] { return portfolio::FilterStudents(d, none).size(); });
   Time("FilterStudents, sAType + sDStart", reps,
-       [&] { return storage::FilterStudents(d, group).size(); });
+       [&] { return portfolio::FilterStudents(d, group).size(); });
   Time("FilterStudents, sFac + sLvl", reps,
-       [&] { return storage::FilterStudents(d, student).size(); });
+       [&] { return portfolio::FilterStudents(d, student).size(); });
   Time("FilterStudents + reply rendering", reps, [&] {
-    std::string body = models::json::Render(httpapi::RatingJson(storage::FilterStudents(d, none)),
+    std::string body = models::json::Render(httpapi::RatingJson(portfolio::FilterStudents(d, none)),
                                             models::json::kReply);
     return body.size() / 1024;  // KiB of reply
   });
-  Time("StatsByFaculty, no filter", reps, [&] { return storage::StatsByFaculty(d, none).size(); });
-  Time("StatsByGroup", reps, [&] { return storage::StatsByGroup(d).size(); });
+  Time("StatsByFaculty, no filter", reps,
+       [&] { return portfolio::StatsByFaculty(d, none).size(); });
+  Time("StatsByGroup", reps, [&] { return portfolio::StatsByGroup(d).size(); });
   return 0;
 }

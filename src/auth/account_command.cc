@@ -8,9 +8,9 @@
 #include <optional>
 
 #include "auth/local_accounts.h"
+#include "portfolio/share_codes.h"
 #include "storage/accounts.h"
 #include "storage/postgres.h"
-#include "storage/share_codes.h"
 #include "storage/store.h"
 
 namespace meritbook::auth {
@@ -155,7 +155,7 @@ Status RunAccountCommand(const config::Config& cfg, const AccountCommand& cmd, s
     hash = std::move(*h);
   }
 
-  const std::string now = storage::LocalTimeRFC3339(std::time(nullptr));
+  const std::string now = portfolio::LocalTimeRFC3339(std::time(nullptr));
   Status s = p.accounts->Change([&](models::AccountMap& all) -> Status {
     auto it = all.find(login);
     if (act == "add") {

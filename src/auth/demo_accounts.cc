@@ -1,6 +1,6 @@
 #include "auth/demo_accounts.h"
 
-#include "storage/seed.h"
+#include "portfolio/seed.h"
 
 namespace meritbook::auth {
 
@@ -20,7 +20,7 @@ struct Entry {
 // The student is demo user "900001", so the account carries that user's name and study
 // attributes; staff accounts have none.
 constexpr Entry kAccounts[] = {
-    {"student", "900001", "0", "0", "0", storage::kDemoStudentFio, "1", "1", "8", "3", "101",
+    {"student", "900001", "0", "0", "0", portfolio::kDemoStudentFio, "1", "1", "8", "3", "101",
      "09.03.01 ИВТ — ПО СВТ"},
     {"tutor", "800001", "4", "3", "0", "Петрова Мария Сергеевна", "", "", "", "", "", ""},
     {"admin", "700001", "4", "3", "1", "Администратор системы", "", "", "", "", "", ""},

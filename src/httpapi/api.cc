@@ -13,7 +13,7 @@
 #include "http/compress.h"
 #include "http/reply.h"
 #include "httpapi/request_token.h"
-#include "storage/dictionaries.h"
+#include "portfolio/dictionaries.h"
 #include "storage/postgres.h"
 
 namespace meritbook::httpapi {
@@ -176,8 +176,8 @@ API::API(const config::Config& cfg)
       directory_(cfg.auth.ldap.url.find_first_not_of(' ') == std::string::npos
                      ? nullptr
                      : std::make_unique<auth::Directory>(cfg.auth.ldap)) {
-  storage::UseDictionaries(cfg.dictionaries.levels, cfg.dictionaries.forms,
-                           cfg.dictionaries.faculties);
+  portfolio::UseDictionaries(cfg.dictionaries.levels, cfg.dictionaries.forms,
+                             cfg.dictionaries.faculties);
 }
 
 namespace {

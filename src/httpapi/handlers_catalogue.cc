@@ -11,7 +11,7 @@
 #include "httpapi/field_limits.h"
 #include "httpapi/jtable.h"
 #include "models/codec.h"
-#include "storage/roles.h"
+#include "portfolio/roles.h"
 
 namespace meritbook::httpapi {
 
@@ -89,7 +89,7 @@ void API::HandleAchievementTypes(http::Response& w, http::Request& r) {
 
   std::optional<DocType> created;
   models::Status s = store_.Update([&](models::DataStore& d) -> models::Status {
-    if (!storage::IsStaff(d, caller->VyID)) return models::Fail(StaffOnly());
+    if (!portfolio::IsStaff(d, caller->VyID)) return models::Fail(StaffOnly());
     if (models::Status ok = CheckTexts(form, cfg_.limits.name_chars, {"name"}); !ok) return ok;
     if (action == "create") {
       models::Result<int64_t> id = models::TakeId(d.NextTypeID, "next_type_id");
@@ -146,7 +146,7 @@ void API::HandleFaqs(http::Response& w, http::Request& r) {
   std::optional<Faq> created;
   models::Status s = store_.Update([&](models::DataStore& d) -> models::Status {
     if (changes) {
-      if (!storage::IsStaff(d, caller->VyID)) return models::Fail(StaffOnly());
+      if (!portfolio::IsStaff(d, caller->VyID)) return models::Fail(StaffOnly());
       if (models::Status ok = CheckTexts(form, cfg_.limits.name_chars, {"name"}); !ok) return ok;
       if (models::Status ok = CheckTexts(form, cfg_.limits.text_chars, {"value"}); !ok) return ok;
     }

@@ -15,13 +15,14 @@
 #include "http/reply.h"
 #include "http/serve_file.h"
 #include "httpapi/api.h"
+#include "httpapi/document_files.h"
 #include "httpapi/field_limits.h"
 #include "httpapi/jtable.h"
 #include "httpapi/request_token.h"
 #include "models/codec.h"
-#include "storage/doc_index.h"
-#include "storage/documents.h"
-#include "storage/points.h"
+#include "portfolio/doc_index.h"
+#include "portfolio/documents.h"
+#include "portfolio/points.h"
 
 namespace meritbook::httpapi {
 
@@ -31,12 +32,12 @@ namespace {
 // name holds a control byte, another user's stored upload, or a file another user's live
 // document links to (the first live link decides who may read a file).
 models::Status CheckLink(const models::DataStore& d, const std::string& me, std::string_view link) {
-  switch (storage::CheckDocumentLink(d, me, link)) {
-    case storage::LinkCheck::kAllowed:
+  switch (portfolio::CheckDocumentLink(d, me, link)) {
+    case portfolio::LinkCheck::kAllowed:
       return models::Ok();
-    case storage::LinkCheck::kBadName:
+    case portfolio::LinkCheck::kBadName:
       return models::Fail(models::Error::InvalidArgument("Invalid file name"));
-    case storage::LinkCheck::kOtherOwner:
+    case portfolio::LinkCheck::kOtherOwner:
       break;
   }
   return models::Fail(models::Error::PermissionDenied("File belongs to another user"));
@@ -63,7 +64,7 @@ uint64_t TextBytes(const models::UserDoc& doc) {
 // LiveTextBytes counts the texts of the live documents of user `vy_id`.
 uint64_t LiveTextBytes(const models::DataStore& d, const std::string& vy_id) {
   uint64_t n = 0;
-  storage::ForEachDocOf(d.UserDocs, vy_id, [&n](const models::UserDoc& doc) {
+  portfolio::ForEachDocOf(d.UserDocs, vy_id, [&n](const models::UserDoc& doc) {
     if (doc.IsDeleted == 0) n += TextBytes(doc);
   });
   return n;
@@ -108,7 +109,7 @@ void API::HandleChangeDocument(http::Response& w, http::Request& r) {
       if (models::Status ok = CheckLink(d, me, link); !ok) return ok;
       if (const uint64_t max = cfg_.limits.documents_per_user; max != 0) {
         uint64_t live = 0;
-        storage::ForEachDocOf(d.UserDocs, me, [&](const models::UserDoc& doc) {
+        portfolio::ForEachDocOf(d.UserDocs, me, [&](const models::UserDoc& doc) {
           if (doc.IsDeleted == 0) ++live;
         });
         if (live >= max) return models::Fail(TooManyDocuments(max));
@@ -157,7 +158,7 @@ void API::HandleChangeDocument(http::Response& w, http::Request& r) {
     if (max_text != 0 && text_after > max_text && text_after > text_before) {
       return models::Fail(TooMuchText(max_text));
     }
-    storage::RecomputePoints(d, me);
+    portfolio::RecomputePoints(d, me);
     return models::Ok();
   });
 
@@ -170,7 +171,7 @@ void API::HandleDownloadDocument(http::Response& w, http::Request& r) {
   if (name.empty()) name = http::Query(r, "name");
   if (name.empty()) return http::WritePlainError(w, "bad request", 400);
   // The file system would see such a name cut at its NUL: no file has it.
-  if (storage::HasControlByte(name)) return http::WritePlainError(w, "404 page not found", 404);
+  if (portfolio::HasControlByte(name)) return http::WritePlainError(w, "404 page not found", 404);
 
   models::Result<storage::Snapshot> snap = store_.Load();
   if (!snap) return http::WriteError(w, snap.error());
@@ -181,15 +182,14 @@ void API::HandleDownloadDocument(http::Response& w, http::Request& r) {
   std::optional<models::AuthUser> caller;
   if (*resolved) caller = (*resolved)->user;
   // Only the base name is ever used: "../../x.pdf" asks for x.pdf.
-  const storage::Download d =
-      storage::DecideDownload(**snap, {paths_.upload_dir, paths_.static_dir}, name,
-                              http::Query(r, "key"), caller ? &*caller : nullptr);
+  const Download d = DecideDownload(**snap, {paths_.upload_dir, paths_.static_dir}, name,
+                                    http::Query(r, "key"), caller ? &*caller : nullptr);
   switch (d.verdict) {
-    case storage::Download::Verdict::kForbidden:
+    case Download::Verdict::kForbidden:
       return http::WriteError(w, models::Error::PermissionDenied("Forbidden"));
-    case storage::Download::Verdict::kNotFound:
+    case Download::Verdict::kNotFound:
       return http::WritePlainError(w, "404 page not found", 404);
-    case storage::Download::Verdict::kServe:
+    case Download::Verdict::kServe:
       return http::ServeFile(w, d.path);
   }
 }

@@ -21,7 +21,7 @@
 #include "httpapi/api.h"
 #include "httpapi/request_token.h"
 #include "models/codec.h"
-#include "storage/share_codes.h"
+#include "portfolio/share_codes.h"
 
 namespace meritbook::httpapi {
 
@@ -147,7 +147,7 @@ void API::HandleLogin(http::Response& w, http::Request& r) {
     if (!ok) return WriteHashingError(w, ok.error());
     if (!*ok) return refuse();
     attempt->Succeeded();
-    const std::string now = storage::LocalTimeRFC3339(authn_.Now());
+    const std::string now = portfolio::LocalTimeRFC3339(authn_.Now());
     models::Status noted = accounts_->Change([&](models::AccountMap& all) -> models::Status {
       if (auto it = all.find(login); it != all.end()) all[login].LastSignIn = now;
       return models::Ok();

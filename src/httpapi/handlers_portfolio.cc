@@ -16,11 +16,12 @@
 #include "httpapi/api.h"
 #include "httpapi/field_limits.h"
 #include "httpapi/portfolio_archive.h"
+#include "httpapi/portfolio_json.h"
 #include "models/codec.h"
-#include "storage/documents.h"
-#include "storage/points.h"
-#include "storage/roles.h"
-#include "storage/share_codes.h"
+#include "portfolio/documents.h"
+#include "portfolio/points.h"
+#include "portfolio/roles.h"
+#include "portfolio/share_codes.h"
 
 namespace meritbook::httpapi {
 
@@ -100,7 +101,7 @@ std::optional<std::string> API::ViewablePortfolio(http::Response& w, http::Reque
     // A share code opens the view on its own: a token sent alongside is not looked at.
     models::Result<storage::Snapshot> snap = store_.Load();
     if (!snap) return refuse(snap.error());
-    const std::string owner = storage::ResolveShareCode(**snap, key, std::time(nullptr));
+    const std::string owner = portfolio::ResolveShareCode(**snap, key, std::time(nullptr));
     if (owner.empty()) return refuse(models::Error::NotFound(std::string(kCodeNotFound)));
     if (http::Query(r, "pid", owner) != owner)
       return refuse(models::Error::PermissionDenied(std::string(kCodeMismatch)));
@@ -114,7 +115,7 @@ std::optional<std::string> API::ViewablePortfolio(http::Response& w, http::Reque
     // Another user's portfolio: only staff, or anybody once its owner has published it.
     models::Result<storage::Snapshot> snap = store_.Load();
     if (!snap) return refuse(snap.error());
-    if (!storage::MaySeePortfolio(**snap, caller->VyID, wanted)) {
+    if (!portfolio::MaySeePortfolio(**snap, caller->VyID, wanted)) {
       return refuse(models::Error::PermissionDenied(std::string(kNotPublished)));
     }
   }
@@ -124,7 +125,7 @@ std::optional<std::string> API::ViewablePortfolio(http::Response& w, http::Reque
 void API::HandlePortfolioView(http::Response& w, http::Request& r) {
   const std::optional<std::string> owner = ViewablePortfolio(w, r);
   if (!owner) return;
-  models::Result<storage::PortfolioSources> sources = storage::LoadPortfolioSources(store_, *owner);
+  models::Result<PortfolioSources> sources = LoadPortfolioSources(store_, *owner);
   if (!sources) return http::WriteError(w, sources.error());
   http::WriteSharedJson(w, 200, portfolio_views_.Get(*sources, *owner));
 }
@@ -162,7 +163,7 @@ void API::HandleOpenSharedPortfolio(http::Response& w, http::Request& r) {
   const std::string key = http::Query(r, "key");
   models::Result<storage::Snapshot> snap = store_.Load();
   if (!snap) return http::WriteError(w, snap.error());
-  const std::string owner = storage::ResolveShareCode(**snap, key, std::time(nullptr));
+  const std::string owner = portfolio::ResolveShareCode(**snap, key, std::time(nullptr));
   if (owner.empty())
     return http::WriteError(w, models::Error::NotFound(std::string(kCodeNotFound)));
   http::WriteJson(w, 200, json::Object{{"pid", owner}});
@@ -178,7 +179,7 @@ void API::HandlePortfolioSettings(http::Response& w, http::Request& r) {
   if (action != "list") {
     // The avatar's name reaches the file system on download: no control bytes, no essays.
     if (auto img = fields.find("img");
-        img != fields.end() && storage::HasControlByte(img->second)) {
+        img != fields.end() && portfolio::HasControlByte(img->second)) {
       return http::WriteError(w, models::Error::InvalidArgument("Invalid file name"));
     }
     if (models::Status ok = CheckFieldLength(fields, "img", cfg_.limits.name_chars); !ok) {
@@ -202,7 +203,7 @@ void API::HandlePortfolioSettings(http::Response& w, http::Request& r) {
       return http::WriteError(w, models::Error::NotFound(std::string(kUserNotFound)));
     return http::WriteSuccess(
         w, {{"user", models::ToValue(it->second)},
-            {"share_codes", models::ToValue(storage::ShareCodesForUser(**snap, uid))}});
+            {"share_codes", models::ToValue(portfolio::ShareCodesForUser(**snap, uid))}});
   }
 
   std::string new_code;
@@ -221,21 +222,21 @@ void API::HandlePortfolioSettings(http::Response& w, http::Request& r) {
         return models::Fail(models::Error::InvalidArgument(std::string(kCodeMissing)));
       }
       auto revoked = [&](const models::ExtRow& row) {
-        return row.VyID == uid && row.Type == storage::kShareCodeType && row.Code == code->second;
+        return row.VyID == uid && row.Type == portfolio::kShareCodeType && row.Code == code->second;
       };
       const auto& ext = d.Ext.get();
       if (std::any_of(ext.begin(), ext.end(), revoked)) std::erase_if(d.Ext.mut(), revoked);
     } else if (action == "generate") {
-      models::Result<std::string> code = storage::GenerateShareCode();
+      models::Result<std::string> code = portfolio::GenerateShareCode();
       if (!code) return models::Fail(code.error());
       new_code = std::move(*code);
       const std::time_t now = std::time(nullptr);
       const std::string expires_at =
           terms.days == 0
               ? std::string()
-              : storage::LocalTimeRFC3339(now + static_cast<std::time_t>(terms.days) * 86400);
-      d.Ext.mut().push_back({uid, std::string(storage::kShareCodeType), uid, new_code,
-                             storage::LocalTimeRFC3339(now), expires_at, terms.label});
+              : portfolio::LocalTimeRFC3339(now + static_cast<std::time_t>(terms.days) * 86400);
+      d.Ext.mut().push_back({uid, std::string(portfolio::kShareCodeType), uid, new_code,
+                             portfolio::LocalTimeRFC3339(now), expires_at, terms.label});
     }
     return models::Ok();
   });
@@ -248,7 +249,7 @@ void API::HandlePortfolioSettings(http::Response& w, http::Request& r) {
   json::Object extra{{"user", models::ToValue(it == users.end() ? models::User{} : it->second)}};
   if (!new_code.empty()) extra["share_code"] = new_code;
   if (action == "generate" || action == "revoke") {
-    extra["share_codes"] = models::ToValue(storage::ShareCodesForUser(**snap, uid));
+    extra["share_codes"] = models::ToValue(portfolio::ShareCodesForUser(**snap, uid));
   }
   http::WriteSuccess(w, extra);
 }

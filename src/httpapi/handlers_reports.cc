@@ -8,12 +8,13 @@
 #include "http/params.h"
 #include "http/reply.h"
 #include "httpapi/api.h"
+#include "httpapi/portfolio_json.h"
 #include "httpapi/rating_export.h"
 #include "httpapi/rating_reply.h"
-#include "storage/dictionaries.h"
-#include "storage/points.h"
-#include "storage/rating.h"
-#include "storage/roles.h"
+#include "portfolio/dictionaries.h"
+#include "portfolio/points.h"
+#include "portfolio/rating.h"
+#include "portfolio/roles.h"
 
 namespace meritbook::httpapi {
 
@@ -38,7 +39,7 @@ std::shared_ptr<const http::SharedGzip> RatingReply(const storage::Snapshot& sna
   if (rendered == nullptr || data.lock() != snap || last_filter != filter) {
     rendered = nullptr;  // freed before the next one is made
     std::string body =
-        json::Render(RatingJson(storage::FilterStudents(*snap, filter)), json::kReply);
+        json::Render(RatingJson(portfolio::FilterStudents(*snap, filter)), json::kReply);
     body.push_back('\n');
     rendered = std::make_shared<const http::SharedGzip>(
         std::make_shared<const std::string>(std::move(body)));
@@ -63,7 +64,7 @@ void API::HandleRatingList(http::Response& w, http::Request& r) {
   auto snap = store_.Load();
   if (!snap) return http::WriteError(w, snap.error());
   if (*format) {
-    return WriteExport(w, RatingTable(storage::FilterStudents(**snap, filter)), **format,
+    return WriteExport(w, RatingTable(portfolio::FilterStudents(**snap, filter)), **format,
                        std::time(nullptr));
   }
   http::WriteSharedJson(w, 200, RatingReply(*snap, filter));
@@ -77,10 +78,10 @@ void API::HandleFacultyStats(http::Response& w, http::Request& r) {
   auto snap = store_.Load();
   if (!snap) return http::WriteError(w, snap.error());
   if (*format) {
-    return WriteExport(w, FacultyStatsTable(storage::StatsByFaculty(**snap, filter)), **format,
+    return WriteExport(w, FacultyStatsTable(portfolio::StatsByFaculty(**snap, filter)), **format,
                        std::time(nullptr));
   }
-  http::WriteJson(w, 200, FacultyStatsJson(storage::StatsByFaculty(**snap, filter)));
+  http::WriteJson(w, 200, FacultyStatsJson(portfolio::StatsByFaculty(**snap, filter)));
 }
 
 void API::HandleGroupStats(http::Response& w, http::Request& r) {
@@ -90,31 +91,29 @@ void API::HandleGroupStats(http::Response& w, http::Request& r) {
   auto snap = store_.Load();
   if (!snap) return http::WriteError(w, snap.error());
   if (*format) {
-    return WriteExport(w, GroupStatsTable(storage::StatsByGroup(**snap)), **format,
+    return WriteExport(w, GroupStatsTable(portfolio::StatsByGroup(**snap)), **format,
                        std::time(nullptr));
   }
-  http::WriteJson(w, 200, GroupStatsJson(storage::StatsByGroup(**snap)));
+  http::WriteJson(w, 200, GroupStatsJson(portfolio::StatsByGroup(**snap)));
 }
 
 void API::HandleReferenceScript(http::Response& w, http::Request& r, const std::string& name) {
   // "ID" of "stip.php" and "disciplines.php" is accepted but the lists are the same for all.
-  if (name == "stip.php") return http::WriteJson(w, 200, storage::SampleStipends());
-  if (name == "disciplines.php") return http::WriteJson(w, 200, storage::SampleDisciplines());
-  if (name == "faculty.php")
-    return http::WriteJson(w, 200, storage::DictList(storage::Faculties()));
+  if (name == "stip.php") return http::WriteJson(w, 200, SampleStipendsJson());
+  if (name == "disciplines.php") return http::WriteJson(w, 200, SampleDisciplinesJson());
+  if (name == "faculty.php") return http::WriteJson(w, 200, DictList(portfolio::Faculties()));
   if (name == "educ_lvl.php") {
-    return http::WriteJson(w, 200, storage::DictList(storage::EducationLevels()));
+    return http::WriteJson(w, 200, DictList(portfolio::EducationLevels()));
   }
-  if (name == "study_form.php")
-    return http::WriteJson(w, 200, storage::DictList(storage::StudyForms()));
+  if (name == "study_form.php") return http::WriteJson(w, 200, DictList(portfolio::StudyForms()));
   if (name == "check_ldap_data.php") return http::WriteJson(w, 200, LdapCheck());
   if (name == "stud.php") {
     const std::string id = http::Query(r, "ID", kDefaultStudent);
     auto snap = store_.Load();
     if (!snap) return http::WriteError(w, snap.error());
     // Anybody may call this script: it answers only for students who made themselves public.
-    if (!storage::IsPublicStudent(**snap, id)) return http::WriteJson(w, 200, json::Array{});
-    return http::WriteJson(w, 200, storage::StudInfoJson(storage::StudInfo(**snap, id)));
+    if (!portfolio::IsPublicStudent(**snap, id)) return http::WriteJson(w, 200, json::Array{});
+    return http::WriteJson(w, 200, StudInfoJson(portfolio::StudInfo(**snap, id)));
   }
   http::WriteJson(w, 200, json::Object{{"message", "Демо: скрипт " + name}});
 }

@@ -11,7 +11,7 @@
 #include "httpapi/api.h"
 #include "httpapi/request_token.h"
 #include "models/codec.h"
-#include "storage/share_codes.h"
+#include "portfolio/share_codes.h"
 
 namespace meritbook::httpapi {
 
@@ -32,8 +32,8 @@ bool IsAdmin(const models::DataStore& d, std::string_view vy_id) {
 // LocalTime writes a stored time anew in the server's zone, which may have changed since it
 // was stored; "" when there is none.
 std::string LocalTime(const std::string& stored) {
-  const std::optional<std::time_t> t = storage::ParseRFC3339(stored);
-  return t ? storage::LocalTimeRFC3339(*t) : std::string();
+  const std::optional<std::time_t> t = portfolio::ParseRFC3339(stored);
+  return t ? portfolio::LocalTimeRFC3339(*t) : std::string();
 }
 
 }  // namespace

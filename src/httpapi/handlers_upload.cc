@@ -22,7 +22,8 @@
 #include "http/multipart.h"
 #include "http/reply.h"
 #include "httpapi/api.h"
-#include "storage/documents.h"
+#include "httpapi/document_files.h"
+#include "portfolio/documents.h"
 #include "storage/store.h"
 
 namespace meritbook::httpapi {
@@ -138,7 +139,7 @@ void API::HandleUpload(http::Response& w, http::Request& r, const std::string& s
   // Only the extension of the client's name is used; the stored name is ours. A name with
   // a control byte is refused whole: a NUL could hide the real extension.
   const std::string ext = ClientExtension(part->filename);
-  if (!Allowed(ext) || storage::HasControlByte(part->filename)) {
+  if (!Allowed(ext) || portfolio::HasControlByte(part->filename)) {
     return http::WriteError(w, models::Error::InvalidArgument("Invalid file type"));
   }
   const config::Uploads& limits = cfg_.uploads;
@@ -146,7 +147,7 @@ void API::HandleUpload(http::Response& w, http::Request& r, const std::string& s
     return http::WriteError(w, FileTooLarge(limits.max_file_size));
   }
 
-  const std::string dir = storage::UploadDir(paths_.upload_dir, subdir);
+  const std::string dir = UploadDir(paths_.upload_dir, subdir);
   char secs[32];
   std::snprintf(secs, sizeof secs, "%lld", static_cast<long long>(std::time(nullptr)));
   const std::string prefix = StoredNamePrefix(caller->VyID) + "_";

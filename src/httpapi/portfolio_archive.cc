@@ -22,9 +22,11 @@
 #include "base/posix.h"
 #include "base/text.h"
 #include "base/time_format.h"
+#include "httpapi/portfolio_json.h"
 #include "models/json.h"
-#include "storage/doc_index.h"
-#include "storage/points.h"
+#include "portfolio/doc_index.h"
+#include "portfolio/documents.h"
+#include "portfolio/points.h"
 #include "storage/store.h"
 
 namespace meritbook::httpapi {
@@ -50,7 +52,7 @@ struct Proof {
 // on Windows), valid UTF-8. Stored uploads always qualify.
 bool Unpackable(std::string_view name) {
   return name != "." && name != ".." && name != "/" && name.find('\\') == std::string_view::npos &&
-         !storage::HasControlByte(name) && base::IsValidUtf8(name);
+         !portfolio::HasControlByte(name) && base::IsValidUtf8(name);
 }
 
 // RealPath: `path` with every symbolic link resolved; "" when it does not resolve.
@@ -60,7 +62,7 @@ std::string RealPath(const std::string& path) {
 }
 
 // DocumentRoots: the document directories that exist, as real paths.
-std::vector<std::string> DocumentRoots(const storage::DocumentDirs& dirs) {
+std::vector<std::string> DocumentRoots(const DocumentDirs& dirs) {
   std::vector<std::string> roots;
   for (const std::string& dir :
        {storage::JoinPath({dirs.upload_dir, "portfolio_docs"}),
@@ -83,15 +85,14 @@ bool IsInside(std::string_view path, const std::vector<std::string>& roots) {
 // link stored before links were checked), when the reader could not download it, when its
 // name cannot be unpacked, or when a symbolic link leads it out of the document directories
 // (`roots`).
-std::optional<Proof> FindProof(const models::DataStore& d, const storage::DocumentDirs& dirs,
+std::optional<Proof> FindProof(const models::DataStore& d, const DocumentDirs& dirs,
                                const std::vector<std::string>& roots, std::string_view owner,
                                const ArchiveReader& reader, std::string_view link) {
-  if (link.empty() || storage::HasControlByte(link)) return std::nullopt;
+  if (link.empty() || portfolio::HasControlByte(link)) return std::nullopt;
   std::string name = base::BaseName(link);
-  if (!Unpackable(name) || storage::DocOwnerForFilename(d, name) != owner) return std::nullopt;
-  const storage::Download download =
-      storage::DecideDownload(d, dirs, name, reader.share_code, reader.caller);
-  if (download.verdict != storage::Download::Verdict::kServe) return std::nullopt;
+  if (!Unpackable(name) || portfolio::DocOwnerForFilename(d, name) != owner) return std::nullopt;
+  const Download download = DecideDownload(d, dirs, name, reader.share_code, reader.caller);
+  if (download.verdict != Download::Verdict::kServe) return std::nullopt;
   std::string path = RealPath(download.path);
   struct stat st;
   // Only regular files: a FIFO or a device would be read without end.
@@ -229,7 +230,7 @@ std::string RenderPage(const models::DataStore& d, const std::string& vy_id,
                        const std::vector<PageDoc>& docs, std::time_t now) {
   const models::UserMap& users = d.Users.get();
   const auto user = users.find(vy_id);
-  const std::vector<storage::StudInfoRow> stud = storage::StudInfo(d, vy_id);
+  const std::vector<portfolio::StudInfoRow> stud = portfolio::StudInfo(d, vy_id);
   std::string name = user != users.end() ? user->second.VyFio : std::string();
   if (name.empty()) name = "Пользователь " + vy_id;
   // A later type with the same id wins, as in the points rule.
@@ -254,7 +255,7 @@ std::string RenderPage(const models::DataStore& d, const std::string& vy_id,
   if (stud.empty()) {
     out += "<p class=\"missing\">Сведений нет.</p>\n";
   } else {
-    const storage::StudInfoRow& s = stud.front();
+    const portfolio::StudInfoRow& s = stud.front();
     std::string group = s.gt_id;
     if (!s.gt_name.empty()) group += (group.empty() ? "" : " ") + s.gt_name;
     out += "<table class=\"info\">\n";
@@ -266,7 +267,7 @@ std::string RenderPage(const models::DataStore& d, const std::string& vy_id,
     out += "</table>\n";
   }
   out += "<p class=\"points\">Баллы: <strong>" +
-         std::to_string(user != users.end() ? storage::PortfolioPoints(d, vy_id) : 0) +
+         std::to_string(user != users.end() ? portfolio::PortfolioPoints(d, vy_id) : 0) +
          "</strong></p>\n";
 
   out += "<h2>Достижения</h2>\n";
@@ -542,10 +543,10 @@ std::string SafeEntryName(std::string_view name) {
 }
 
 models::Result<std::shared_ptr<http::BodySource>> StreamPortfolioArchive(
-    const models::DataStore& d, std::string_view vy_id, const storage::DocumentDirs& dirs,
+    const models::DataStore& d, std::string_view vy_id, const DocumentDirs& dirs,
     const ArchiveReader& reader, std::time_t now, std::shared_ptr<void> slot) {
   const std::string id(vy_id);
-  std::string view = json::Render(storage::PortfolioViewOf(d, id), json::kReply);
+  std::string view = json::Render(PortfolioViewOf(d, id), json::kReply);
   view.push_back('\n');
 
   // Each file once, however many documents link to it; rows keep the documents' order.
@@ -555,7 +556,7 @@ models::Result<std::shared_ptr<http::BodySource>> StreamPortfolioArchive(
   std::unordered_map<std::string, size_t> by_name;
   std::unordered_set<std::string> entries;
   const std::vector<std::string> roots = DocumentRoots(dirs);
-  storage::ForEachDocOf(d.UserDocs, id, [&](const models::UserDoc& doc) {
+  portfolio::ForEachDocOf(d.UserDocs, id, [&](const models::UserDoc& doc) {
     if (doc.IsDeleted != 0) return;
     live.push_back(&doc);
     std::optional<Proof> proof = FindProof(d, dirs, roots, id, reader, doc.LinkURL);

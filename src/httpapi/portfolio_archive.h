@@ -11,7 +11,7 @@
 //   w.stream = *zip;  // written while it is sent, never on disk
 //
 // The archive holds exactly the proof files its reader could download one by one
-// (storage::DecideDownload, the rule of the download itself); each is found as the download
+// (DecideDownload, the rule of the download itself); each is found as the download
 // finds it and only read when its real path lies inside the document directories, so no
 // stored link and no symbolic link reads a file outside them.
 //
@@ -26,9 +26,9 @@
 #include <string_view>
 
 #include "http/message.h"
+#include "httpapi/document_files.h"
 #include "models/error.h"
 #include "models/records.h"
-#include "storage/documents.h"
 
 namespace meritbook::httpapi {
 
@@ -61,7 +61,7 @@ struct ArchiveReader {
 // type, date, title, description and a relative link to each proof file archived), deflated,
 // then "files/<name>" once per proof file, in document order, stored as they are. A
 // document's file is archived when its link's base name is owned by `vy_id`
-// (storage::DocOwnerForFilename), `reader` may download it (storage::DecideDownload), it is a
+// (portfolio::DocOwnerForFilename), `reader` may download it (DecideDownload), it is a
 // regular file whose real path lies inside the document directories, and its name is valid
 // UTF-8 without "\" and not "." or ".."; other documents are listed without a link. Entry
 // names are safe wherever the archive is unpacked (SafeEntryName). The source holds `slot`
@@ -69,7 +69,7 @@ struct ArchiveReader {
 // gone or shorter than it was when its entry began. Errors: the archive library cannot be
 // set up (Internal).
 models::Result<std::shared_ptr<http::BodySource>> StreamPortfolioArchive(
-    const models::DataStore& d, std::string_view vy_id, const storage::DocumentDirs& dirs,
+    const models::DataStore& d, std::string_view vy_id, const DocumentDirs& dirs,
     const ArchiveReader& reader, std::time_t now, std::shared_ptr<void> slot);
 
 // SafeEntryName gives `name` (valid UTF-8, no control byte, no "\") as a file name that

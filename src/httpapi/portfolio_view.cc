@@ -18,7 +18,7 @@ struct PortfolioViewCache::Slot {
   std::shared_ptr<const http::SharedGzip> rendered;  // set under mu_ by the first taker
 
   bool Expired() const { return listed.expired() || current.expired(); }
-  bool Matches(const storage::PortfolioSources& s, const std::string& id) const {
+  bool Matches(const PortfolioSources& s, const std::string& id) const {
     return vy_id == id && listed.lock() == s.listed && current.lock() == s.current;
   }
 };
@@ -27,12 +27,12 @@ namespace {
 
 // Render writes the view into one buffer sized beforehand, so that a large view is not
 // copied while its buffer grows.
-std::shared_ptr<const std::string> Render(const storage::PortfolioSources& sources,
+std::shared_ptr<const std::string> Render(const PortfolioSources& sources,
                                           const std::string& vy_id) {
   auto body = std::make_shared<std::string>();
-  body->reserve(storage::PortfolioViewSizeHint(*sources.listed, vy_id) + 1);
+  body->reserve(PortfolioViewSizeHint(*sources.listed, vy_id) + 1);
   json::Writer w(*body, json::kReply);
-  storage::PortfolioView(sources, vy_id).WriteTo(w);
+  PortfolioView(sources, vy_id).WriteTo(w);
   body->push_back('\n');
   return body;
 }
@@ -42,8 +42,8 @@ std::shared_ptr<const std::string> Render(const storage::PortfolioSources& sourc
 PortfolioViewCache::PortfolioViewCache(size_t kept_bytes, size_t max_kept)
     : kept_bytes_(kept_bytes), max_kept_(max_kept) {}
 
-std::shared_ptr<const http::SharedGzip> PortfolioViewCache::Get(
-    const storage::PortfolioSources& sources, const std::string& vy_id) {
+std::shared_ptr<const http::SharedGzip> PortfolioViewCache::Get(const PortfolioSources& sources,
+                                                                const std::string& vy_id) {
   std::shared_ptr<Slot> slot;
   {
     std::lock_guard lock(mu_);

@@ -1,6 +1,6 @@
 // portfolio_view.h: the rendered portfolio view, made once per user and dataset and shared.
 //
-//   models::Result<storage::PortfolioSources> s = storage::LoadPortfolioSources(store, id);
+//   models::Result<PortfolioSources> s = LoadPortfolioSources(store, id);
 //   if (s) http::WriteSharedJson(w, 200, views.Get(*s, id));
 //
 // A view can be tens of megabytes for a user with many long documents. Every request for the
@@ -18,7 +18,7 @@
 #include <string>
 
 #include "http/compress.h"
-#include "storage/points.h"
+#include "httpapi/portfolio_json.h"
 
 namespace meritbook::httpapi {
 
@@ -35,10 +35,10 @@ class PortfolioViewCache {
   PortfolioViewCache(const PortfolioViewCache&) = delete;
   PortfolioViewCache& operator=(const PortfolioViewCache&) = delete;
 
-  // Get gives the rendered view of user `vy_id` from `sources` (storage::PortfolioView in
+  // Get gives the rendered view of user `vy_id` from `sources` (PortfolioView in
   // reply form with its final line feed): a kept one made from the same snapshots, or a new
   // one. Cannot fail.
-  std::shared_ptr<const http::SharedGzip> Get(const storage::PortfolioSources& sources,
+  std::shared_ptr<const http::SharedGzip> Get(const PortfolioSources& sources,
                                               const std::string& vy_id);
 
  private:

@@ -14,7 +14,7 @@
 #include "base/time_format.h"
 #include "http/params.h"
 #include "http/reply.h"
-#include "storage/dictionaries.h"
+#include "portfolio/dictionaries.h"
 
 namespace meritbook::httpapi {
 
@@ -54,8 +54,8 @@ ExportCell NumberOrText(std::string text) {
   return text;
 }
 
-std::string DictText(std::span<const storage::DictEntry> dict, const std::string& code) {
-  return std::string(storage::DictName(dict, code, code));
+std::string DictText(std::span<const portfolio::DictEntry> dict, const std::string& code) {
+  return std::string(portfolio::DictName(dict, code, code));
 }
 
 // LooksLikeFormula: spreadsheet programs read a cell that begins so as a formula. Some skip
@@ -154,30 +154,31 @@ models::Result<std::optional<ExportFormat>> RequestedExportFormat(const http::Re
       models::Error::InvalidArgument("unknown format \"" + format + "\": use csv or xlsx"));
 }
 
-ExportTable RatingTable(std::vector<storage::RatingRow> rows) {
+ExportTable RatingTable(std::vector<portfolio::RatingRow> rows) {
   ExportTable t{"rating", "Рейтинг", kRatingColumns, {}};
   t.rows.reserve(rows.size());
-  for (storage::RatingRow& r : rows) {
+  for (portfolio::RatingRow& r : rows) {
     t.rows.push_back({std::move(r.VyID), std::move(r.VyFio), r.Points,
-                      DictText(storage::EducationLevels(), r.VyLvl),
-                      DictText(storage::StudyForms(), r.VyForm),
-                      DictText(storage::Faculties(), r.VyFaculty),
+                      DictText(portfolio::EducationLevels(), r.VyLvl),
+                      DictText(portfolio::StudyForms(), r.VyForm),
+                      DictText(portfolio::Faculties(), r.VyFaculty),
                       NumberOrText(std::move(r.VyCurs)), std::move(r.VyGt), std::move(r.VyGtName)});
   }
   return t;
 }
 
-ExportTable FacultyStatsTable(std::vector<storage::FacultyStat> rows) {
+ExportTable FacultyStatsTable(std::vector<portfolio::FacultyStat> rows) {
   ExportTable t{"faculty-stats", "По факультетам", kFacultyColumns, {}};
   t.rows.reserve(rows.size());
-  for (storage::FacultyStat& s : rows) t.rows.push_back({std::move(s.Faculty), s.Points, s.Count});
+  for (portfolio::FacultyStat& s : rows)
+    t.rows.push_back({std::move(s.Faculty), s.Points, s.Count});
   return t;
 }
 
-ExportTable GroupStatsTable(std::vector<storage::GroupStat> rows) {
+ExportTable GroupStatsTable(std::vector<portfolio::GroupStat> rows) {
   ExportTable t{"group-stats", "По видам деятельности", kGroupColumns, {}};
   t.rows.reserve(rows.size());
-  for (storage::GroupStat& s : rows) {
+  for (portfolio::GroupStat& s : rows) {
     t.rows.push_back({s.GroupNum, std::move(s.GroupName), s.Points, s.Count});
   }
   return t;

@@ -24,7 +24,7 @@
 #include "http/form.h"
 #include "http/message.h"
 #include "models/error.h"
-#include "storage/rating.h"
+#include "portfolio/rating.h"
 
 namespace meritbook::httpapi {
 
@@ -58,11 +58,11 @@ struct ExportTable {
 // RatingTable: one row per rating row: student id, full name, points, education level,
 // study form and faculty by name (the code when no entry has it), year of study (a number
 // when it is one), study group and its name.
-ExportTable RatingTable(std::vector<storage::RatingRow> rows);
+ExportTable RatingTable(std::vector<portfolio::RatingRow> rows);
 // FacultyStatsTable: faculty, points, number of students.
-ExportTable FacultyStatsTable(std::vector<storage::FacultyStat> rows);
+ExportTable FacultyStatsTable(std::vector<portfolio::FacultyStat> rows);
 // GroupStatsTable: activity group number and name, points, number of achievements.
-ExportTable GroupStatsTable(std::vector<storage::GroupStat> rows);
+ExportTable GroupStatsTable(std::vector<portfolio::GroupStat> rows);
 
 // RenderCsv writes `table` as CSV: a UTF-8 byte-order mark, then the header row and the rows,
 // fields separated by commas, every line ending in CR LF. A text holding a comma, a

@@ -8,7 +8,7 @@ namespace json = models::json;
 
 namespace {
 
-void WriteRating(json::Writer& w, const storage::RatingRow& r) {
+void WriteRating(json::Writer& w, const portfolio::RatingRow& r) {
   // Keys in ascending byte order, as every string-keyed map in a reply.
   w.BeginObject();
   w.Key("points");
@@ -34,28 +34,28 @@ void WriteRating(json::Writer& w, const storage::RatingRow& r) {
 
 }  // namespace
 
-json::Value RatingJson(std::vector<storage::RatingRow> rows) {
+json::Value RatingJson(std::vector<portfolio::RatingRow> rows) {
   return json::Value::Custom([rows = std::move(rows)](json::Writer& w) {
     w.BeginArray();
-    for (const storage::RatingRow& r : rows) WriteRating(w, r);
+    for (const portfolio::RatingRow& r : rows) WriteRating(w, r);
     w.EndArray();
   });
 }
 
-json::Value FacultyStatsJson(std::vector<storage::FacultyStat> rows) {
+json::Value FacultyStatsJson(std::vector<portfolio::FacultyStat> rows) {
   json::Array a;
   a.reserve(rows.size());
-  for (storage::FacultyStat& s : rows) {
+  for (portfolio::FacultyStat& s : rows) {
     a.push_back(
         json::Object{{"count", s.Count}, {"faculty", std::move(s.Faculty)}, {"points", s.Points}});
   }
   return json::Value(std::move(a));
 }
 
-json::Value GroupStatsJson(std::vector<storage::GroupStat> rows) {
+json::Value GroupStatsJson(std::vector<portfolio::GroupStat> rows) {
   json::Array a;
   a.reserve(rows.size());
-  for (storage::GroupStat& s : rows) {
+  for (portfolio::GroupStat& s : rows) {
     a.push_back(json::Object{{"count", s.Count},
                              {"group_name", std::move(s.GroupName)},
                              {"group_num", s.GroupNum},

@@ -1,6 +1,6 @@
 // rating_reply.h: the rows of the rating list and of the point statistics as reply JSON.
 //
-//   std::vector<storage::RatingRow> rows = storage::FilterStudents(**snap, filter);
+//   std::vector<portfolio::RatingRow> rows = portfolio::FilterStudents(**snap, filter);
 //   http::WriteJson(w, 200, RatingJson(std::move(rows)));
 //
 // Lists of objects with sorted keys, "[]" when empty.
@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "models/json.h"
-#include "storage/rating.h"
+#include "portfolio/rating.h"
 
 namespace meritbook::httpapi {
 
-models::json::Value RatingJson(std::vector<storage::RatingRow> rows);
-models::json::Value FacultyStatsJson(std::vector<storage::FacultyStat> rows);
-models::json::Value GroupStatsJson(std::vector<storage::GroupStat> rows);
+models::json::Value RatingJson(std::vector<portfolio::RatingRow> rows);
+models::json::Value FacultyStatsJson(std::vector<portfolio::FacultyStat> rows);
+models::json::Value GroupStatsJson(std::vector<portfolio::GroupStat> rows);
 
 }  // namespace meritbook::httpapi

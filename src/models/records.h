@@ -107,7 +107,7 @@ struct User {
   std::string VyCurs;     // year of study, "1" upwards
   std::string VyGt;       // id of the study group ("101")
   std::string VyGtName;   // name of the study group: programme code and title
-  // Stored points of the portfolio, rewritten by the points rule (storage/points.h)
+  // Stored points of the portfolio, rewritten by the points rule (portfolio/points.h)
   // whenever the user's documents change or the portfolio view is built.
   int64_t Points = 0;
   std::string IsPublished;  // flag: the portfolio is published
@@ -141,7 +141,7 @@ struct UserDoc {
 // IsDeleted.
 struct DocType {
   int64_t ID = 0;           // taken from DataStore::NextTypeID
-  int64_t GroupNum = 0;     // activity group, 1 to 7 (storage/dictionaries.h)
+  int64_t GroupNum = 0;     // activity group, 1 to 7 (portfolio/dictionaries.h)
   int64_t CriteriaNum = 0;  // number of the criterion within its group; shown only
   std::string Name;         // display name
   int64_t Value = 0;        // points that one document of this type earns
@@ -162,7 +162,7 @@ struct Faq {
 };
 
 // ExtRow: one extension row. The only kind written is the share code (Type
-// "selfportfolio", storage/share_codes.h); rows of other kinds are carried along unchanged.
+// "selfportfolio", portfolio/share_codes.h); rows of other kinds are carried along unchanged.
 struct ExtRow {
   std::string VyID;   // id of the user who owns the row
   std::string Type;   // kind of row

@@ -23,8 +23,8 @@
 #include "base/metrics.h"
 #include "base/posix.h"
 #include "models/codec.h"
+#include "portfolio/seed.h"
 #include "storage/data_dir_lock.h"
-#include "storage/seed.h"
 #include "storage/session_journal.h"
 #include "storage/store_internal.h"
 #include "storage/utf8_repair.h"
@@ -492,11 +492,11 @@ struct Store::Impl {
         SetCacheLocked(s, std::make_shared<const DataStore>(std::move(d)));
         return s.cache_;
       case FileRead::kUnreadable:
-        return std::make_shared<const DataStore>(SeedData());
+        return std::make_shared<const DataStore>(portfolio::SeedData());
       case FileRead::kMissing:
         break;
     }
-    SetCacheLocked(s, std::make_shared<const DataStore>(SeedData()));
+    SetCacheLocked(s, std::make_shared<const DataStore>(portfolio::SeedData()));
     return s.cache_;
   }
 
@@ -521,7 +521,7 @@ struct Store::Impl {
     auto loaded = db.LoadAll();
     if (!loaded) return Fail(loaded.error());
     if (loaded->version == 0) {
-      auto seeded = db.Replace(SeedData(), 0);
+      auto seeded = db.Replace(portfolio::SeedData(), 0);
       if (!seeded) return Fail(seeded.error());
       loaded = db.LoadAll();
       if (!loaded) return Fail(loaded.error());
@@ -790,7 +790,7 @@ Result<Snapshot> Store::Load() {
     return cache_;
   }
   // No file, or an unreadable one: the demo dataset, served from memory if the save fails.
-  DataStore demo = SeedData();
+  DataStore demo = portfolio::SeedData();
   (void)Impl::SaveLocked(*this, demo);
   if (!cache_) Impl::SetCacheLocked(*this, std::make_shared<const DataStore>(std::move(demo)));
   return cache_;
@@ -848,7 +848,7 @@ InstallReport Store::Install() {
   std::unique_lock lock(mu_);
   InstallReport report;
   if (impl_->db) {
-    DataStore demo = SeedData();
+    DataStore demo = portfolio::SeedData();
     auto written = impl_->db->Replace(demo);
     if (!written) {
       report.error = written.error();
@@ -873,7 +873,7 @@ InstallReport Store::Install() {
     DataStore ignored;
     (void)Impl::ReadFileLocked(*this, ignored);
   }
-  DataStore demo = SeedData();
+  DataStore demo = portfolio::SeedData();
   if (auto s = Impl::SaveLocked(*this, demo); !s) {
     report.error = s.error();
     return report;

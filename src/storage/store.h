@@ -108,7 +108,7 @@ FileSystem& RealFileSystem();
 
 // Store owns the dataset of one data directory: create one per directory and share it. Once
 // loaded it serves its cache, so what another writer puts in data.json is not seen. The
-// document list keeps its own indexes (doc_index.h).
+// document list keeps its own indexes (portfolio/doc_index.h).
 //
 // Given a Database, the store keeps the dataset there instead of in data.json: each change
 // is one transaction writing the rows it changed, committed before Update returns; a change

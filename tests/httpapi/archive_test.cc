@@ -22,7 +22,7 @@
 #include "httpapi/portfolio_archive.h"
 #include "httpapi/unzip.h"
 #include "models/records.h"
-#include "storage/seed.h"
+#include "portfolio/seed.h"
 
 namespace meritbook::httpapi {
 namespace {
@@ -145,7 +145,7 @@ TEST_P(ArchiveTest, HoldsTheViewThePageAndThePresentFiles) {
   const std::string page = Content(entries, "index.html");
   for (const std::string& part : {
            std::string("<meta charset=\"utf-8\">"),
-           std::string("<h1>") + storage::kDemoStudentFio + "</h1>",
+           std::string("<h1>") + portfolio::kDemoStudentFio + "</h1>",
            std::string("<tr><th>Факультет</th><td>Институт информационных технологий</td></tr>"),
            std::string("<tr><th>Курс</th><td>3</td></tr>"),
            std::string("<tr><th>Группа</th><td>101 09.03.01 ИВТ — ПО СВТ</td></tr>"),

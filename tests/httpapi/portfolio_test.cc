@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "httpapi/api_fixture.h"
+#include "httpapi/portfolio_json.h"
 #include "models/records.h"
-#include "storage/points.h"
-#include "storage/share_codes.h"
+#include "portfolio/share_codes.h"
 
 namespace meritbook::httpapi {
 namespace {
@@ -318,8 +318,8 @@ TEST_P(PortfolioApiTest, CallersWithoutRecordOrToken) {
 // Lifetime in seconds of a stored code, from its creation to its expiry; -1 when either
 // time cannot be read.
 int64_t Lifetime(const models::ExtRow& row) {
-  auto created = storage::ParseRFC3339(row.CreatedAt);
-  auto expires = storage::ParseRFC3339(row.ExpiresAt);
+  auto created = portfolio::ParseRFC3339(row.CreatedAt);
+  auto expires = portfolio::ParseRFC3339(row.ExpiresAt);
   return created && expires ? *expires - *created : -1;
 }
 
@@ -509,7 +509,7 @@ TEST_P(PortfolioApiTest, ViewIsWrittenOncePerChangeAndShared) {
   view("", "900002");
   const auto first = view("", "900001");
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(*first, json::Render(storage::PortfolioViewOf(*Snap(), "900001"), json::kReply) + "\n");
+  EXPECT_EQ(*first, json::Render(PortfolioViewOf(*Snap(), "900001"), json::kReply) + "\n");
   EXPECT_EQ(view("", "900001"), first);
   EXPECT_EQ(view("?pid=900001", "800001"), first);  // whoever asks
   // Another portfolio in between leaves the first one kept.
@@ -532,8 +532,7 @@ TEST_P(PortfolioApiTest, ViewIsWrittenOncePerChangeAndShared) {
   const auto changed = view("", "900001");
   EXPECT_NE(changed, first);
   EXPECT_EQ(Parse(Call("GET", kPortfolio, "900001"))["docs"].get_array().size(), 3u);
-  EXPECT_EQ(*changed,
-            json::Render(storage::PortfolioViewOf(*Snap(), "900001"), json::kReply) + "\n");
+  EXPECT_EQ(*changed, json::Render(PortfolioViewOf(*Snap(), "900001"), json::kReply) + "\n");
 }
 
 TEST_P(PortfolioApiTest, StorageFailuresAnswer500WithTheirText) {

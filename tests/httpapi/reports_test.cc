@@ -264,7 +264,7 @@ TEST_P(ReportsTest, UnloadableDatasetIs500) {
 TEST(RatingJsonTest, RowsWithSortedKeys) {
   EXPECT_EQ(json::Render(RatingJson({}), json::kReply), "[]");
   EXPECT_EQ(
-      json::Render(RatingJson({storage::RatingRow{"1", "Ф", "", "2", "8", "3", "g", "<n&>", -4}}),
+      json::Render(RatingJson({portfolio::RatingRow{"1", "Ф", "", "2", "8", "3", "g", "<n&>", -4}}),
                    json::kReply),
       R"([{"points":-4,"vy_curs":"3","vy_faculty":"8","vy_fio":"Ф","vy_form":"2",)"
       R"("vy_gt":"g","vy_gt_name":"<n&>","vy_id":"1","vy_lvl":""}])");

@@ -9,8 +9,8 @@
 #include "httpapi/api_fixture.h"
 #include "models/codec.h"
 #include "models/records.h"
+#include "portfolio/seed.h"
 #include "storage/postgres.h"
-#include "storage/seed.h"
 
 namespace meritbook::httpapi {
 namespace {
@@ -242,7 +242,7 @@ TEST_P(PostgresStatusTest, SetupStorageWritesTheDemoDatasetIntoTheDatabase) {
   EXPECT_TRUE(w.body.starts_with(
       "{\"ok\":true,\"steps\":[\"database initialized with the demo dataset\"],\"storage\":{"))
       << w.body;
-  EXPECT_EQ(Stored(), models::RenderDataFile(storage::SeedData()));
+  EXPECT_EQ(Stored(), models::RenderDataFile(portfolio::SeedData()));
   EXPECT_TRUE(Snap()->Sessions->empty());
 }
 

@@ -15,8 +15,8 @@
 
 #include "http/gunzip.h"
 #include "models/codec.h"
+#include "portfolio/seed.h"
 #include "server/loopback.h"
-#include "storage/seed.h"
 
 namespace meritbook::testing {
 namespace {
@@ -46,7 +46,7 @@ class CompressionTest : public LoopbackTest {
   static constexpr char kProof[] = "proof.txt";
 
   void Configure(config::Config& cfg) override {
-    models::DataStore d = storage::SeedData();
+    models::DataStore d = portfolio::SeedData();
     std::map<std::string, models::User> users;
     for (int i = 1; i <= 80; ++i) {
       const std::string id = std::to_string(900000 + i);

@@ -27,9 +27,9 @@
 #include "auth/token.h"
 #include "models/codec.h"
 #include "models/records.h"
+#include "portfolio/seed.h"
 #include "server/child_process.h"
 #include "server/loopback.h"
-#include "storage/seed.h"
 #include "storage/store_internal.h"
 #include "test_postgres.h"
 #include "testutil.h"
@@ -246,7 +246,7 @@ std::vector<std::string> Check(const Storage& storage, Acks& acks, size_t& lost)
 // ManyChunksDataFile is the demo dataset with `docs` more documents: enough for the
 // document list to span several chunks, so that saves write kept renderings of most of it.
 std::string ManyChunksDataFile(int docs) {
-  models::DataStore d = storage::SeedData();
+  models::DataStore d = portfolio::SeedData();
   for (int i = 0; i < docs; ++i) {
     d.UserDocs.mut().push_back({d.NextDocID++, std::to_string(1000000 + i % 500),
                                 "document " + std::to_string(i), "", "2025-01-01", 1, "", 0});

@@ -22,7 +22,7 @@
 #include "gen_dataset.h"
 #include "models/codec.h"
 #include "pg_relay.h"
-#include "storage/seed.h"
+#include "portfolio/seed.h"
 #include "storage/store.h"
 #include "storage/store_internal.h"
 #include "test_postgres.h"
@@ -114,7 +114,7 @@ TEST(PostgresStoreTest, DatasetsComeBackByteForByte) {
   struct Case {
     const char* name;
     DataStore data;
-  } cases[] = {{"demo", SeedData()}, {"corners", Corners()}, {"empty", DataStore{}}};
+  } cases[] = {{"demo", portfolio::SeedData()}, {"corners", Corners()}, {"empty", DataStore{}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto written = db->Replace(c.data);
@@ -129,7 +129,7 @@ TEST(PostgresStoreTest, DatasetsComeBackByteForByte) {
 TEST(PostgresStoreTest, TablesHaveAColumnPerJsonKey) {
   TestDatabase tdb;
   auto db = Open(tdb.url());
-  ASSERT_TRUE(db->Replace(SeedData()));
+  ASSERT_TRUE(db->Replace(portfolio::SeedData()));
   auto columns = [&](const char* table) {
     std::vector<std::string> out;
     for (auto& row : Query(tdb.url(), std::string("SELECT column_name FROM "
@@ -154,7 +154,7 @@ TEST(PostgresStoreTest, TablesHaveAColumnPerJsonKey) {
   // Operators read it in SQL: a user's points, the documents in their order.
   EXPECT_EQ(Query(tdb.url(), "SELECT points FROM users WHERE vy_id = '900001'"),
             (std::vector<std::vector<std::string>>{
-                {std::to_string(SeedData().Users->at("900001").Points)}}));
+                {std::to_string(portfolio::SeedData().Users->at("900001").Points)}}));
 }
 
 TEST(PostgresStoreTest, AChangeWritesOnlyTheRowsItTouches) {
@@ -261,7 +261,7 @@ TEST(PostgresStoreTest, TwoInstancesSeeEachOtherAndLoseNoUpdate) {
   }
   for (auto& w : writers) w.join();
   EXPECT_EQ(failures, std::vector<std::string>{});
-  const size_t want = SeedData().UserDocs->size() + 1 + 2 * kEach;
+  const size_t want = portfolio::SeedData().UserDocs->size() + 1 + 2 * kEach;
   for (Store* s : {&a, &b}) {
     ASSERT_TRUE(Eventually([&] { return s->Load().value()->UserDocs->size() == want; }));
     auto snap = *s->Load();
@@ -514,7 +514,7 @@ TEST(PostgresStoreTest, InstancesStartingTogetherMigrateAndSeedOnce) {
   EXPECT_EQ(Query(tdb.url(), "SELECT value FROM counters WHERE name = 'version'"),
             (std::vector<std::vector<std::string>>{{"1"}}));
   for (auto& s : stores) {
-    EXPECT_EQ(models::RenderDataFile(**s->Load()), models::RenderDataFile(SeedData()));
+    EXPECT_EQ(models::RenderDataFile(**s->Load()), models::RenderDataFile(portfolio::SeedData()));
   }
 }
 
@@ -853,7 +853,8 @@ TEST(PostgresStoreTest, ARefusedTextFailsOnlyItsOwnChangeInAGroup) {
   auto loaded = Open(tdb.url())->LoadAll();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->data.UserDocs->back().Name, "kept");
-  EXPECT_EQ(loaded->data.Users->at("900001").VyFio, SeedData().Users->at("900001").VyFio);
+  EXPECT_EQ(loaded->data.Users->at("900001").VyFio,
+            portfolio::SeedData().Users->at("900001").VyFio);
 }
 
 // A connection cut at each step of a change's transaction, by a relay between the instance

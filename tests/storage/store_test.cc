@@ -11,8 +11,8 @@
 
 #include "base/posix.h"
 #include "models/codec.h"
-#include "storage/doc_index.h"
-#include "storage/seed.h"
+#include "portfolio/doc_index.h"
+#include "portfolio/seed.h"
 #include "storage/store_internal.h"
 #include "testutil.h"
 
@@ -27,7 +27,7 @@ using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 
-const std::string kDemoFile = models::RenderDataFile(SeedData());
+const std::string kDemoFile = models::RenderDataFile(portfolio::SeedData());
 
 bool Exists(const std::string& p) {
   std::error_code ec;
@@ -133,7 +133,7 @@ TEST_F(StoreFileTest, FirstLoadCreatesTheDemoFile) {
   auto snap = store.Load();
   ::umask(old);
   ASSERT_TRUE(snap) << snap.error().message;
-  EXPECT_EQ((*snap)->Users.get(), SeedData().Users.get());
+  EXPECT_EQ((*snap)->Users.get(), portfolio::SeedData().Users.get());
   EXPECT_EQ(ReadFile(File()), kDemoFile);
   EXPECT_EQ(ModeOf(Dir()), 0775u);
   EXPECT_EQ(ModeOf(File()), 0664u);
@@ -262,7 +262,7 @@ TEST_F(StoreFileTest, EmptyFileGivesDemoAndKeepsTheOldContent) {
   auto snap = store.Load();
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(snap);
-  EXPECT_EQ((*snap)->Users.get(), SeedData().Users.get());
+  EXPECT_EQ((*snap)->Users.get(), portfolio::SeedData().Users.get());
   EXPECT_EQ(ReadFile(File()), kDemoFile);
   auto kept = Named(Dir(), "data.json.unreadable-");
   ASSERT_EQ(kept.size(), 1u);
@@ -933,7 +933,8 @@ TEST_F(StoreFileTest, DocumentsOfAUserThroughTheChunkIndexes) {
   };
   auto each = [](const DataStore& d, const std::string& id) {
     std::vector<int64_t> ids;
-    ForEachDocOf(d.UserDocs, id, [&](const models::UserDoc& doc) { ids.push_back(doc.ID); });
+    portfolio::ForEachDocOf(d.UserDocs, id,
+                            [&](const models::UserDoc& doc) { ids.push_back(doc.ID); });
     return ids;
   };
   auto first_linker = [](const DataStore& d, std::string_view skip) -> int64_t {
@@ -946,7 +947,7 @@ TEST_F(StoreFileTest, DocumentsOfAUserThroughTheChunkIndexes) {
     for (const std::string id : {"900001", "900002", "900003", "nobody", ""}) {
       EXPECT_EQ(each(d, id), scan(d, id)) << id;
       const std::string_view skip = id;
-      const models::UserDoc* doc = FirstLiveDocLinking(d.UserDocs, "shared.pdf", &skip);
+      const models::UserDoc* doc = portfolio::FirstLiveDocLinking(d.UserDocs, "shared.pdf", &skip);
       EXPECT_EQ(doc == nullptr ? -1 : doc->ID, first_linker(d, id)) << id;
     }
   };

@@ -1,8 +1,8 @@
-#include "storage/roles.h"
+#include "portfolio/roles.h"
 
 #include <string>
 
-namespace meritbook::storage {
+namespace meritbook::portfolio {
 
 namespace {
 
@@ -31,4 +31,4 @@ bool IsPublicStudent(const models::DataStore& d, std::string_view vy_id) {
   return u != nullptr && u->IsPublic == "1";
 }
 
-}  // namespace meritbook::storage
+}  // namespace meritbook::portfolio

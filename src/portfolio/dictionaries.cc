@@ -1,13 +1,11 @@
-#include "storage/dictionaries.h"
+#include "portfolio/dictionaries.h"
 
 #include <atomic>
 #include <charconv>
 #include <string>
 #include <vector>
 
-namespace meritbook::storage {
-
-namespace json = models::json;
+namespace meritbook::portfolio {
 
 namespace {
 
@@ -38,19 +36,13 @@ constexpr DictEntry kFaculties[] = {
     {8, "Институт информационных технологий"},
 };
 
-struct Discipline {
-  std::string_view discipline, mark, semester;
-};
-constexpr Discipline kDisciplines[] = {
+constexpr SampleDiscipline kDisciplines[] = {
     {"Математический анализ", "5", "1"},
     {"Программирование", "5", "2"},
     {"Базы данных", "4", "3"},
 };
 
-struct Stipend {
-  std::string_view type, status;
-};
-constexpr Stipend kStipends[] = {
+constexpr SampleStipend kStipends[] = {
     {"Стипендия академическая", "Назначена"},
     {"Социальная поддержка", "Не назначена"},
 };
@@ -118,55 +110,7 @@ std::string_view DictName(std::span<const DictEntry> dict, std::string_view code
   return fallback;
 }
 
-json::Value DictList(std::span<const DictEntry> dict) {
-  json::Array list;
-  for (const DictEntry& e : dict) {
-    json::Object o;
-    o["id"] = e.id;
-    o["name"] = e.name;
-    list.emplace_back(std::move(o));
-  }
-  return list;
-}
+std::span<const SampleDiscipline> SampleDisciplines() { return kDisciplines; }
+std::span<const SampleStipend> SampleStipends() { return kStipends; }
 
-json::Value GroupsObject() {
-  json::Object o;
-  for (const DictEntry& e : kActivityGroups) o[Decimal(e.id)] = e.name;
-  return o;
-}
-
-// The sample rows keep their members in the order of their fields, hence custom writers.
-json::Value SampleDisciplines() {
-  return json::Value::Custom([](json::Writer& w) {
-    w.BeginArray();
-    for (const Discipline& d : kDisciplines) {
-      w.BeginObject();
-      w.Key("discipline");
-      w.String(d.discipline);
-      w.Key("mark");
-      w.String(d.mark);
-      w.Key("semester");
-      w.String(d.semester);
-      w.EndObject();
-    }
-    w.EndArray();
-  });
-}
-
-json::Value SampleStipends() {
-  return json::Value::Custom([](json::Writer& w) {
-    w.BeginArray();
-    for (const Stipend& s : kStipends) {
-      // Reply objects list their members in sorted key order.
-      w.BeginObject();
-      w.Key("status");
-      w.String(s.status);
-      w.Key("type");
-      w.String(s.type);
-      w.EndObject();
-    }
-    w.EndArray();
-  });
-}
-
-}  // namespace meritbook::storage
+}  // namespace meritbook::portfolio

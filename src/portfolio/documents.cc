@@ -1,21 +1,14 @@
-#include "storage/documents.h"
+#include "portfolio/documents.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <ctime>
-#include <memory>
-#include <utility>
 
 #include "base/posix.h"
-#include "storage/doc_index.h"
-#include "storage/share_codes.h"
-#include "storage/store.h"
+#include "portfolio/doc_index.h"
+#include "portfolio/share_codes.h"
 
-namespace meritbook::storage {
+namespace meritbook::portfolio {
 
 namespace {
 
@@ -34,19 +27,6 @@ bool IsDecimalInt64(std::string_view s) {
   int64_t v = 0;
   auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
   return ec == std::errc() && end == num.data() + num.size();
-}
-
-// RealPath: `path` with every symbolic link resolved; "" when it does not resolve.
-std::string RealPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  return real ? std::string(real.get()) : std::string();
-}
-
-// IsInside tells whether the real path `path` lies below the real directory `dir`.
-bool IsInside(std::string_view path, std::string_view dir) {
-  if (path.empty() || dir.empty()) return false;
-  if (dir == "/") return path.size() > 1;
-  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
 }
 
 }  // namespace
@@ -104,51 +84,4 @@ bool CanAccessDocument(const models::DataStore& d, std::string_view name,
   return it != users.end() && it->second.Admin == "1";
 }
 
-std::string ResolveDocumentPath(const DocumentDirs& dirs, std::string_view name) {
-  if (HasControlByte(name)) return "";
-  const std::string base = base::BaseName(name);
-  const std::string searched[] = {
-      JoinPath({dirs.upload_dir, "portfolio_docs"}),
-      JoinPath({dirs.upload_dir, "avatars"}),
-      JoinPath({dirs.upload_dir, "sd"}),
-      JoinPath({dirs.static_dir}),
-  };
-  for (const std::string& dir : searched) {
-    const std::string c = JoinPath({dir, base});
-    struct stat st;
-    if (::stat(c.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    // A symbolic link may point anywhere: only a file that really lies inside the directory
-    // searched is served, so a link planted there cannot hand out the rest of the disk.
-    if (!IsInside(RealPath(c), RealPath(dir))) continue;
-    return c;
-  }
-  return "";
-}
-
-Download DecideDownload(const models::DataStore& d, const DocumentDirs& dirs, std::string_view name,
-                        std::string_view share_code, const models::AuthUser* caller) {
-  if (HasControlByte(name)) return {Download::Verdict::kNotFound, ""};
-  if (!CanAccessDocument(d, name, share_code, caller)) return {Download::Verdict::kForbidden, ""};
-  std::string path = ResolveDocumentPath(dirs, name);
-  if (path.empty()) return {Download::Verdict::kNotFound, ""};
-  return {Download::Verdict::kServe, std::move(path)};
-}
-
-std::string UploadDir(std::string_view base, std::string_view subdir) {
-  const std::string dir = JoinPath({base, subdir});
-  // mkdir -p: create each missing prefix in turn. Errors (EEXIST, a file in the way, no
-  // permission) are left for the file creation to report.
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos == dir.size() || dir[pos] == '/') {
-      const std::string prefix = dir.substr(0, pos);
-      if (::mkdir(prefix.c_str(), 0775) != 0 && errno != EEXIST) {
-        // A parent we cannot create makes the rest impossible too.
-        struct stat st;
-        if (::stat(prefix.c_str(), &st) != 0) break;
-      }
-    }
-  }
-  return dir;
-}
-
-}  // namespace meritbook::storage
+}  // namespace meritbook::portfolio

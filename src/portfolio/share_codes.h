@@ -5,11 +5,11 @@
 // may also carry an `ExpiresAt` in the same form, from which on it opens nothing, and the
 // owner's `Label`.
 //
-//   models::Result<std::string> code = storage::GenerateShareCode();
-//   models::ExtRow row{uid, storage::kShareCodeType, uid, *code,
-//                      storage::LocalTimeRFC3339(std::time(nullptr))};
+//   models::Result<std::string> code = portfolio::GenerateShareCode();
+//   models::ExtRow row{uid, portfolio::kShareCodeType, uid, *code,
+//                      portfolio::LocalTimeRFC3339(std::time(nullptr))};
 //   // "" opens nothing
-//   std::string owner = storage::ResolveShareCode(*snap, key, std::time(nullptr));
+//   std::string owner = portfolio::ResolveShareCode(*snap, key, std::time(nullptr));
 //
 // Thread-safety: the functions keep no state and may run concurrently.
 #pragma once
@@ -23,7 +23,7 @@
 
 #include "models/records.h"
 
-namespace meritbook::storage {
+namespace meritbook::portfolio {
 
 // The `Type` of a share-code row.
 inline constexpr std::string_view kShareCodeType = "selfportfolio";
@@ -54,4 +54,4 @@ std::optional<std::time_t> ParseRFC3339(std::string_view text);
 // Reads the zone as set up by tzset() (the TZ environment variable, else /etc/localtime).
 std::string LocalTimeRFC3339(std::time_t t);
 
-}  // namespace meritbook::storage
+}  // namespace meritbook::portfolio

@@ -1,4 +1,4 @@
-#include "storage/share_codes.h"
+#include "portfolio/share_codes.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "models/codec.h"
 #include "models/json.h"
 
-namespace meritbook::storage {
+namespace meritbook::portfolio {
 namespace {
 
 using models::DataStore;
@@ -209,4 +209,4 @@ TEST(LocalTimeRFC3339Test, ZoneForms) {
 }
 
 }  // namespace
-}  // namespace meritbook::storage
+}  // namespace meritbook::portfolio

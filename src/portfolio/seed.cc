@@ -1,9 +1,9 @@
-#include "storage/seed.h"
+#include "portfolio/seed.h"
 
 #include <utility>
 #include <vector>
 
-namespace meritbook::storage {
+namespace meritbook::portfolio {
 
 namespace {
 
@@ -94,4 +94,4 @@ models::DataStore SeedData() {
   return d;
 }
 
-}  // namespace meritbook::storage
+}  // namespace meritbook::portfolio

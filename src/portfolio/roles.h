@@ -3,7 +3,7 @@
 // Rights come from the stored record at the moment of the request, never from what a token
 // once said, so taking a flag away takes effect at once.
 //
-//   if (!storage::IsStaff(**snap, caller.VyID)) return Forbidden();
+//   if (!portfolio::IsStaff(**snap, caller.VyID)) return Forbidden();
 //
 // Thread-safety: pure functions over a dataset; none takes the store's lock.
 #pragma once
@@ -12,7 +12,7 @@
 
 #include "models/records.h"
 
-namespace meritbook::storage {
+namespace meritbook::portfolio {
 
 // IsStaff tells whether user `vy_id` is a tutor or an administrator: a stored record whose
 // Admin is exactly "1", or whose Tutor flag is set (any value but "" and "0"; the built-in
@@ -27,4 +27,4 @@ bool MaySeePortfolio(const models::DataStore& d, std::string_view viewer, std::s
 // IsPublicStudent tells whether user `vy_id` has a record whose IsPublic is exactly "1".
 bool IsPublicStudent(const models::DataStore& d, std::string_view vy_id);
 
-}  // namespace meritbook::storage
+}  // namespace meritbook::portfolio

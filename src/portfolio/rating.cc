@@ -1,4 +1,4 @@
-#include "storage/rating.h"
+#include "portfolio/rating.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,14 +7,13 @@
 #include <unordered_map>
 #include <utility>
 
-#include "storage/dictionaries.h"
-#include "storage/points.h"
+#include "portfolio/dictionaries.h"
+#include "portfolio/points.h"
 
-namespace meritbook::storage {
+namespace meritbook::portfolio {
 
 namespace {
 
-namespace json = models::json;
 using models::DataStore;
 using models::DocType;
 using models::User;
@@ -288,4 +287,4 @@ std::vector<GroupStat> StatsByGroup(const DataStore& d) {
   return out;
 }
 
-}  // namespace meritbook::storage
+}  // namespace meritbook::portfolio

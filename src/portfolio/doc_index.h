@@ -6,7 +6,7 @@
 // and the next lookup makes it again. A lookup thus costs one search per chunk, on a working
 // copy as on a snapshot.
 //
-//   storage::ForEachDocOf(snap->UserDocs, "900001", [&](const models::UserDoc& doc) { ... });
+//   portfolio::ForEachDocOf(snap->UserDocs, "900001", [&](const models::UserDoc& doc) { ... });
 //
 // Thread-safety: every function may be called from any thread on a list nobody changes at
 // the same time; no lock is taken.
@@ -16,7 +16,7 @@
 
 #include "models/records.h"
 
-namespace meritbook::storage {
+namespace meritbook::portfolio {
 
 // ForEachDocOf calls `f` with each document of `docs` whose VyID is `vy_id`, in list order.
 template <class F>
@@ -54,4 +54,4 @@ void ForEachDocOf(const models::Shared<models::DocList>& docs, std::string_view 
   }
 }
 
-}  // namespace meritbook::storage
+}  // namespace meritbook::portfolio

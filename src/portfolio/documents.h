@@ -1,18 +1,16 @@
-// documents.h: who owns a stored proof file, who may read it, and where it lies on disk.
+// documents.h: who owns a stored proof file, who may read it, and who may link to it.
 //
 // A document's link (`UserDoc::LinkURL`) is either the bare stored name an upload returned
 // ("900001_1700000000.pdf") or any longer path that ends in it. Requests name files; every
 // name is reduced to its base name first, so a request can never point outside the
-// configured directories.
+// configured directories (httpapi/document_files.h finds the file itself).
 //
 //   auto snap = store.Load();
-//   if (storage::CanAccessDocument(**snap, name, key, caller ? &*caller : nullptr)) {
-//     std::string path = storage::ResolveDocumentPath({upload_dir, static_dir}, name);
+//   if (portfolio::CanAccessDocument(**snap, name, key, caller ? &*caller : nullptr)) {
 //     ...
 //   }
 //
-// Thread-safety: all functions are pure over their arguments or touch only the file system;
-// none takes the store's lock.
+// Thread-safety: all functions are pure over their arguments; none takes a lock.
 #pragma once
 
 #include <string>
@@ -20,13 +18,7 @@
 
 #include "models/records.h"
 
-namespace meritbook::storage {
-
-// DocumentDirs: the directories stored files are looked up in.
-struct DocumentDirs {
-  std::string upload_dir;  // upload base directory: "portfolio_docs", "avatars", "sd" below it
-  std::string static_dir;  // searched last
-};
+namespace meritbook::portfolio {
 
 // HasControlByte tells whether `name` holds a NUL or another control byte (below 0x20, or
 // 0x7f). Such a name never reaches the file system: the C calls would see it cut at the NUL
@@ -65,30 +57,4 @@ LinkCheck CheckDocumentLink(const models::DataStore& d, std::string_view vy_id,
 bool CanAccessDocument(const models::DataStore& d, std::string_view name,
                        std::string_view share_code, const models::AuthUser* caller);
 
-// Download: the answer to a request for a stored file. The download and the portfolio
-// archive both ask DecideDownload, so the archive holds exactly the files its caller could
-// download one by one.
-struct Download {
-  enum class Verdict { kServe, kForbidden, kNotFound };
-  Verdict verdict = Verdict::kNotFound;
-  std::string path;  // kServe: the file to send
-};
-
-// DecideDownload decides a request for the file `name` (reduced to its base name) with the
-// share code `share_code` (may be empty) by `caller` (null: anonymous): kNotFound for a name
-// with a control byte (no file has it), kForbidden when CanAccessDocument refuses, kNotFound
-// when ResolveDocumentPath finds no file, otherwise kServe with the file's path.
-Download DecideDownload(const models::DataStore& d, const DocumentDirs& dirs, std::string_view name,
-                        std::string_view share_code, const models::AuthUser* caller);
-
-// ResolveDocumentPath gives the path of the file to serve for `name` (reduced to its base
-// name): the first of <upload>/portfolio_docs, <upload>/avatars, <upload>/sd and <static>
-// where it exists and is not a directory, following symbolic links only as far as they stay
-// inside that directory; "" when there is none, and for a name with a control byte.
-std::string ResolveDocumentPath(const DocumentDirs& dirs, std::string_view name);
-
-// UploadDir joins `base` and `subdir` and tries to create that directory with its parents
-// (mode 0775 before umask). Failures are ignored: they show up when the file is created.
-std::string UploadDir(std::string_view base, std::string_view subdir);
-
-}  // namespace meritbook::storage
+}  // namespace meritbook::portfolio

@@ -3,7 +3,7 @@
 
 #include "models/records.h"
 
-namespace meritbook::storage {
+namespace meritbook::portfolio {
 
 // SeedData builds a new demo dataset: 8 achievement types, 3 students with 3 documents,
 // 5 FAQ entries, no share codes, no sessions (both present and empty). Every call returns
@@ -13,4 +13,4 @@ models::DataStore SeedData();
 // The full name of demo user "900001", shared with the "student" demo account.
 inline constexpr char kDemoStudentFio[] = "Иванов Иван Иванович";
 
-}  // namespace meritbook::storage
+}  // namespace meritbook::portfolio

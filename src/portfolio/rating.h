@@ -1,8 +1,8 @@
 // rating.h: the student rating list and the point statistics by faculty and by activity
 // group, computed over a dataset snapshot.
 //
-//   storage::RatingFilter f = {{"sFac", "8"}, {"sDStart", "2024-01-01"}};
-//   std::vector<storage::RatingRow> rows = storage::FilterStudents(**snap, f);
+//   portfolio::RatingFilter f = {{"sFac", "8"}, {"sDStart", "2024-01-01"}};
+//   std::vector<portfolio::RatingRow> rows = portfolio::FilterStudents(**snap, f);
 //
 // These counts differ on purpose from the points rule of points.h: a document counts unless
 // its IsDeleted is exactly 1, and a type counts even when deleted. Each function costs one
@@ -18,7 +18,7 @@
 
 #include "models/records.h"
 
-namespace meritbook::storage {
+namespace meritbook::portfolio {
 
 // RatingFilter: filter keys ("sLvl", "sFac", "sSForm", "sCurs", "sAType", "sDStart",
 // "sDEnd") to values; a missing key reads as the empty text. For every key but the two
@@ -74,4 +74,4 @@ std::vector<FacultyStat> StatsByFaculty(const models::DataStore& d, const Rating
 // Cannot fail.
 std::vector<GroupStat> StatsByGroup(const models::DataStore& d);
 
-}  // namespace meritbook::storage
+}  // namespace meritbook::portfolio

@@ -1,4 +1,4 @@
-#include "storage/doc_index.h"
+#include "portfolio/doc_index.h"
 
 #include <algorithm>
 #include <memory>
@@ -6,7 +6,7 @@
 
 #include "base/posix.h"
 
-namespace meritbook::storage {
+namespace meritbook::portfolio {
 
 namespace doc_index_internal {
 
@@ -61,4 +61,4 @@ const models::UserDoc* FirstLiveDocLinking(const models::Shared<models::DocList>
   return nullptr;
 }
 
-}  // namespace meritbook::storage
+}  // namespace meritbook::portfolio

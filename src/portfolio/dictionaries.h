@@ -10,9 +10,8 @@
 #include <string_view>
 
 #include "models/dictionary.h"
-#include "models/json.h"
 
-namespace meritbook::storage {
+namespace meritbook::portfolio {
 
 struct DictEntry {
   int64_t id;
@@ -40,13 +39,17 @@ void UseDictionaries(std::span<const models::DictionaryEntry> levels,
 std::string_view DictName(std::span<const DictEntry> dict, std::string_view code,
                           std::string_view fallback);
 
-// DictList renders a dictionary as a list of {"id": number, "name": text}.
-models::json::Value DictList(std::span<const DictEntry> dict);
-// GroupsObject renders the activity groups as {"1": name, ..., "7": name}.
-models::json::Value GroupsObject();
-// SampleDisciplines: 3 objects with "discipline", "mark", "semester" (all text).
-models::json::Value SampleDisciplines();
-// SampleStipends: 2 objects with "type" and "status".
-models::json::Value SampleStipends();
+// SampleDiscipline: one row of the sample list of disciplines, marks and semesters.
+struct SampleDiscipline {
+  std::string_view discipline, mark, semester;
+};
+// SampleStipend: one row of the sample list of stipends.
+struct SampleStipend {
+  std::string_view type, status;
+};
 
-}  // namespace meritbook::storage
+// SampleDisciplines: 3 rows; SampleStipends: 2 rows; in the order they are shown.
+std::span<const SampleDiscipline> SampleDisciplines();
+std::span<const SampleStipend> SampleStipends();
+
+}  // namespace meritbook::portfolio

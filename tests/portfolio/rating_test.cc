@@ -1,4 +1,4 @@
-#include "storage/rating.h"
+#include "portfolio/rating.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "storage/dictionaries.h"
-#include "storage/seed.h"
+#include "portfolio/dictionaries.h"
+#include "portfolio/seed.h"
 
-namespace meritbook::storage {
+namespace meritbook::portfolio {
 namespace {
 
 using models::DataStore;
@@ -349,4 +349,4 @@ TEST(StatsByGroupTest, EmptyDatasetHasSevenZeroRows) {
 }
 
 }  // namespace
-}  // namespace meritbook::storage
+}  // namespace meritbook::portfolio

@@ -1,11 +1,11 @@
-#include "storage/seed.h"
+#include "portfolio/seed.h"
 
 #include <gtest/gtest.h>
 
 #include "models/codec.h"
-#include "storage/dictionaries.h"
+#include "portfolio/dictionaries.h"
 
-namespace meritbook::storage {
+namespace meritbook::portfolio {
 namespace {
 
 // The demo dataset as data.json, written out by hand from the demo tables.
@@ -238,31 +238,6 @@ TEST(SeedDataTest, CallsAreIndependent) {
 
 // ---- reference dictionaries ----
 
-TEST(DictionariesTest, ListsRenderInOrder) {
-  using models::json::kReply;
-  using models::json::Render;
-  EXPECT_EQ(Render(DictList(EducationLevels()), kReply),
-            R"([{"id":1,"name":"Бакалавриат"},{"id":2,"name":"Магистратура"},)"
-            R"({"id":3,"name":"Специалитет"}])");
-  EXPECT_EQ(Render(DictList(StudyForms()), kReply),
-            R"([{"id":1,"name":"Очная"},{"id":2,"name":"Заочная"}])");
-  ASSERT_EQ(Faculties().size(), 3u);
-  EXPECT_EQ(Faculties()[0].id, 1);
-  EXPECT_EQ(Faculties()[1].id, 3);
-  EXPECT_EQ(Faculties()[2].id, 8);
-  EXPECT_EQ(Render(GroupsObject(), kReply),
-            R"({"1":"Учебная","2":"Научно-исследовательская","3":"Общественная",)"
-            R"("4":"Культурно-творческая","5":"Спортивная",)"
-            R"("6":"Практика и профессиональный опыт","7":"Дополнительное образование"})");
-  EXPECT_EQ(Render(SampleDisciplines(), kReply),
-            R"([{"discipline":"Математический анализ","mark":"5","semester":"1"},)"
-            R"({"discipline":"Программирование","mark":"5","semester":"2"},)"
-            R"({"discipline":"Базы данных","mark":"4","semester":"3"}])");
-  EXPECT_EQ(Render(SampleStipends(), kReply),
-            R"([{"status":"Назначена","type":"Стипендия академическая"},)"
-            R"({"status":"Не назначена","type":"Социальная поддержка"}])");
-}
-
 TEST(DictionariesTest, CodesMatchDecimalIdsExactly) {
   struct Case {
     const char* code;
@@ -280,4 +255,4 @@ TEST(DictionariesTest, CodesMatchDecimalIdsExactly) {
 }
 
 }  // namespace
-}  // namespace meritbook::storage
+}  // namespace meritbook::portfolio

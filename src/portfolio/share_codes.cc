@@ -1,4 +1,4 @@
-#include "storage/share_codes.h"
+#include "portfolio/share_codes.h"
 
 #include <sys/random.h>
 
@@ -10,7 +10,7 @@
 
 #include "base/text.h"
 
-namespace meritbook::storage {
+namespace meritbook::portfolio {
 
 namespace {
 
@@ -110,4 +110,4 @@ std::string LocalTimeRFC3339(std::time_t t) {
   return out + buf;
 }
 
-}  // namespace meritbook::storage
+}  // namespace meritbook::portfolio
