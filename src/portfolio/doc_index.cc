@@ -18,6 +18,23 @@ void Sort(std::vector<Entry>& entries) {
   });
 }
 
+// CountRuns sorts one-document counts by user and type and merges equal ones.
+void CountRuns(std::vector<TypeCount>& counts) {
+  std::sort(counts.begin(), counts.end(), [](const TypeCount& a, const TypeCount& b) {
+    return a.user != b.user ? a.user < b.user : a.type < b.type;
+  });
+  size_t out = 0;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    if (out > 0 && counts[out - 1].user == counts[i].user &&
+        counts[out - 1].type == counts[i].type) {
+      counts[out - 1].count += counts[i].count;
+    } else {
+      counts[out++] = counts[i];
+    }
+  }
+  counts.resize(out);
+}
+
 }  // namespace
 
 const ChunkIndex& IndexOf(const models::Chunk<models::UserDoc>& chunk) {
@@ -29,10 +46,14 @@ const ChunkIndex& IndexOf(const models::Chunk<models::UserDoc>& chunk) {
   for (uint32_t i = 0; i < chunk.items.size(); ++i) {
     const models::UserDoc& doc = chunk.items[i];
     index->by_user.push_back({doc.VyID, i});
-    if (doc.IsDeleted == 0) index->live_by_link.push_back({base::BaseNameView(doc.LinkURL), i});
+    if (doc.IsDeleted == 0) {
+      index->live_by_link.push_back({base::BaseNameView(doc.LinkURL), i});
+      index->live_types_by_user.push_back({doc.VyID, doc.Type, 1});
+    }
   }
   Sort(index->by_user);
   Sort(index->live_by_link);
+  CountRuns(index->live_types_by_user);
   // Two threads may both make one; the chunk keeps the first.
   return *static_cast<const ChunkIndex*>(chunk.KeepDerived(index.release()));
 }
@@ -43,6 +64,15 @@ std::pair<const Entry*, const Entry*> Find(const std::vector<Entry>& entries,
                                 [](const Entry& a, const Entry& b) { return a.key < b.key; });
   return {entries.data() + (range.first - entries.begin()),
           entries.data() + (range.second - entries.begin())};
+}
+
+std::pair<const TypeCount*, const TypeCount*> FindCounts(const std::vector<TypeCount>& counts,
+                                                         std::string_view user) {
+  auto range =
+      std::equal_range(counts.begin(), counts.end(), TypeCount{user, 0, 0},
+                       [](const TypeCount& a, const TypeCount& b) { return a.user < b.user; });
+  return {counts.data() + (range.first - counts.begin()),
+          counts.data() + (range.second - counts.begin())};
 }
 
 }  // namespace doc_index_internal

@@ -29,6 +29,13 @@ const models::UserDoc* FirstLiveDocLinking(const models::Shared<models::DocList>
                                            std::string_view base,
                                            const std::string_view* skip_owner = nullptr);
 
+// ForEachLiveTypeCountOf calls `f(type, count)` with, chunk by chunk, how many live
+// documents (IsDeleted 0) of `vy_id` each chunk holds of each type: what a sum over the
+// types of a user's documents needs, without visiting each document.
+template <class F>
+void ForEachLiveTypeCountOf(const models::Shared<models::DocList>& docs, std::string_view vy_id,
+                            F&& f);
+
 namespace doc_index_internal {
 
 // Positions of one chunk's documents under a key, sorted by key and then position.
@@ -36,12 +43,21 @@ struct Entry {
   std::string_view key;  // points into the chunk's documents
   uint32_t at;
 };
+// How many live documents of one user and one type a chunk holds.
+struct TypeCount {
+  std::string_view user;  // points into the chunk's documents
+  int64_t type;
+  uint32_t count;
+};
 struct ChunkIndex : models::ChunkDerived {
   std::vector<Entry> by_user;
   std::vector<Entry> live_by_link;
+  std::vector<TypeCount> live_types_by_user;  // sorted by user, then type
 };
 const ChunkIndex& IndexOf(const models::Chunk<models::UserDoc>& chunk);
 std::pair<const Entry*, const Entry*> Find(const std::vector<Entry>& entries, std::string_view key);
+std::pair<const TypeCount*, const TypeCount*> FindCounts(const std::vector<TypeCount>& counts,
+                                                         std::string_view user);
 
 }  // namespace doc_index_internal
 
@@ -51,6 +67,16 @@ void ForEachDocOf(const models::Shared<models::DocList>& docs, std::string_view 
     const auto& index = doc_index_internal::IndexOf(*chunk);
     auto [first, last] = doc_index_internal::Find(index.by_user, vy_id);
     for (; first != last; ++first) f(chunk->items[first->at]);
+  }
+}
+
+template <class F>
+void ForEachLiveTypeCountOf(const models::Shared<models::DocList>& docs, std::string_view vy_id,
+                            F&& f) {
+  for (const auto& chunk : docs.get().chunks()) {
+    const auto& index = doc_index_internal::IndexOf(*chunk);
+    auto [first, last] = doc_index_internal::FindCounts(index.live_types_by_user, vy_id);
+    for (; first != last; ++first) f(first->type, first->count);
   }
 }
 

@@ -35,6 +35,20 @@ int64_t PortfolioPoints(const models::DataStore& d, std::string_view vy_id) {
   for (const models::DocType& t : d.UserDocTypes.get()) {
     if (t.IsDeleted == 0) value_of[t.ID] = t.Value;
   }
+  // From each chunk's counts of the user's live documents by type. When not even the sum
+  // of the values' magnitudes passes the 64-bit range, no partial sum does, in any order:
+  // the exact sum is the answer. Otherwise the documents are added one by one in list
+  // order, each sum saturating, as the rule says.
+  __int128 exact = 0;
+  __int128 magnitude = 0;
+  ForEachLiveTypeCountOf(d.UserDocs, vy_id, [&](int64_t type, uint32_t n) {
+    auto it = value_of.find(type);
+    if (it == value_of.end()) return;
+    const __int128 v = it->second;
+    exact += v * n;
+    magnitude += (v < 0 ? -v : v) * n;
+  });
+  if (magnitude <= std::numeric_limits<int64_t>::max()) return static_cast<int64_t>(exact);
   int64_t sum = 0;
   ForEachDocOf(d.UserDocs, vy_id, [&](const models::UserDoc& doc) {
     if (doc.IsDeleted != 0) return;

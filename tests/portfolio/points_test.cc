@@ -93,6 +93,35 @@ TEST(RecomputePointsTest, SumsLiveDocumentsOfLiveTypes) {
   }
 }
 
+// Thousands of documents over several chunks, the user's among others', some deleted, of
+// types worth positive, negative and no points: the sum is that of every live document
+// counted one by one, also after a change in the middle of the list.
+TEST(RecomputePointsTest, SumsOverManyChunks) {
+  std::vector<UserDoc> docs;
+  for (int i = 0; i < 5000; ++i) {
+    docs.push_back(Doc(i % 3 == 0 ? "u2" : "u1", 1 + i % 6, i % 7 == 0 ? 1 : 0));
+  }
+  const std::vector<DocType> types = {Type(1, 10), Type(2, -3), Type(3, 1000), Type(4, 7, 1),
+                                      Type(5, 0)};  // type 6 is unknown
+  DataStore d = Dataset(types, docs);
+  auto by_hand = [&] {
+    int64_t sum = 0;
+    for (const UserDoc& doc : d.UserDocs.get()) {
+      if (doc.VyID != "u1" || doc.IsDeleted != 0) continue;
+      for (const DocType& t : types) {
+        if (t.ID == doc.Type && t.IsDeleted == 0) sum += t.Value;
+      }
+    }
+    return sum;
+  };
+  RecomputePoints(d, "u1");
+  EXPECT_EQ(d.Users->at("u1").Points, by_hand());
+  d.UserDocs.mut().Mutable(2500).IsDeleted = 1;  // a live document of u1, of type 5
+  d.UserDocs.mut().Mutable(2501).Type = 3;       // u1's, of the unknown type 6 before
+  RecomputePoints(d, "u1");
+  EXPECT_EQ(d.Users->at("u1").Points, by_hand());
+}
+
 TEST(RecomputePointsTest, UserWithoutRecordGetsNone) {
   DataStore d = Dataset({Type(1, 10)}, {Doc("ghost", 1)});
   RecomputePoints(d, "ghost");
