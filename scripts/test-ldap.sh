@@ -57,11 +57,16 @@ EOF
     # slapd opens its listeners before it detaches, so the ports answer once this returns.
     "$slapd" -f "$dir/slapd.conf" -h "ldap://127.0.0.1:$port/ ldaps://127.0.0.1:$tls_port/" \
       -s 0 || { echo "test-ldap: slapd did not start" >&2; exit 1; }
-    for _ in $(seq 100); do
-      [ -s "$dir/slapd.pid" ] && exit 0
+    # Ready once it has written its pid file and its port takes connections.
+    for _ in $(seq 200); do
+      if [ -s "$dir/slapd.pid" ] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+        exit 0
+      fi
       sleep 0.05
     done
-    echo "test-ldap: slapd wrote no pid file" >&2
+    echo "test-ldap: slapd did not take connections on port $port" >&2
+    [ -s "$dir/slapd.pid" ] && kill "$(cat "$dir/slapd.pid")" 2>/dev/null
+    rm -f "$dir/slapd.pid"
     exit 1
     ;;
   stop)

@@ -128,13 +128,21 @@ member: uid=sidorov,ou=staff,dc=example,dc=org
 // across Stop and Start.
 class LdapServer {
  public:
-  LdapServer() : port_(FreePort()), tls_port_(FreePort()) {
+  LdapServer() {
     // As the program does: the directory's client library writes to sockets whose peer may
     // be gone (a stopped server), and that must be an error of the write, not a signal.
     ::signal(SIGPIPE, SIG_IGN);
     WriteFile(dir_ / "entries.ldif", kLdapEntries);
     WriteFile(dir_ / "reader.pw", "reader-pw\n");
-    if (!Start()) ADD_FAILURE() << "the test LDAP server did not start";
+    // A free port may be taken by another process before slapd binds it: try others.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = FreePort();
+      do {
+        tls_port_ = FreePort();
+      } while (tls_port_ == port_);
+      if (Start()) return;
+    }
+    ADD_FAILURE() << "the test LDAP server did not start";
   }
   ~LdapServer() { Stop(); }
   LdapServer(const LdapServer&) = delete;
@@ -174,8 +182,8 @@ class LdapServer {
   }
 
   TempDir dir_;
-  uint16_t port_;
-  uint16_t tls_port_;
+  uint16_t port_ = 0;
+  uint16_t tls_port_ = 0;
 };
 
 }  // namespace meritbook::testing
