@@ -509,8 +509,25 @@ struct Directory::Impl {
   std::atomic<std::ptrdiff_t> waiting{0};  // sign-ins queued for a free call
 };
 
+namespace {
+
+// InitLibrary sets up the client library's global options once. The library does that on
+// its first use without a lock, so two sign-ins opening the first connections at once would
+// both write them.
+void InitLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    int debug = 0;
+    (void)ldap_get_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &debug);
+  });
+}
+
+}  // namespace
+
 Directory::Directory(const config::LdapSettings& settings)
-    : impl_(std::make_unique<Impl>(settings)) {}
+    : impl_(std::make_unique<Impl>(settings)) {
+  InitLibrary();
+}
 
 Directory::~Directory() = default;
 
