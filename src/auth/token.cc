@@ -14,10 +14,7 @@ namespace {
 constexpr std::string_view kPrefix = "zyddemo.";
 constexpr size_t kSigLen = 16;
 
-bool IsPayloadChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
+bool IsPayloadChar(char c) { return base::IsAsciiAlnum(c) || c == '-' || c == '_'; }
 
 // SignedParts: the payload field and the signature of a text of the signed shape
 // "zyddemo." [A-Za-z0-9_-]+ "." [0-9a-f]{16}, anchored at both ends.

@@ -41,6 +41,27 @@ std::string LowerHex(const unsigned char* bytes, size_t n);
 // AppendUpperHexByte appends `b` as two upper-case hex digits (percent-encoding).
 void AppendUpperHexByte(std::string& out, unsigned char b);
 
+// IsAsciiAlnum: `c` is an ASCII letter or digit (never a byte of a multi-byte character).
+constexpr bool IsAsciiAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// AppendPercentEncoded appends `s` with each byte for which `keep(c)` is false written as
+// "%" and two upper-case hex digits.
+//
+//   base::AppendPercentEncoded(out, name, [](char c) { return base::IsAsciiAlnum(c); });
+template <class Keep>
+void AppendPercentEncoded(std::string& out, std::string_view s, Keep&& keep) {
+  for (char c : s) {
+    if (keep(c)) {
+      out += c;
+    } else {
+      out += '%';
+      AppendUpperHexByte(out, static_cast<unsigned char>(c));
+    }
+  }
+}
+
 // UnicodeSpaceLength gives the byte length of the Unicode white-space character `s` begins
 // with (ASCII blanks and controls \t..\r, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000), or 0 when it begins with none.

@@ -33,21 +33,6 @@ Error Malformed(std::string what) {
   return Error::InvalidArgument("multipart: " + std::move(what));
 }
 
-// Fd closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Source gives windows of the body, whether it is in memory or in a file, so that a
 // spilled upload is scanned with a bounded buffer.
 class Source {
@@ -378,8 +363,8 @@ Result<MultipartForm> ParseMultipart(const Request& r) {
     Source src(r.body);
     return Parse(src, *boundary);
   }
-  Fd fd(::open(r.body_file->c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(models::ErrnoError("open", *r.body_file));
+  base::ScopedFd fd(::open(r.body_file->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(models::ErrnoError("open", *r.body_file));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(models::ErrnoError("stat", *r.body_file));
   Source src(fd.get(), static_cast<uint64_t>(st.st_size), *r.body_file);
@@ -394,8 +379,8 @@ Status CopyFilePart(const Request& r, const MultipartFile& part, int out_fd,
     }
     return WriteAll(out_fd, std::string_view(r.body).substr(part.offset, part.size), out_name);
   }
-  Fd in(::open(r.body_file->c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return Fail(models::ErrnoError("open", *r.body_file));
+  base::ScopedFd in(::open(r.body_file->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return Fail(models::ErrnoError("open", *r.body_file));
   return CopyFromFile(in.get(), *r.body_file, part.offset, part.size, out_fd, out_name);
 }
 

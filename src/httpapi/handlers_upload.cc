@@ -55,16 +55,8 @@ std::string StoredNamePrefix(std::string_view vy_id) {
   // any text) is percent-encoded, so the name can hold no "/" or NUL and cannot leave the
   // directory, no "_" that would fake another user's prefix, and no control characters.
   std::string out;
-  for (char c : vy_id) {
-    const bool safe = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                      c == '+' || c == '-' || c == '.';
-    if (safe) {
-      out += c;
-    } else {
-      out += '%';
-      base::AppendUpperHexByte(out, static_cast<unsigned char>(c));
-    }
-  }
+  base::AppendPercentEncoded(
+      out, vy_id, [](char c) { return base::IsAsciiAlnum(c) || c == '+' || c == '-' || c == '.'; });
   return out;
 }
 

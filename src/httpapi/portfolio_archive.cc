@@ -187,16 +187,9 @@ void AppendHtml(std::string& out, std::string_view text) {
 // AppendUrlPath appends `name` percent-encoded as one path segment: every byte but the
 // unreserved ones, so the link works from a file:// page whatever the name holds.
 void AppendUrlPath(std::string& out, std::string_view name) {
-  for (char c : name) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      base::AppendUpperHexByte(out, u);
-    }
-  }
+  base::AppendPercentEncoded(out, name, [](char c) {
+    return base::IsAsciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+  });
 }
 
 constexpr std::string_view kPageStyle =
@@ -588,8 +581,7 @@ models::Result<std::shared_ptr<http::BodySource>> StreamPortfolioArchive(
 std::string ArchiveFileName(std::string_view vy_id, std::time_t now) {
   std::string name = "portfolio-";
   for (char c : vy_id) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '_';
+    const bool plain = base::IsAsciiAlnum(c) || c == '-' || c == '_';
     name += plain ? c : '_';
   }
   return name + "-" + base::LocalDate(now) + ".zip";

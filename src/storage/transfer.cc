@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/posix.h"
 #include "models/codec.h"
 #include "storage/postgres.h"
+#include "storage/store.h"
 
 namespace meritbook::storage {
 
@@ -127,6 +130,11 @@ Status ExportJson(const TransferOptions& opts, const std::string& path) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     (void)::unlink(tmp.c_str());
     return Fail(models::ErrnoError("rename", path));
+  }
+  // The rename lasts through a crash only once the directory is synced, as a save's does.
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (auto synced = RealFileSystem().SyncDir(dir.empty() ? "." : dir); !synced) {
+    return Fail(synced.error());
   }
   progress.Done();
   return Ok();

@@ -57,6 +57,18 @@ TEST(TextTest, CaseAndHex) {
   EXPECT_EQ(out, "2F");
 }
 
+// The ASCII letters and digits, and nothing beside them: the neighbours of each range in
+// ASCII, and bytes of multi-byte characters, which a signed char makes negative.
+TEST(TextTest, AsciiAlnumAndPercentEncoding) {
+  for (char c : std::string("09AZaz")) EXPECT_TRUE(IsAsciiAlnum(c)) << c;
+  for (char c : std::string("/:@[`{ _\x80\xd0\xff")) EXPECT_FALSE(IsAsciiAlnum(c)) << +c;
+
+  std::string out = "x=";
+  AppendPercentEncoded(out, std::string("a-b/\0\xd0\x96 ~", 9),
+                       [](char c) { return IsAsciiAlnum(c) || c == '-'; });
+  EXPECT_EQ(out, "x=a-b%2F%00%D0%96%20%7E");
+}
+
 TEST(TimeFormatTest, HttpDateIsImfFixdate) {
   EXPECT_EQ(HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(HttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
