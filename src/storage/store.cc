@@ -467,9 +467,13 @@ struct Store::Impl {
     if (written && written->has_value()) {
       m.ours = IdOf(**written);
       m.ours_content = *content;
-      // data.json now holds every session: a journal on disk names an older one.
+      // data.json now holds every session. The journal is older; it goes, now that the
+      // rename is synced, so that it can never be taken for a later data.json of the same
+      // content (a second install of the demo dataset, say). Should the removal be lost in
+      // a crash, its head still names the content it was begun for.
       m.journal = Journal::kFresh;
       m.journal_bytes = 0;
+      (void)RemoveFile(JournalPath(s));
       // `base` names the parameter here, hence the full name.
       meritbook::base::ProcessMetrics().data_file_bytes.Set((*written)->st_size);
     }

@@ -93,7 +93,7 @@ TEST_F(SessionJournalTest, SessionChangesAreJournalledAndFoldedIntoTheNextSave) 
   }));
   const std::string saved = ReadFile(File());
   EXPECT_NE(saved.find("sha256:bb"), std::string::npos);
-  EXPECT_EQ(ReadFile(Journal()), journal) << "the old journal is left, naming the old file";
+  EXPECT_FALSE(fs::exists(Journal())) << "the folded journal goes";
   EXPECT_EQ(KeysAfterRestart(), std::vector<std::string>{"sha256:bb=900002"});
 
   // The next session change begins a journal for the new data.json.
@@ -102,6 +102,20 @@ TEST_F(SessionJournalTest, SessionChangesAreJournalledAndFoldedIntoTheNextSave) 
             SessionJournalHeadLine(static_cast<int64_t>(saved.size()), CrcOf(saved)) +
                 "{\"sessions\":{},\"ended\":[\"sha256:bb\"]}\n");
   EXPECT_EQ(KeysAfterRestart(), std::vector<std::string>{});
+}
+
+// Installing the demo dataset twice writes the same data.json twice: the sessions begun in
+// between are gone with the second install, also after a restart.
+TEST_F(SessionJournalTest, ASecondInstallEndsTheSessionsBegunSinceTheFirst) {
+  Store store(Dir());
+  ASSERT_FALSE(store.Install().error);
+  const std::string demo = ReadFile(File());
+  ASSERT_TRUE(SignIn(store, "sha256:aa", "900001"));
+  ASSERT_FALSE(store.Install().error);
+  EXPECT_EQ(ReadFile(File()), demo);
+  EXPECT_EQ((*store.Load())->Sessions.get().count("sha256:aa"), 0u);
+  const std::vector<std::string> demo_sessions = KeysAfterRestart();
+  for (const std::string& k : demo_sessions) EXPECT_NE(k, "sha256:aa=900001");
 }
 
 // What a crash can leave on disk, and what a restart makes of it.
