@@ -127,7 +127,7 @@ constexpr size_t kTextPiece = 64u << 10;
 constexpr size_t kMoveValueBytes = 64u << 10;
 
 // JsonBodyDecoder reads a JSON object body into a form map in one pass over the text,
-// without building a document: each member's value becomes its text form (toString), a
+// without building a document: each member's value becomes its text form (ToString), a
 // nested array or object its compact JSON, written as it is read. What it holds besides the
 // body and the result is small: eight bytes for each member of the nested objects open at
 // the time, the decoded names among those that differ from their text, and, while a nested
@@ -169,7 +169,7 @@ class JsonBodyDecoder {
         if (Peek() != ':') return std::nullopt;
         ++pos_;
         SkipBlanks();
-        if (!toString(value)) return std::nullopt;
+        if (!ToString(value)) return std::nullopt;
         out.insert_or_assign(std::move(key), std::move(value));
         if (out.size() > kMaxJsonMembers) return std::nullopt;
         SkipBlanks();
@@ -228,10 +228,10 @@ class JsonBodyDecoder {
     return true;
   }
 
-  // toString writes the value at pos_ as a form value: a string as its decoded text, a
+  // ToString writes the value at pos_ as a form value: a string as its decoded text, a
   // number truncated to an integer, true and false as "1" and "0", null as "null", an array
   // or object as its compact JSON.
-  bool toString(std::string& value) {
+  bool ToString(std::string& value) {
     switch (Peek()) {
       case '"':
         return DecodeString(value);

@@ -249,13 +249,13 @@ std::string RenderPage(const models::DataStore& d, const std::string& vy_id,
     out += "<p class=\"missing\">Сведений нет.</p>\n";
   } else {
     const portfolio::StudInfoRow& s = stud.front();
-    std::string group = s.gt_id;
-    if (!s.gt_name.empty()) group += (group.empty() ? "" : " ") + s.gt_name;
+    std::string group = s.GtID;
+    if (!s.GtName.empty()) group += (group.empty() ? "" : " ") + s.GtName;
     out += "<table class=\"info\">\n";
-    AppendInfoRow(out, "Уровень образования", s.sel_name);
-    AppendInfoRow(out, "Форма обучения", s.study_form_name);
-    AppendInfoRow(out, "Факультет", s.f_name);
-    AppendInfoRow(out, "Курс", s.kurs);
+    AppendInfoRow(out, "Уровень образования", s.SelName);
+    AppendInfoRow(out, "Форма обучения", s.StudyFormName);
+    AppendInfoRow(out, "Факультет", s.FName);
+    AppendInfoRow(out, "Курс", s.Kurs);
     AppendInfoRow(out, "Группа", group);
     out += "</table>\n";
   }

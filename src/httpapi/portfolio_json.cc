@@ -116,13 +116,13 @@ json::Value StudInfoJson(const std::vector<portfolio::StudInfoRow>& rows) {
   out.reserve(rows.size());
   for (const portfolio::StudInfoRow& r : rows) {
     out.push_back(json::Object{
-        {"f_name", r.f_name},
-        {"gt_id", r.gt_id},
-        {"gt_name", r.gt_name},
-        {"kurs", r.kurs},
-        {"s_fio", r.s_fio},
-        {"sel_name", r.sel_name},
-        {"study_form_name", r.study_form_name},
+        {"f_name", r.FName},
+        {"gt_id", r.GtID},
+        {"gt_name", r.GtName},
+        {"kurs", r.Kurs},
+        {"s_fio", r.SFio},
+        {"sel_name", r.SelName},
+        {"study_form_name", r.StudyFormName},
     });
   }
   return out;

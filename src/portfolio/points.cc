@@ -74,13 +74,13 @@ std::vector<StudInfoRow> StudInfo(const models::DataStore& d, std::string_view v
   if (it == users.end()) return {};
   const models::User& u = it->second;
   StudInfoRow row;
-  row.s_fio = u.VyFio;
-  row.sel_name = DictName(EducationLevels(), u.VyLvl, DefaultName(EducationLevels(), 1));
-  row.study_form_name = DictName(StudyForms(), u.VyForm, DefaultName(StudyForms(), 1));
-  row.f_name = DictName(Faculties(), u.VyFaculty, DefaultName(Faculties(), kDefaultFacultyID));
-  row.kurs = u.VyCurs.empty() ? "1" : u.VyCurs;
-  row.gt_id = u.VyGt;
-  row.gt_name = u.VyGtName;
+  row.SFio = u.VyFio;
+  row.SelName = DictName(EducationLevels(), u.VyLvl, DefaultName(EducationLevels(), 1));
+  row.StudyFormName = DictName(StudyForms(), u.VyForm, DefaultName(StudyForms(), 1));
+  row.FName = DictName(Faculties(), u.VyFaculty, DefaultName(Faculties(), kDefaultFacultyID));
+  row.Kurs = u.VyCurs.empty() ? "1" : u.VyCurs;
+  row.GtID = u.VyGt;
+  row.GtName = u.VyGtName;
   return {std::move(row)};
 }
 

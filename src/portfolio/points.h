@@ -36,15 +36,16 @@ void RecomputePoints(models::DataStore& d, std::string_view vy_id);
 // Pure: takes no lock.
 int64_t PortfolioPoints(const models::DataStore& d, std::string_view vy_id);
 
-// StudInfoRow: the student-information row; every member is text.
+// StudInfoRow: the student-information row; every member is text. Replies write the members
+// under the keys f_name, gt_id, gt_name, kurs, s_fio, sel_name and study_form_name.
 struct StudInfoRow {
-  std::string f_name;
-  std::string gt_id;
-  std::string gt_name;
-  std::string kurs;
-  std::string s_fio;
-  std::string sel_name;
-  std::string study_form_name;
+  std::string FName;
+  std::string GtID;
+  std::string GtName;
+  std::string Kurs;
+  std::string SFio;
+  std::string SelName;
+  std::string StudyFormName;
   friend bool operator==(const StudInfoRow&, const StudInfoRow&) = default;
 };
 

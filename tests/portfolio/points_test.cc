@@ -184,7 +184,7 @@ TEST(StudInfoTest, LooksUpCodesExactlyWithDefaults) {
   struct Case {
     const char* name;
     Codes codes;
-    StudInfoRow want;  // f_name, gt_id, gt_name, kurs, s_fio, sel_name, study_form_name
+    StudInfoRow want;  // FName, GtID, GtName, Kurs, SFio, SelName, StudyFormName
   };
   const Case cases[] = {
       {"every code matches",
