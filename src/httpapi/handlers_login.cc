@@ -99,7 +99,9 @@ void API::CompleteSignIn(http::Response& w, const http::Request& r, const std::s
     const models::UserMap& users = d.Users.get();
     auto it = users.find(user.VyID);
     stored = MergeUser(it != users.end() ? &it->second : nullptr, user, source_keys);
-    d.Users.mut()[stored.VyID] = stored;
+    // A user signing in again is nearly always stored as is; writing them anyway would copy
+    // a chunk of the users for nothing.
+    if (it == users.end() || !(it->second == stored)) d.Users.mut()[stored.VyID] = stored;
     d.Sessions.mut()[session->key] = session->session;
     return models::Ok();
   });
@@ -175,11 +177,11 @@ void API::HandleLogin(http::Response& w, http::Request& r) {
 
   std::optional<auth::DemoAccount> acct = auth::FindDemoAccount(login, cfg_.demo_password);
   // With no password configured the demo accounts stay closed.
-  if (!acct || acct->Password.empty() || !PasswordMatches(password, acct->Password)) {
+  if (!acct || acct->password.empty() || !PasswordMatches(password, acct->password)) {
     return refuse();
   }
   attempt->Succeeded();
-  CompleteSignIn(w, r, login, client, acct->User, kDemoAccountKeys);
+  CompleteSignIn(w, r, login, client, acct->user, kDemoAccountKeys);
 }
 
 }  // namespace meritbook::httpapi

@@ -2,8 +2,8 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -44,20 +44,30 @@ void RepairList(Shared<std::vector<T>>& list) {
   for (; i < m.size(); ++i) RepairRecord(m[i]);
 }
 
-// ChunksOf lists the chunks of a chunked collection, for telling which ones a change made.
-template <class C>
-std::unordered_set<const void*> ChunksOf(const Shared<C>& c) {
-  std::unordered_set<const void*> out;
-  for (const auto& chunk : c.get().chunks()) out.insert(chunk.get());
-  return out;
-}
+// ChunkSet lists the chunks of a chunked collection, sorted, for telling which ones a
+// change made: one allocation, where a hash set would make one per chunk of a collection
+// that may have thousands.
+class ChunkSet {
+ public:
+  template <class C>
+  explicit ChunkSet(const Shared<C>& c) {
+    const auto& chunks = c.get().chunks();
+    ptrs_.reserve(chunks.size());
+    for (const auto& chunk : chunks) ptrs_.push_back(chunk.get());
+    std::sort(ptrs_.begin(), ptrs_.end());
+  }
+  bool contains(const void* p) const { return std::binary_search(ptrs_.begin(), ptrs_.end(), p); }
+
+ private:
+  std::vector<const void*> ptrs_;
+};
 
 // RepairChunkedList repairs the elements of the chunks that `base` does not hold: only
 // those can hold new text.
 template <class T>
 void RepairChunkedList(Shared<models::ChunkedList<T>>& list,
                        const Shared<models::ChunkedList<T>>& base) {
-  const std::unordered_set<const void*> old = ChunksOf(base);
+  const ChunkSet old(base);
   const auto& chunks = list.get().chunks();
   std::vector<size_t> broken;
   for (size_t c = 0; c < chunks.size(); ++c) {
@@ -77,7 +87,7 @@ void RepairChunkedList(Shared<models::ChunkedList<T>>& list,
 template <class T, size_t N>
 void RepairChunkedMap(Shared<models::ChunkedMap<T, N>>& map,
                       const Shared<models::ChunkedMap<T, N>>& base) {
-  const std::unordered_set<const void*> old = ChunksOf(base);
+  const ChunkSet old(base);
   std::vector<std::string> broken;
   for (const auto& chunk : map.get().chunks()) {
     if (old.contains(chunk.get())) continue;
