@@ -126,13 +126,15 @@ struct Store::Impl {
   };
 
   // One caller of Update waiting in the queue. The committing caller writes `result` under
-  // mu_ and then sets `done` under queue_mu.
+  // mu_ and then sets `done` under queue_mu. The condition variable is shared so that the
+  // committing caller can wake the waiter after releasing queue_mu (a waiter woken while
+  // the lock is held would only block on it again) even if the waiter has returned by then.
   struct Waiter {
     explicit Waiter(const UpdateFn& f) : fn(f) {}
     const UpdateFn& fn;
     Status result;
     bool done = false;
-    std::condition_variable cv;
+    std::shared_ptr<std::condition_variable> cv = std::make_shared<std::condition_variable>();
   };
 
   // The unreadable data file last kept, so that a file read again by several failing
@@ -555,20 +557,17 @@ struct Store::Impl {
     Settle(d.Sessions, base.Sessions);
   }
 
-  // Unchanged: `d` is `base` as it was, every collection still shared with it.
-  static bool Unchanged(const DataStore& d, const DataStore& base) {
-    return d.NextTypeID == base.NextTypeID && d.NextDocID == base.NextDocID &&
-           d.NextFaqID == base.NextFaqID && d.UserDocTypes.same(base.UserDocTypes) &&
-           d.Users.same(base.Users) && d.UserDocs.same(base.UserDocs) && d.Faqs.same(base.Faqs) &&
-           d.Ext.same(base.Ext) && d.Sessions.same(base.Sessions);
-  }
-
   // SessionsAloneChanged: of `d`, made from `base`, only the sessions may differ.
   static bool SessionsAloneChanged(const DataStore& d, const DataStore& base) {
     return d.NextTypeID == base.NextTypeID && d.NextDocID == base.NextDocID &&
            d.NextFaqID == base.NextFaqID && d.UserDocTypes.same(base.UserDocTypes) &&
            d.Users.same(base.Users) && d.UserDocs.same(base.UserDocs) && d.Faqs.same(base.Faqs) &&
            d.Ext.same(base.Ext) && d.Sessions.present() == base.Sessions.present();
+  }
+
+  // Unchanged: `d` is `base` as it was, every collection still shared with it.
+  static bool Unchanged(const DataStore& d, const DataStore& base) {
+    return SessionsAloneChanged(d, base) && d.Sessions.same(base.Sessions);
   }
 
   // FileIsOursLocked: data.json is still the file this store last wrote or read.
@@ -805,7 +804,7 @@ Status Store::Update(const UpdateFn& fn) {
   Impl::Waiter self(fn);
   std::unique_lock queue_lock(m.queue_mu);
   m.queue.push_back(&self);
-  while (!self.done && m.queue.front() != &self) self.cv.wait(queue_lock);
+  while (!self.done && m.queue.front() != &self) self.cv->wait(queue_lock);
   if (self.done) return std::move(self.result);
 
   // At the front: commit for every update queued so far. Later arrivals queue behind.
@@ -825,15 +824,19 @@ Status Store::Update(const UpdateFn& fn) {
       }
     }
   }
+  std::vector<std::shared_ptr<std::condition_variable>> wake;
+  wake.reserve(batch.size());
   queue_lock.lock();
   for (Impl::Waiter* w : batch) {
     m.queue.pop_front();  // the batch is the front of the queue, in order
     if (w != &self) {
       w->done = true;
-      w->cv.notify_one();  // under queue_mu, so the waiter cannot have gone yet
+      wake.push_back(w->cv);
     }
   }
-  if (!m.queue.empty()) m.queue.front()->cv.notify_one();
+  if (!m.queue.empty()) wake.push_back(m.queue.front()->cv);
+  queue_lock.unlock();
+  for (const auto& cv : wake) cv->notify_one();
   return std::move(self.result);
 }
 
