@@ -241,7 +241,11 @@ void SessionSet::Remove(Session* s) {
 }
 
 Session::Session(tcp::socket&& socket, const SessionContext& context)
-    : stream_(std::move(socket)), context_(context), timer_(stream_.get_executor()) {}
+    : stream_(std::move(socket)),
+      context_(context),
+      timer_(stream_.get_executor()),
+      deadlines_({.min_receive_rate = context.limits.min_receive_rate,
+                  .grace = context.limits.min_receive_rate_grace}) {}
 
 Session::~Session() {
   EndRequest();
@@ -265,60 +269,24 @@ void Session::Start(std::string peer, std::string counted) {
 void Session::Stop() {
   net::post(stream_.get_executor(), [self = shared_from_this()] {
     self->stopping_ = true;
-    if (self->phase_ == Phase::kRequest) self->Expect(Phase::kRequest, kStopGrace);
+    if (self->deadlines_.phase() == Phase::kRequest) self->Expect(Phase::kRequest, kStopGrace);
   });
 }
 
 void Session::Evict() {
   net::post(stream_.get_executor(), [self = shared_from_this()] {
     // One whose next request has begun meanwhile finds out in OnRequestStart.
-    if (self->phase_ == Phase::kRequest) self->Shutdown();
+    if (self->deadlines_.phase() == Phase::kRequest) self->Shutdown();
   });
 }
 
 void Session::Expect(Phase phase, Clock::duration limit) {
-  const Clock::time_point now = Clock::now();
-  if (Receiving(phase_)) receiving_ += now - receive_since_;
-  if (Receiving(phase)) receive_since_ = now;
-  phase_ = phase;
-  limit_ = limit;
+  deadlines_.Enter(phase, limit, Clock::now());
   watching_send_ = false;
   sent_ = 0;
-  phase_deadline_ = limit.count() > 0 ? now + limit : Clock::time_point::max();
-  deadline_ = std::min(phase_deadline_, RateDeadline());
   // A wait pending for a later time is moved forward; one for an earlier time wakes first
   // and rearms then.
-  if (deadline_ < timer_expiry_) ArmTimer(deadline_);
-}
-
-void Session::Progress() {
-  if (limit_.count() > 0) phase_deadline_ = Clock::now() + limit_;
-  deadline_ = std::min(phase_deadline_, RateDeadline());
-}
-
-void Session::BeginRequest() {
-  received_ = buffer_.size();
-  receiving_ = {};
-}
-
-void Session::Received(std::size_t n) {
-  received_ += n;
-  // The header's own limit runs from its first byte; a body's restarts with each piece.
-  if (phase_ == Phase::kBody) return Progress();
-  deadline_ = std::min(phase_deadline_, RateDeadline());
-}
-
-// RateDeadline: the time spent receiving may reach the grace period, or the time the bytes
-// so far take at the minimum rate, whichever is longer.
-Session::Clock::time_point Session::RateDeadline() const {
-  const uint64_t rate = context_.limits.min_receive_rate;
-  if (rate == 0 || !Receiving(phase_)) return Clock::time_point::max();
-  // Capped so that the product stays far from overflow; a terabyte is years at any rate.
-  const uint64_t bytes = std::min<uint64_t>(received_, uint64_t{1} << 40);
-  const auto earned = std::chrono::microseconds(static_cast<int64_t>(bytes * 1'000'000 / rate));
-  const Clock::duration allowed =
-      std::max<Clock::duration>(context_.limits.min_receive_rate_grace, earned);
-  return receive_since_ + (allowed - receiving_);
+  if (deadlines_.due() < timer_expiry_) ArmTimer(deadlines_.due());
 }
 
 // WatchSend starts looking at the kernel's queue for the client every quarter of the send
@@ -327,16 +295,16 @@ Session::Clock::time_point Session::RateDeadline() const {
 // that client taking the reply all the same. A quarter: a client that takes nothing more is
 // dropped between one and one and a quarter limits after it last took a byte.
 void Session::WatchSend() {
-  if (watching_send_ || limit_.count() <= 0) return;
+  if (watching_send_ || deadlines_.limit().count() <= 0) return;
   watching_send_ = true;
   taken_ = BytesTaken();
-  const Clock::time_point look = Clock::now() + limit_ / 4;
+  const Clock::time_point look = Clock::now() + deadlines_.limit() / 4;
   if (look < timer_expiry_) ArmTimer(look);
 }
 
 void Session::LookAtSend() {
   const int64_t taken = BytesTaken();
-  if (taken > taken_) Progress();
+  if (taken > taken_) deadlines_.Progress(Clock::now());
   taken_ = taken;
 }
 
@@ -363,13 +331,14 @@ void Session::OnTimer(unsigned generation, beast::error_code ec) {
   if (ec || generation != timer_generation_) return;  // superseded by a later ArmTimer
   timer_expiry_ = Clock::time_point::max();
   if (watching_send_) LookAtSend();
-  if (deadline_ == Clock::time_point::max()) return;  // the phase now has no limit
-  if (const auto now = Clock::now(); now < deadline_) {
+  const Clock::time_point due = deadlines_.due();
+  if (due == Clock::time_point::max()) return;  // the phase now has no limit
+  if (const auto now = Clock::now(); now < due) {
     // Progress moved the deadline on; a reply being watched is looked at again meanwhile.
-    return ArmTimer(watching_send_ ? std::min(deadline_, now + limit_ / 4) : deadline_);
+    return ArmTimer(watching_send_ ? std::min(due, now + deadlines_.limit() / 4) : due);
   }
-  deadline_ = Clock::time_point::max();
-  if (phase_ == Phase::kHeader) {
+  deadlines_.Clear();
+  if (deadlines_.phase() == Phase::kHeader) {
     // Part of a request is here: cancelling the read lets OnHeader answer 408 before closing.
     header_timed_out_ = true;
     beast::error_code ignored;
@@ -414,13 +383,11 @@ void Session::OnRequestStart(beast::error_code ec, std::size_t n) {
 
 void Session::ReadHeader() {
   if (context_.limits.access_log || context_.limits.metrics) began_ = Clock::now();
-  BeginRequest();
+  deadlines_.BeginRequest(buffer_.size());
   if (first_request_) {
     // Still due by the deadline set when the connection began, or the rate's if earlier.
-    phase_ = Phase::kHeader;
-    receive_since_ = Clock::now();
-    deadline_ = std::min(phase_deadline_, RateDeadline());
-    if (deadline_ < timer_expiry_) ArmTimer(deadline_);
+    deadlines_.EnterKeepingLimit(Phase::kHeader, Clock::now());
+    if (deadlines_.due() < timer_expiry_) ArmTimer(deadlines_.due());
   } else {
     Expect(Phase::kHeader, context_.limits.header_timeout);
   }
@@ -444,7 +411,7 @@ void Session::OnHeaderSome(beast::error_code ec, std::size_t n) {
   if (ec == net::error::eof) ec = bhttp::error::partial_message;
   if (ec) return OnHeader(ec, 0);
   buffer_.commit(n);
-  Received(n);
+  deadlines_.Received(n, Clock::now());
   ParseHeader();
 }
 
@@ -584,7 +551,7 @@ void Session::ReadBodySome() {
 
 void Session::OnBodySome(beast::error_code ec, std::size_t n) {
   if (!ec && !reader_->is_done()) {
-    Received(n);
+    deadlines_.Received(n, Clock::now());
     return ReadBodySome();
   }
   OnBody(ec);
@@ -797,7 +764,7 @@ void Session::WriteSome(std::shared_ptr<Outgoing<Body>> out, bool close) {
                               beast::error_code ec, std::size_t n) mutable {
                             if (!ec && !out->sr.is_done()) {
                               self->sent_ += static_cast<int64_t>(n);
-                              self->Progress();
+                              self->deadlines_.Progress(Clock::now());
                               self->WatchSend();
                               return self->WriteSome(std::move(out), close);
                             }
@@ -882,7 +849,7 @@ void Session::Shutdown() {
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream_.socket().close(ec);
-  deadline_ = Clock::time_point::max();
+  deadlines_.Clear();
   timer_.cancel();
 }
 

@@ -52,6 +52,7 @@
 #include "http/message.h"
 #include "httpapi/api.h"
 #include "server/cors.h"
+#include "server/deadlines.h"
 #include "server/request_reader.h"
 
 namespace meritbook::server {
@@ -155,31 +156,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   using Clock = std::chrono::steady_clock;
 
-  // Phase is what the connection waits for; each phase has its own time limit.
-  enum class Phase {
-    kRequest,  // the first byte of a request (idle_timeout; header_timeout for the first)
-    kHeader,   // the rest of the request header (header_timeout)
-    kWork,     // the server itself: planning the body, the handler (no limit)
-    kBody,     // the next piece of the request body (body_timeout)
-    kSend,     // the client taking the next piece of the reply (send_timeout)
-    kLinger,   // the client's close after the last reply (kLingerTime in all)
-  };
-  // Receiving tells whether `phase` waits for the request's own bytes.
-  static bool Receiving(Phase phase) { return phase == Phase::kHeader || phase == Phase::kBody; }
+  using Phase = Deadlines::Phase;
 
-  // The time limits: Expect enters a phase with `limit` from now (zero: none); Progress
-  // gives the current phase its whole limit again. The one timer wakes at the earliest
-  // deadline it was armed for and rearms itself when progress has moved the deadline on, so
-  // a step costs a clock reading rather than a timer operation.
+  // Expect enters a phase with `limit` from now (zero: none). The one timer wakes at the
+  // earliest deadline it was armed for and rearms itself when progress has moved the
+  // deadline on, so a step costs a clock reading rather than a timer operation.
   void Expect(Phase phase, Clock::duration limit);
-  void Progress();
-  // The receive rate: BeginRequest starts counting a request's bytes (those already in the
-  // buffer included) and the time spent waiting for them (kHeader, kBody); Received counts
-  // `n` more bytes. RateDeadline is when, with no more bytes, the request falls below the
-  // rate; the phase's deadline is the earlier of its own limit and that.
-  void BeginRequest();
-  void Received(std::size_t n);
-  Clock::time_point RateDeadline() const;
   void ArmTimer(Clock::time_point at);
   void OnTimer(unsigned generation, boost::beast::error_code ec);
   // While a reply takes more than one write, the client's progress is also read from the
@@ -239,15 +221,12 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::beast::tcp_stream stream_;
   const SessionContext& context_;
   boost::asio::steady_timer timer_;
-  Clock::time_point deadline_ = Clock::time_point::max();        // the earliest of the two
-  Clock::time_point phase_deadline_ = Clock::time_point::max();  // of the phase's own limit
-  Clock::time_point timer_expiry_ = Clock::time_point::max();    // of the wait pending, if any
-  Clock::duration limit_{};
+  Deadlines deadlines_;
+  Clock::time_point timer_expiry_ = Clock::time_point::max();  // of the wait pending, if any
   unsigned timer_generation_ = 0;  // tells a superseded wait's wake-up from the current one
   bool watching_send_ = false;
   int64_t sent_ = 0;   // bytes of the reply handed to the kernel
   int64_t taken_ = 0;  // of those, the client had taken at the last look
-  Phase phase_ = Phase::kRequest;
   bool first_request_ = true;
   bool header_timed_out_ = false;
   bool stopping_ = false;
@@ -255,10 +234,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool registered_ = false;  // in context_.open
   bool idle_ = false;        // marked idle in context_.open
   bool proxied_ = false;     // from a trusted proxy: each request counts for its client
-  // The current request's bytes and the time spent waiting for them, before the wait now on.
-  uint64_t received_ = 0;
-  Clock::duration receiving_{};
-  Clock::time_point receive_since_{};  // the start of the current wait for header or body
   boost::beast::flat_buffer buffer_;
   std::optional<RequestReader> reader_;
   base::ScopedFd spill_fd_;  // the file taking a spilled body, while it is written
