@@ -32,8 +32,8 @@ std::optional<DemoAccount> FindDemoAccount(std::string_view login, std::string_v
   for (const Entry& e : kAccounts) {
     if (e.login != login) continue;
     DemoAccount a;
-    a.Password = std::string(demo_password);
-    models::User& u = a.User;
+    a.password = std::string(demo_password);
+    models::User& u = a.user;
     u.VyID = e.vy_id;
     u.VyFio = e.fio;
     u.Code = e.code;

@@ -14,14 +14,14 @@
 
 namespace meritbook::auth {
 
-// DemoAccount: a built-in account; `User` is the record its login writes into the dataset.
+// DemoAccount: a built-in account; `user` is the record its login writes into the dataset.
 struct DemoAccount {
-  std::string Password;
-  models::User User;
+  std::string password;
+  models::User user;
 };
 
 // FindDemoAccount gives the account whose login name is exactly `login` (case-sensitive),
-// with `Password` set to `demo_password`; nullopt for any other name. An empty
+// with `password` set to `demo_password`; nullopt for any other name. An empty
 // `demo_password` is returned as it is: the caller must refuse the login then.
 std::optional<DemoAccount> FindDemoAccount(std::string_view login, std::string_view demo_password);
 

@@ -106,10 +106,10 @@ models::User UserOfAccount(const models::Account& account) {
   models::User u;
   // The built-in account of the same name carries the role's category and flags.
   if (std::optional<DemoAccount> kind = FindDemoAccount(account.Role, "")) {
-    u.Code = kind->User.Code;
-    u.Tutor = kind->User.Tutor;
-    u.Admin = kind->User.Admin;
-    u.Faculty = kind->User.Faculty;
+    u.Code = kind->user.Code;
+    u.Tutor = kind->user.Tutor;
+    u.Admin = kind->user.Admin;
+    u.Faculty = kind->user.Faculty;
   }
   u.VyID = account.VyID;
   u.VyFio = account.Fio;

@@ -81,7 +81,7 @@ int64_t QueryInt(const http::Request& r, std::string_view key) {
 // SortTerm: one "<key> ASC|DESC" of a jtSorting.
 template <class Row>
 struct SortTerm {
-  models::SortMember<Row> member;
+  models::ScalarMember<Row> member;
   bool descending = false;
 };
 
@@ -106,7 +106,7 @@ models::Result<std::vector<SortTerm<Row>>> ParseSorting(std::string_view sorting
     const std::string_view key = term.substr(0, blank);
     const std::string_view direction =
         blank == std::string_view::npos ? std::string_view() : TrimBlanks(term.substr(blank));
-    std::optional<models::SortMember<Row>> member = models::FindSortMember<Row>(key);
+    std::optional<models::ScalarMember<Row>> member = models::FindSortMember<Row>(key);
     if (!member) return models::Fail(BadSorting("unknown field \"" + std::string(key) + "\""));
     if (direction != "ASC" && direction != "DESC") {
       return models::Fail(BadSorting("the direction after \"" + std::string(key) +

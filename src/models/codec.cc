@@ -611,14 +611,14 @@ template std::span<const Column<Session>> ColumnsOf<Session>();
 template std::span<const Column<Account>> ColumnsOf<Account>();
 
 template <class R>
-std::optional<SortMember<R>> FindSortMember(std::string_view key) {
+std::optional<ScalarMember<R>> FindSortMember(std::string_view key) {
   for (const Column<R>& c : ColumnsOf<R>()) {
     if (c.key == key) return c.member;
   }
   return std::nullopt;
 }
-template std::optional<SortMember<DocType>> FindSortMember<DocType>(std::string_view);
-template std::optional<SortMember<Faq>> FindSortMember<Faq>(std::string_view);
+template std::optional<ScalarMember<DocType>> FindSortMember<DocType>(std::string_view);
+template std::optional<ScalarMember<Faq>> FindSortMember<Faq>(std::string_view);
 
 void WriteRecord(Writer& w, const User& v) { WriteFields(w, v); }
 void WriteRecord(Writer& w, const UserDoc& v) { WriteFields(w, v); }

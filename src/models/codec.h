@@ -99,23 +99,24 @@ void ForEachText(R& r, F&& fn) {
   }
 }
 
-// SortMember is a field of record R that rows can be ordered by: a text or an integer.
+// ScalarMember is a text or integer field of record R: what rows can be ordered by, and
+// what a table column holds.
 template <class R>
-using SortMember = std::variant<std::string R::*, int64_t R::*>;
+using ScalarMember = std::variant<std::string R::*, int64_t R::*>;
 
 // FindSortMember looks up the field that R's JSON form writes under `key` ("group_num" is
 // DocType::GroupNum), in the same description the reader and writer walk. None when no field
 // has that key or the field is neither a text nor an integer. Defined for DocType and Faq, the
 // rows of the catalogue lists.
 template <class R>
-std::optional<SortMember<R>> FindSortMember(std::string_view key);
+std::optional<ScalarMember<R>> FindSortMember(std::string_view key);
 
 // Column is a text or integer field of a dataset record under its JSON key: the columns of
 // a store that keeps records in tables, named like the keys.
 template <class R>
 struct Column {
   std::string_view key;
-  SortMember<R> member;
+  ScalarMember<R> member;
   bool omit_empty = false;  // the JSON form leaves the text out when empty
 };
 
