@@ -77,38 +77,22 @@ json::Value GroupsObject() {
   return o;
 }
 
-// The sample rows keep their members in the order of their fields, hence custom writers.
 json::Value SampleDisciplinesJson() {
-  return json::Value::Custom([](json::Writer& w) {
-    w.BeginArray();
-    for (const portfolio::SampleDiscipline& d : portfolio::SampleDisciplines()) {
-      w.BeginObject();
-      w.Key("discipline");
-      w.String(d.discipline);
-      w.Key("mark");
-      w.String(d.mark);
-      w.Key("semester");
-      w.String(d.semester);
-      w.EndObject();
-    }
-    w.EndArray();
-  });
+  json::Array out;
+  for (const portfolio::SampleDiscipline& d : portfolio::SampleDisciplines()) {
+    out.push_back(json::Object{{"discipline", std::string(d.discipline)},
+                               {"mark", std::string(d.mark)},
+                               {"semester", std::string(d.semester)}});
+  }
+  return out;
 }
 
 json::Value SampleStipendsJson() {
-  return json::Value::Custom([](json::Writer& w) {
-    w.BeginArray();
-    for (const portfolio::SampleStipend& s : portfolio::SampleStipends()) {
-      // Reply objects list their members in sorted key order.
-      w.BeginObject();
-      w.Key("status");
-      w.String(s.status);
-      w.Key("type");
-      w.String(s.type);
-      w.EndObject();
-    }
-    w.EndArray();
-  });
+  json::Array out;
+  for (const portfolio::SampleStipend& s : portfolio::SampleStipends()) {
+    out.push_back(json::Object{{"status", std::string(s.status)}, {"type", std::string(s.type)}});
+  }
+  return out;
 }
 
 json::Value StudInfoJson(const std::vector<portfolio::StudInfoRow>& rows) {
