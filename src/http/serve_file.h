@@ -1,6 +1,6 @@
 // serve_file.h: writing a file from disk as the whole reply.
 //
-//   std::string path = httpapi::ResolveDocumentPath(dirs, name);
+//   std::string path = ...;  // a file the caller has found and may hand out
 //   if (!path.empty()) ServeFile(w, path);
 //
 // The reply carries the open file, not its content: the server streams it, so a download

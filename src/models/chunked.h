@@ -154,6 +154,8 @@ bool SameElements(const std::vector<std::shared_ptr<Chunk<E>>>& a,
 template <class T>
 class ChunkedList {
  public:
+  // A change copies one chunk: 1,024 elements keep that copy to a few hundred kilobytes,
+  // and the 200,000 documents of a large university to a couple of hundred chunks.
   static constexpr size_t kChunkSize = 1024;
   using value_type = T;
   using const_iterator = ChunkIterator<T>;

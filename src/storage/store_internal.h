@@ -16,6 +16,8 @@ namespace meritbook::storage {
 inline constexpr unsigned kDataFileMode = 0664;
 inline constexpr unsigned kProbeFileMode = 0644;
 inline constexpr unsigned kDirMode = 0775;
+// The write probe's file: a fixed, hidden name that operators and their backup exclusions
+// already know, written and removed again at once.
 inline constexpr char kProbeFileName[] = ".zyd-write-test";
 
 // IsWritable tells whether `path` can be written: for a directory, by writing and removing
