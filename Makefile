@@ -18,9 +18,11 @@ build: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release
 
-# The server program alone: the tests and benchmarks are most of the build, and run uses none.
-run: deps
-	cmake --preset release >/dev/null
+# The server program alone: the tests and benchmarks are most of the build and of the
+# packages, and run uses none of them (a later make test configures them back in).
+run:
+	./scripts/install-deps.sh server
+	cmake --preset release -DMERITBOOK_TESTS=OFF -DMERITBOOK_BENCH=OFF >/dev/null
 	cmake --build --preset release --target meritbook
 	./build/release/meritbook --config config/sample.yaml
 

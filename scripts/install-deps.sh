@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need.
+# Installs the Debian packages the build, the tests and the benchmarks need:
+#   install-deps.sh          everything the tests need (WITH_BENCH=1: and the benchmarks)
+#   install-deps.sh server   only what building and running the server needs (make run)
 # Idempotent and quick when everything is present: apt is only called for what is missing.
-# clang 19 builds the fuzz targets: older clangs find libstdc++ 12's <expected> empty.
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build g++ pkg-config
-      libboost-dev libsimdjson-dev libyaml-cpp-dev libssl-dev libgtest-dev libdeflate-dev
-      libxlsxwriter-dev libarchive-dev libzip-dev libpq-dev postgresql libsodium-dev
-      libldap-dev slapd
-      clang-19 libclang-rt-19-dev curl)
+      libboost-dev libsimdjson-dev libyaml-cpp-dev libssl-dev libdeflate-dev
+      libxlsxwriter-dev libarchive-dev libpq-dev libsodium-dev libldap-dev)
+# The tests: GoogleTest, libzip to read archives back, the PostgreSQL and OpenLDAP servers
+# they start, and clang 19 for the fuzz targets (older clangs find libstdc++ 12's
+# <expected> empty).
+if [ "${1:-all}" != server ]; then
+  pkgs+=(libgtest-dev libzip-dev postgresql slapd clang-19 libclang-rt-19-dev curl)
+fi
 [ "${WITH_BENCH:-0}" = 1 ] && pkgs+=(wrk nginx-light hyperfine)
 missing=()
 for p in "${pkgs[@]}"; do
