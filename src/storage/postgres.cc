@@ -48,6 +48,14 @@ constexpr char kChannel[] = "meritbook_changes";
 constexpr int64_t kChangesKept = 10000;
 constexpr int64_t kTrimEvery = 1000;
 
+// NextBackoff: the pause before the next attempt to reach the database after one more
+// failure, `last` being the pause before this one: 100 ms at first, doubling with each
+// failure, at most `most`.
+std::chrono::milliseconds NextBackoff(std::chrono::milliseconds last,
+                                      std::chrono::milliseconds most) {
+  return std::min(std::max(last * 2, std::chrono::milliseconds(100)), most);
+}
+
 // ---- reading whole collections ----
 
 // ReadWhole reads a collection's whole table: a list by position, a map by key.
@@ -577,8 +585,7 @@ class Postgres : public Database {
     }
     if (!migrated) {
       last_error_ = migrated.error().message;
-      backoff_ =
-          std::min(std::max(backoff_ * 2, std::chrono::milliseconds(100)), opts_.max_backoff);
+      backoff_ = NextBackoff(backoff_, opts_.max_backoff);
       next_attempt_ = now + backoff_;
       ReportDown(migrated.error().message);
       return Fail(migrated.error().code == models::ErrorCode::kUnavailable
@@ -999,8 +1006,7 @@ class Postgres : public Database {
       }
       if (!c) {
         ReportDown(c.error().message);
-        backoff =
-            std::min(std::max(backoff * 2, std::chrono::milliseconds(100)), opts_.max_backoff);
+        backoff = NextBackoff(backoff, opts_.max_backoff);
         Sleep(backoff);
         continue;
       }
