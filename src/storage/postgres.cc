@@ -1,3 +1,9 @@
+// postgres.cc: the PostgreSQL store itself (postgres.h): its connection for writers and
+// its readers' connections, the back-off between attempts to reach the database, reading the
+// dataset whole and copying it in whole, a change's commit with its change log, the catch-up
+// of an instance with the changes of the others, and the thread that listens for their
+// notifications. The connection, the tables and the rows a change writes live beside it
+// (pg_connection.h, pg_schema.h, pg_rows.h).
 #include "storage/postgres.h"
 
 #include <libpq-fe.h>
@@ -8,25 +14,23 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <span>
 #include <thread>
+#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "base/log.h"
 #include "base/metrics.h"
-#include "base/text.h"
 #include "models/codec.h"
+#include "storage/pg_connection.h"
+#include "storage/pg_rows.h"
+#include "storage/pg_schema.h"
 
 namespace meritbook::storage {
 
@@ -37,461 +41,26 @@ using models::Ok;
 using models::Result;
 using models::Status;
 
-const int kSchemaVersion = 3;
-
 namespace {
 
 constexpr char kChannel[] = "meritbook_changes";
-// Any fixed number: the key of the advisory lock that migrations run under.
-constexpr int64_t kMigrationLock = 7306195521;
 // The change log keeps this many versions; an instance further behind reads everything.
 constexpr int64_t kChangesKept = 10000;
 constexpr int64_t kTrimEvery = 1000;
 
-// Each migration is applied once, in order, in one transaction; never edit one that has
-// been released, add the next instead.
-struct Migration {
-  int number;
-  const char* sql;
-};
-constexpr Migration kMigrations[] = {
-    {1, R"sql(
-CREATE TABLE counters (name text PRIMARY KEY, value bigint NOT NULL);
-INSERT INTO counters (name, value) VALUES
-  ('version', 0), ('changes_from', 1),
-  ('next_type_id', 0), ('next_doc_id', 0), ('next_faq_id', 0);
-CREATE TABLE absent_collections (name text PRIMARY KEY);
-INSERT INTO absent_collections (name) VALUES
-  ('user_doc_types'), ('users'), ('user_docs'), ('faqs'), ('ext'), ('sessions');
-CREATE TABLE changes (version bigint NOT NULL, collection text NOT NULL, key text);
-CREATE INDEX changes_by_version ON changes (version);
-CREATE TABLE user_doc_types (
-  ord bigint PRIMARY KEY, "id" bigint NOT NULL, "group_num" bigint NOT NULL,
-  "criteria_num" bigint NOT NULL, "name" text NOT NULL, "value" bigint NOT NULL,
-  "isDeleted" bigint NOT NULL);
-CREATE TABLE users (
-  "key" text PRIMARY KEY, "vy_id" text NOT NULL, "vy_fio" text NOT NULL, "code" text NOT NULL,
-  "tutor" text NOT NULL, "admin" text NOT NULL, "faculty" text NOT NULL,
-  "vy_lvl" text NOT NULL, "vy_form" text NOT NULL, "vy_faculty" text NOT NULL,
-  "vy_curs" text NOT NULL, "vy_gt" text NOT NULL, "vy_gt_name" text NOT NULL,
-  "points" bigint NOT NULL, "isPublished" text NOT NULL, "isPublic" text NOT NULL,
-  "img" text NOT NULL);
-CREATE TABLE user_docs (
-  ord bigint PRIMARY KEY, "id" bigint NOT NULL, "vy_id" text NOT NULL, "name" text NOT NULL,
-  "desc" text NOT NULL, "date" text NOT NULL, "type" bigint NOT NULL,
-  "link_url" text NOT NULL, "isDeleted" bigint NOT NULL);
-CREATE INDEX user_docs_by_owner ON user_docs ("vy_id");
-CREATE TABLE faqs (
-  ord bigint PRIMARY KEY, "id" bigint NOT NULL, "order" bigint NOT NULL, "name" text NOT NULL,
-  "value" text NOT NULL, "isDeleted" bigint NOT NULL);
-CREATE TABLE ext (
-  ord bigint PRIMARY KEY, "vy_id" text NOT NULL, "type" text NOT NULL, "value" text NOT NULL,
-  "code" text NOT NULL, "created_at" text NOT NULL, "expires_at" text NOT NULL,
-  "label" text NOT NULL);
-CREATE TABLE sessions ("token" text PRIMARY KEY, "vy_id" text NOT NULL, "login" text NOT NULL);
-)sql"},
-    // Sessions gain their times and client. The key column keeps its name, so instances of
-    // the previous schema still run beside these during an upgrade: it holds a digest of
-    // the token for new sessions and the whole token only for rows of the older form.
-    {2, R"sql(
-ALTER TABLE sessions ADD COLUMN "created" text NOT NULL DEFAULT '',
-  ADD COLUMN "last_used" text NOT NULL DEFAULT '', ADD COLUMN "client" text NOT NULL DEFAULT '',
-  ADD COLUMN "agent" text NOT NULL DEFAULT '';
-)sql"},
-    // Local accounts, kept apart from the dataset: no change log, no notification.
-    {3, R"sql(
-CREATE TABLE accounts (
-  "login" text PRIMARY KEY, "vy_id" text NOT NULL, "role" text NOT NULL, "fio" text NOT NULL,
-  "hash" text NOT NULL, "disabled" bigint NOT NULL, "created" text NOT NULL,
-  "last_sign_in" text NOT NULL);
-)sql"},
-};
-
-// ---- libpq in values ----
-
-struct ResultFree {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using PgResult = std::unique_ptr<PGresult, ResultFree>;
-
-// Param is one statement parameter in text form; empty for SQL null.
-using Param = std::optional<std::string>;
-
-struct Statement {
-  std::string sql;
-  std::vector<Param> params;
-};
-
-// Conn owns one connection.
-class Conn {
- public:
-  Conn() = default;
-  explicit Conn(PGconn* c) : c_(c) {}
-  Conn(Conn&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
-  Conn& operator=(Conn&& o) noexcept {
-    std::swap(c_, o.c_);
-    return *this;
-  }
-  ~Conn() {
-    if (c_ != nullptr) PQfinish(c_);
-  }
-
-  PGconn* get() const { return c_; }
-  bool ok() const { return c_ != nullptr && PQstatus(c_) == CONNECTION_OK; }
-
-  // Exec runs one statement; a failure of the connection is kUnavailable, of the statement
-  // kInternal.
-  Result<PgResult> Exec(const std::string& sql, const std::vector<Param>& params = {}) {
-    std::vector<const char*> values;
-    values.reserve(params.size());
-    for (const Param& p : params) values.push_back(p ? p->c_str() : nullptr);
-    PgResult r(PQexecParams(c_, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                            values.data(), nullptr, nullptr, 0));
-    const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_COPY_IN) return r;
-    return Fail(LastError(r.get()));
-  }
-
-  // Script runs several statements without parameters (a migration).
-  Status Script(const char* sql) {
-    PgResult r(PQexec(c_, sql));
-    if (r && PQresultStatus(r.get()) == PGRES_COMMAND_OK) return Ok();
-    return Fail(LastError(r.get()));
-  }
-
-  Status Run(const std::string& sql, const std::vector<Param>& params = {}) {
-    auto r = Exec(sql, params);
-    if (!r) return Fail(r.error());
-    return Ok();
-  }
-
-  // Pipeline sends all of `statements` at once and then reads their results, one round trip
-  // to the server for the lot: a writer that holds the version row keeps it that much
-  // shorter. The first failing statement's error is returned; the server skips the rest.
-  // (While libpq waits to send, it reads what the server sends back, so a long list cannot
-  // leave both sides waiting on each other.)
-  Result<std::vector<PgResult>> Pipeline(std::span<const Statement> statements) {
-    // In batches: a change of thousands of rows (a register of students) waits for the
-    // replies of one batch at a time.
-    constexpr size_t kBatch = 256;
-    if (statements.size() > kBatch) {
-      std::vector<PgResult> all;
-      all.reserve(statements.size());
-      for (size_t from = 0; from < statements.size(); from += kBatch) {
-        auto part = Pipeline(statements.subspan(from, std::min(kBatch, statements.size() - from)));
-        if (!part) return Fail(part.error());
-        std::move(part->begin(), part->end(), std::back_inserter(all));
-      }
-      return all;
-    }
-    if (PQenterPipelineMode(c_) != 1) return Fail(LastError(nullptr));
-    std::vector<const char*> values;
-    for (const Statement& st : statements) {
-      values.clear();
-      for (const Param& p : st.params) values.push_back(p ? p->c_str() : nullptr);
-      if (PQsendQueryParams(c_, st.sql.c_str(), static_cast<int>(values.size()), nullptr,
-                            values.data(), nullptr, nullptr, 0) != 1) {
-        return Fail(Abandon());
-      }
-    }
-    if (PQpipelineSync(c_) != 1) return Fail(Abandon());
-    std::vector<PgResult> out;
-    out.reserve(statements.size());
-    std::optional<Error> failed;
-    for (;;) {
-      PgResult r(PQgetResult(c_));
-      if (!r) {
-        if (PQstatus(c_) != CONNECTION_OK) return Fail(LastError(nullptr));
-        continue;  // the end of one statement's results
-      }
-      const ExecStatusType st = PQresultStatus(r.get());
-      if (st == PGRES_PIPELINE_SYNC) break;
-      if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
-        out.push_back(std::move(r));
-      } else if (st != PGRES_PIPELINE_ABORTED && !failed) {
-        failed = LastError(r.get());
-        if (failed->code == models::ErrorCode::kUnavailable) return Fail(*failed);
-      }
-    }
-    PQexitPipelineMode(c_);
-    if (failed) return Fail(*failed);
-    if (out.size() != statements.size()) {
-      return Fail(Error::Internal("database: " + std::to_string(out.size()) + " results for " +
-                                  std::to_string(statements.size()) + " statements"));
-    }
-    return out;
-  }
-
-  // Abandon gives the error of a pipeline that could not be sent whole. Its connection is
-  // closed: what reached the server and what did not is unknown.
-  Error Abandon() {
-    Error e = LastError(nullptr);
-    PQfinish(c_);
-    c_ = nullptr;
-    return Error::Unavailable(e.message);
-  }
-
-  // LastError gives the failure of the last statement (`r`, its result, when there is one):
-  // a connection that is gone is kUnavailable whatever the server said; otherwise the
-  // statement's SQLSTATE decides (SqlStateCode).
-  Error LastError(const PGresult* r) const {
-    std::string msg = r != nullptr ? PQresultErrorMessage(r) : "";
-    if (msg.empty()) msg = PQerrorMessage(c_);
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-    if (PQstatus(c_) != CONNECTION_OK) return Error::Unavailable("database unavailable: " + msg);
-    const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
-    const models::ErrorCode code = SqlStateCode(state != nullptr ? state : "");
-    if (code == models::ErrorCode::kUnavailable)
-      return Error::Unavailable("database unavailable: " + msg);
-    return Error{code, "database: " + msg};
-  }
-
- private:
-  PGconn* c_ = nullptr;
-};
-
-// Readable tells whether libpq can read `url`. Its own complaint is never shown: it quotes
-// the offending part, which may be the password.
-bool Readable(const std::string& url) {
-  char* err = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(url.c_str(), &err);
-  if (err != nullptr) PQfreemem(err);
-  if (opts == nullptr) return false;
-  PQconninfoFree(opts);
-  return true;
-}
-
-// The connection settings; the URL's own settings win over the defaults given here.
-constexpr const char* kConnectKeys[] = {"connect_timeout", "fallback_application_name", "dbname",
-                                        "client_encoding", nullptr};
-std::vector<const char*> ConnectValues(const std::string& url) {
-  return {"5", "meritbook", url.c_str(), "UTF8", nullptr};
-}
-
-// Connect opens a connection.
-Result<Conn> Connect(const std::string& url) {
-  if (!Readable(url)) {
-    return Fail(Error::Unavailable("database unavailable: the connection string cannot be read"));
-  }
-  const std::vector<const char*> values = ConnectValues(url);
-  Conn c(PQconnectdbParams(kConnectKeys, values.data(), 1));
-  if (c.get() == nullptr) return Fail(Error::Unavailable("database unavailable: out of memory"));
-  if (!c.ok()) return Fail(c.LastError(nullptr));
-  // Notices ("relation ... already exists, skipping") are for people at a console.
-  PQsetNoticeProcessor(
-      c.get(), [](void*, const char*) {}, nullptr);
-  return c;
-}
-
-using Clock = std::chrono::steady_clock;
-
-// Remaining: the milliseconds left until `deadline`, at least 0.
-int Remaining(Clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
-}
-
-// WaitFor waits until the connection's socket is ready for `events` or `deadline` passes.
-bool WaitFor(const Conn& c, short events, Clock::time_point deadline) {
-  pollfd fd{PQsocket(c.get()), events, 0};
-  for (;;) {
-    const int left = Remaining(deadline);
-    if (left == 0) return false;
-    const int n = ::poll(&fd, 1, left);
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
-}
-
-// ConnectBy opens a connection, giving up at `deadline` whatever the URL's connect_timeout.
-Result<Conn> ConnectBy(const std::string& url, Clock::time_point deadline) {
-  const std::vector<const char*> values = ConnectValues(url);
-  Conn c(PQconnectStartParams(kConnectKeys, values.data(), 1));
-  if (c.get() == nullptr) return Fail(Error::Unavailable("database unavailable: out of memory"));
-  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
-  while (PQstatus(c.get()) != CONNECTION_BAD && st != PGRES_POLLING_OK &&
-         st != PGRES_POLLING_FAILED) {
-    if (!WaitFor(c, st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline)) {
-      return Fail(Error::Unavailable("database unavailable: timed out"));
-    }
-    st = PQconnectPoll(c.get());
-  }
-  if (!c.ok()) return Fail(c.LastError(nullptr));
-  return c;
-}
-
-// ExecBy runs one statement like Conn::Exec, giving up at `deadline`; the connection is of
-// no further use then.
-Result<PgResult> ExecBy(Conn& c, const std::string& sql, const std::vector<Param>& params,
-                        Clock::time_point deadline) {
-  std::vector<const char*> values;
-  for (const Param& p : params) values.push_back(p ? p->c_str() : nullptr);
-  if (PQsendQueryParams(c.get(), sql.c_str(), static_cast<int>(values.size()), nullptr,
-                        values.data(), nullptr, nullptr, 0) != 1) {
-    return Fail(c.LastError(nullptr));
-  }
-  PgResult last;
-  for (;;) {
-    while (PQisBusy(c.get()) != 0) {
-      if (!WaitFor(c, POLLIN, deadline)) {
-        return Fail(Error::Unavailable("database unavailable: timed out"));
-      }
-      if (PQconsumeInput(c.get()) == 0) return Fail(c.LastError(nullptr));
-    }
-    PGresult* r = PQgetResult(c.get());
-    if (r == nullptr) break;
-    last.reset(r);
-  }
-  const ExecStatusType st = last ? PQresultStatus(last.get()) : PGRES_FATAL_ERROR;
-  if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return last;
-  return Fail(c.LastError(last.get()));
-}
-
-std::string Value(const PGresult* r, int row, int col) {
-  return std::string(PQgetvalue(r, row, col), static_cast<size_t>(PQgetlength(r, row, col)));
-}
-
-Result<int64_t> Int(const PGresult* r, int row, int col) {
-  const char* s = PQgetvalue(r, row, col);
-  const char* end = s + PQgetlength(r, row, col);
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s, end, v);
-  if (ec != std::errc() || p != end) {
-    return Fail(Error::Internal(std::string("database: not an integer: ") + s));
-  }
-  return v;
-}
-
-// ArrayLiteral writes texts as a PostgreSQL array literal, for "= ANY($1::text[])".
-std::string ArrayLiteral(const std::vector<std::string>& items) {
-  std::string out = "{";
-  for (const std::string& s : items) {
-    if (out.size() > 1) out += ',';
-    out += '"';
-    for (char c : s) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  out += '}';
-  return out;
-}
-
-std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
-
-// ---- tables, described by the records' columns ----
-
-// Table: where one collection lives. Lists are keyed by their position ("ord"), maps by
-// their key.
-template <class R>
-struct Table {
-  const char* name;  // also the collection's key in the data file
-  const char* key;   // "ord" for lists
-  bool ordinal;
-};
-
-constexpr Table<models::DocType> kTypes{"user_doc_types", "ord", true};
-constexpr Table<models::User> kUsers{"users", "key", false};
-constexpr Table<models::UserDoc> kDocs{"user_docs", "ord", true};
-constexpr Table<models::Faq> kFaqs{"faqs", "ord", true};
-constexpr Table<models::ExtRow> kExt{"ext", "ord", true};
-constexpr Table<models::Session> kSessions{"sessions", "token", false};
-constexpr Table<models::Account> kAccounts{"accounts", "login", false};
-
-template <class R>
-std::string ColumnList(const Table<R>& t) {
-  std::string out = Quoted(t.key);
-  for (const models::Column<R>& c : models::ColumnsOf<R>()) out += ", " + Quoted(c.key);
-  return out;
-}
-
-template <class R>
-const std::string& UpsertSql(const Table<R>& t) {
-  static const std::string sql = [&] {
-    std::string s = "INSERT INTO " + std::string(t.name) + " (" + ColumnList(t) + ") VALUES ($1";
-    const auto cols = models::ColumnsOf<R>();
-    for (size_t i = 0; i < cols.size(); ++i) s += ", $" + std::to_string(i + 2);
-    s += ") ON CONFLICT (" + Quoted(t.key) + ") DO UPDATE SET ";
-    for (size_t i = 0; i < cols.size(); ++i) {
-      if (i > 0) s += ", ";
-      s += Quoted(cols[i].key) + " = EXCLUDED." + Quoted(cols[i].key);
-    }
-    return s;
-  }();
-  return sql;
-}
-
-template <class R>
-std::string SelectSql(const Table<R>& t, std::string_view where = {}) {
-  std::string s = "SELECT " + ColumnList(t) + " FROM " + t.name;
-  if (!where.empty()) s += " WHERE " + std::string(where);
-  s += " ORDER BY " + Quoted(t.key);
-  if (!t.ordinal) s += " COLLATE \"C\"";  // byte order, as the maps keep their keys
-  return s;
-}
-
-// HasNul: PostgreSQL texts cannot hold a NUL byte.
-template <class R>
-bool HasNul(const R& r) {
-  bool nul = false;
-  models::ForEachText(r, [&](const std::string& s) { nul = nul || s.find('\0') != s.npos; });
-  return nul;
-}
-
-template <class R>
-Result<Statement> Upsert(const Table<R>& t, std::string key, const R& r) {
-  if (HasNul(r) || key.find('\0') != key.npos) {
-    return Fail(Error::InvalidArgument("a text holds a NUL byte, which the database cannot store"));
-  }
-  Statement st{UpsertSql(t), {}};
-  st.params.reserve(models::ColumnsOf<R>().size() + 1);
-  st.params.emplace_back(std::move(key));
-  for (const models::Column<R>& c : models::ColumnsOf<R>()) {
-    std::visit(
-        [&](auto member) {
-          if constexpr (std::is_same_v<decltype(member), std::string R::*>) {
-            st.params.emplace_back(r.*member);
-          } else {
-            st.params.emplace_back(std::to_string(r.*member));
-          }
-        },
-        c.member);
-  }
-  return st;
-}
-
-// ReadRow fills `r` from the columns after the key of row `row`.
-template <class R>
-Status ReadRow(const PGresult* res, int row, R& r) {
-  int col = 1;
-  for (const models::Column<R>& c : models::ColumnsOf<R>()) {
-    Status s = Ok();
-    std::visit(
-        [&](auto member) {
-          if constexpr (std::is_same_v<decltype(member), std::string R::*>) {
-            r.*member = Value(res, row, col);
-          } else {
-            auto v = Int(res, row, col);
-            if (v) {
-              r.*member = *v;
-            } else {
-              s = Fail(v.error());
-            }
-          }
-        },
-        c.member);
-    if (!s) return s;
-    ++col;
-  }
-  return Ok();
+// NextBackoff: the pause before the next attempt to reach the database after one more
+// failure, `last` being the pause before this one: 100 ms at first, doubling with each
+// failure, at most `most`.
+std::chrono::milliseconds NextBackoff(std::chrono::milliseconds last,
+                                      std::chrono::milliseconds most) {
+  return std::min(std::max(last * 2, std::chrono::milliseconds(100)), most);
 }
 
 // ---- reading whole collections ----
 
+// ReadWhole reads a collection's whole table: a list by position, a map by key.
 template <class R>
-Status ReadList(Conn& c, const Table<R>& t, std::vector<R>& out) {
+Status ReadWhole(Conn& c, const Table<R>& t, std::vector<R>& out) {
   auto res = c.Exec(SelectSql(t));
   if (!res) return Fail(res.error());
   const int n = PQntuples(res->get());
@@ -503,8 +72,8 @@ Status ReadList(Conn& c, const Table<R>& t, std::vector<R>& out) {
   return Ok();
 }
 
-Status ReadDocs(Conn& c, models::DocList& out) {
-  auto res = c.Exec(SelectSql(kDocs));
+Status ReadWhole(Conn& c, const Table<models::UserDoc>& t, models::DocList& out) {
+  auto res = c.Exec(SelectSql(t));
   if (!res) return Fail(res.error());
   const int n = PQntuples(res->get());
   out = models::DocList{};
@@ -515,7 +84,7 @@ Status ReadDocs(Conn& c, models::DocList& out) {
 }
 
 template <class V, size_t N>
-Status ReadMap(Conn& c, const Table<V>& t, models::ChunkedMap<V, N>& out) {
+Status ReadWhole(Conn& c, const Table<V>& t, models::ChunkedMap<V, N>& out) {
   auto res = c.Exec(SelectSql(t));
   if (!res) return Fail(res.error());
   const int n = PQntuples(res->get());
@@ -590,184 +159,21 @@ void SetCounters(DataStore& d, const std::map<std::string, int64_t>& counters) {
   d.NextFaqID = get("next_faq_id");
 }
 
-// ReadVector sets a list collection from its table, or leaves it absent.
-template <class R>
-Status ReadVector(Conn& c, const Presence& p, const Table<R>& t,
-                  models::Shared<std::vector<R>>& out) {
-  if (!p.has(t.name)) {
-    out.reset();
-    return Ok();
-  }
-  std::vector<R> v;
-  if (auto s = ReadList(c, t, v); !s) return s;
-  out = std::move(v);
-  return Ok();
-}
-
 Status ReadAll(Conn& c, DataStore& d) {
   auto counters = ReadCounters(c);
   if (!counters) return Fail(counters.error());
   auto presence = ReadPresence(c);
   if (!presence) return Fail(presence.error());
   SetCounters(d, *counters);
-  if (auto s = ReadVector(c, *presence, kTypes, d.UserDocTypes); !s) return s;
-  if (auto s = ReadVector(c, *presence, kFaqs, d.Faqs); !s) return s;
-  if (auto s = ReadVector(c, *presence, kExt, d.Ext); !s) return s;
-  d.Users.reset();
-  if (presence->has(kUsers.name)) {
-    if (auto s = ReadMap(c, kUsers, d.Users.mut()); !s) return s;
-  }
-  d.Sessions.reset();
-  if (presence->has(kSessions.name)) {
-    if (auto s = ReadMap(c, kSessions, d.Sessions.mut()); !s) return s;
-  }
-  d.UserDocs.reset();
-  if (presence->has(kDocs.name)) {
-    if (auto s = ReadDocs(c, d.UserDocs.mut()); !s) return s;
-  }
-  return Ok();
-}
-
-// ---- what a change wrote ----
-
-// Writes: the statements of one change, and the keys it wrote per collection, for the
-// change log ("whole" collections are read again in full by the other instances).
-struct Writes {
-  std::vector<Statement> statements;
-  std::map<std::string, std::vector<std::string>> keys;
-  std::set<std::string> whole;
-  std::optional<Status> error;
-
-  bool empty() const { return statements.empty(); }
-  template <class R>
-  void Put(const Table<R>& t, std::string key, const R& r) {
-    auto st = Upsert(t, key, r);
-    if (!st) {
-      if (!error) error = Fail(st.error());
-      return;
-    }
-    statements.push_back(std::move(*st));
-    keys[t.name].push_back(std::move(key));
-  }
-  template <class R>
-  void Erase(const Table<R>& t, std::string key) {
-    statements.push_back(
-        {"DELETE FROM " + std::string(t.name) + " WHERE " + Quoted(t.key) + " = $1", {key}});
-    keys[t.name].push_back(std::move(key));
-  }
-  template <class R>
-  void Truncate(const Table<R>& t, size_t from) {
-    statements.push_back(
-        {"DELETE FROM " + std::string(t.name) + " WHERE ord >= $1", {std::to_string(from)}});
-    whole.insert(t.name);
-  }
-};
-
-template <class R>
-void DiffVector(const Table<R>& t, const std::vector<R>& a, const std::vector<R>& b, Writes& w) {
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i < a.size() && a[i] == b[i]) continue;
-    w.Put(t, std::to_string(i), b[i]);
-  }
-  if (b.size() < a.size()) w.Truncate(t, b.size());
-}
-
-// DiffDocs compares two document lists chunk by chunk, skipping the chunks both share.
-void DiffDocs(const models::DocList& a, const models::DocList& b, Writes& w) {
-  const auto& ac = a.chunks();
-  const auto& bc = b.chunks();
-  for (size_t c = 0; c < bc.size(); ++c) {
-    if (c < ac.size() && ac[c] == bc[c]) continue;
-    const auto& bi = bc[c]->items;
-    for (size_t j = 0; j < bi.size(); ++j) {
-      const size_t pos = c * models::DocList::kChunkSize + j;
-      if (pos < a.size() && a[pos] == bi[j]) continue;
-      w.Put(kDocs, std::to_string(pos), bi[j]);
-    }
-  }
-  if (b.size() < a.size()) w.Truncate(kDocs, b.size());
-}
-
-// DiffMap writes the pairs that differ between two maps (models::DiffMaps).
-template <class V, size_t N>
-void DiffMap(const Table<V>& t, const models::ChunkedMap<V, N>& a,
-             const models::ChunkedMap<V, N>& b, Writes& w) {
-  models::DiffMaps(
-      a, b, [&](const std::string& key, const V& v) { w.Put(t, key, v); },
-      [&](const std::string& key) { w.Erase(t, key); });
-}
-
-// DiffAll gathers the statements that turn `a` into `b`, and the presence of each
-// collection in `b`.
-Writes DiffAll(const DataStore& a, const DataStore& b, std::set<std::string>& absent) {
-  Writes w;
-  auto counter = [&](const char* name, int64_t x, int64_t y) {
-    if (x != y) {
-      w.statements.push_back(
-          {"UPDATE counters SET value = $2 WHERE name = $1", {name, std::to_string(y)}});
-    }
-  };
-  counter("next_type_id", a.NextTypeID, b.NextTypeID);
-  counter("next_doc_id", a.NextDocID, b.NextDocID);
-  counter("next_faq_id", a.NextFaqID, b.NextFaqID);
-  auto presence = [&](const char* name, bool present) {
-    if (!present) absent.insert(name);
-  };
-  presence(kTypes.name, b.UserDocTypes.present());
-  presence(kUsers.name, b.Users.present());
-  presence(kDocs.name, b.UserDocs.present());
-  presence(kFaqs.name, b.Faqs.present());
-  presence(kExt.name, b.Ext.present());
-  presence(kSessions.name, b.Sessions.present());
-  if (!a.UserDocTypes.same(b.UserDocTypes)) DiffVector(kTypes, *a.UserDocTypes, *b.UserDocTypes, w);
-  if (!a.Faqs.same(b.Faqs)) DiffVector(kFaqs, *a.Faqs, *b.Faqs, w);
-  if (!a.Ext.same(b.Ext)) DiffVector(kExt, *a.Ext, *b.Ext, w);
-  if (!a.UserDocs.same(b.UserDocs)) DiffDocs(*a.UserDocs, *b.UserDocs, w);
-  if (!a.Users.same(b.Users)) DiffMap(kUsers, *a.Users, *b.Users, w);
-  if (!a.Sessions.same(b.Sessions)) DiffMap(kSessions, *a.Sessions, *b.Sessions, w);
-  return w;
+  return ForEachCollection([&](const auto& coll) -> Status {
+    auto& out = d.*coll.member;
+    out.reset();
+    if (!presence->has(coll.table.name)) return Ok();
+    return ReadWhole(c, coll.table, out.mut());
+  });
 }
 
 // ---- copying whole collections in (COPY FROM STDIN, text format) ----
-
-void CopyText(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
-template <class R>
-void CopyLine(std::string& out, std::string_view key, const R& r) {
-  CopyText(out, key);
-  for (const models::Column<R>& c : models::ColumnsOf<R>()) {
-    out += '\t';
-    std::visit(
-        [&](auto member) {
-          if constexpr (std::is_same_v<decltype(member), std::string R::*>) {
-            CopyText(out, r.*member);
-          } else {
-            out += std::to_string(r.*member);
-          }
-        },
-        c.member);
-  }
-  out += '\n';
-}
 
 // CopyIn writes rows through COPY, sending about a megabyte at a time. `rows` calls its
 // argument with (key, record) for each row.
@@ -805,10 +211,16 @@ Status CopyIn(Conn& c, const Table<R>& t, Rows&& rows) {
   return result;
 }
 
-template <class R>
-Status CopyVector(Conn& c, const Table<R>& t, const std::vector<R>& v) {
+// CopyWhole copies a collection in whole: a list by position, a map by key.
+template <class R, class C>
+Status CopyWhole(Conn& c, const Table<R>& t, const C& items) {
   return CopyIn(c, t, [&](auto&& put) {
-    for (size_t i = 0; i < v.size(); ++i) put(std::to_string(i), v[i]);
+    if constexpr (kIsMap<C>) {
+      for (const auto& [key, r] : items) put(key, r);
+    } else {
+      size_t i = 0;
+      for (const R& r : items) put(std::to_string(i++), r);
+    }
   });
 }
 
@@ -876,8 +288,9 @@ class Postgres : public Database {
     std::set<std::string> absent;
     Writes w;
     if (work != nullptr) {
-      w = DiffAll(base, *work, absent);
+      w = DiffAll(base, *work);
       if (w.error) return Fail(w.error->error());
+      absent = AbsentCollections(*work);
     }
     return Using([&](Conn& conn) -> Result<int64_t> {
       std::string xid;
@@ -913,9 +326,9 @@ class Postgres : public Database {
           }
           const DataStore* rebased = rebase(caught_up);
           if (rebased == nullptr) return at;
-          absent.clear();
-          w = DiffAll(caught_up, *rebased, absent);
+          w = DiffAll(caught_up, *rebased);
           if (w.error) return Fail(w.error->error());
+          absent = AbsentCollections(*rebased);
           planned = w.statements.size();
           clock.Lap(base::CommitStep::kBuild);
         }
@@ -957,10 +370,7 @@ class Postgres : public Database {
         }
         if (auto s = WriteAll(conn, d); !s) return Fail(s.error());
         Writes whole;
-        for (const char* name :
-             {kTypes.name, kUsers.name, kDocs.name, kFaqs.name, kExt.name, kSessions.name}) {
-          whole.whole.insert(name);
-        }
+        ForEachCollection([&](const auto& coll) { whole.whole.insert(coll.table.name); });
         std::vector<Statement> log;
         LogStatements(*next, whole, log);
         if (auto s = conn.Pipeline(log); !s) return Fail(s.error());
@@ -1175,8 +585,7 @@ class Postgres : public Database {
     }
     if (!migrated) {
       last_error_ = migrated.error().message;
-      backoff_ =
-          std::min(std::max(backoff_ * 2, std::chrono::milliseconds(100)), opts_.max_backoff);
+      backoff_ = NextBackoff(backoff_, opts_.max_backoff);
       next_attempt_ = now + backoff_;
       ReportDown(migrated.error().message);
       return Fail(migrated.error().code == models::ErrorCode::kUnavailable
@@ -1223,7 +632,7 @@ class Postgres : public Database {
                                          " is newer than this program's v" +
                                          std::to_string(kSchemaVersion)));
       }
-      for (const Migration& m : kMigrations) {
+      for (const Migration& m : Migrations()) {
         if (m.number <= *have) continue;
         if (auto s = c.Script(m.sql); !s) return Fail(s.error());
         if (auto s = c.Run("INSERT INTO schema_migrations (version) VALUES ($1)",
@@ -1369,13 +778,7 @@ class Postgres : public Database {
   }
 
   static Status WriteAll(Conn& c, const DataStore& d) {
-    std::set<std::string> absent;
-    if (!d.UserDocTypes.present()) absent.insert(kTypes.name);
-    if (!d.Users.present()) absent.insert(kUsers.name);
-    if (!d.UserDocs.present()) absent.insert(kDocs.name);
-    if (!d.Faqs.present()) absent.insert(kFaqs.name);
-    if (!d.Ext.present()) absent.insert(kExt.name);
-    if (!d.Sessions.present()) absent.insert(kSessions.name);
+    const std::set<std::string> absent = AbsentCollections(d);
     std::vector<Statement> marks;
     AbsentStatements(absent, marks);
     if (auto r = c.Pipeline(marks); !r) return Fail(r.error());
@@ -1388,27 +791,8 @@ class Postgres : public Database {
         return s;
       }
     }
-    if (auto s = CopyVector(c, kTypes, *d.UserDocTypes); !s) return s;
-    if (auto s = CopyVector(c, kFaqs, *d.Faqs); !s) return s;
-    if (auto s = CopyVector(c, kExt, *d.Ext); !s) return s;
-    if (auto s = CopyIn(c, kUsers,
-                        [&](auto&& put) {
-                          for (const auto& [k, u] : *d.Users) put(k, u);
-                        });
-        !s) {
-      return s;
-    }
-    if (auto s = CopyIn(c, kSessions,
-                        [&](auto&& put) {
-                          for (const auto& [k, v] : *d.Sessions) put(k, v);
-                        });
-        !s) {
-      return s;
-    }
-    return CopyIn(c, kDocs, [&](auto&& put) {
-      size_t i = 0;
-      for (const models::UserDoc& doc : *d.UserDocs) put(std::to_string(i++), doc);
-    });
+    return ForEachCollection(
+        [&](const auto& coll) { return CopyWhole(c, coll.table, *(d.*coll.member)); });
   }
 
   // LogStatements record what version `v` wrote, raise the version, forget the changes
@@ -1494,13 +878,18 @@ class Postgres : public Database {
     // The rows that the versions since wrote, for every collection in one round trip.
     KeyedReads reads;
     const Presence& p = ahead.presence;
-    for (Status s :
-         {PlanList(c, p, kTypes, d.UserDocTypes, ahead, reads),
-          PlanList(c, p, kFaqs, d.Faqs, ahead, reads), PlanList(c, p, kExt, d.Ext, ahead, reads),
-          PlanList(c, p, kDocs, d.UserDocs, ahead, reads),
-          PlanMap(c, p, kUsers, d.Users, ahead, reads),
-          PlanMap(c, p, kSessions, d.Sessions, ahead, reads)}) {
-      if (!s) return Fail(s.error());
+    // The lists first, then the maps.
+    for (const bool keyed : {false, true}) {
+      Status planned = ForEachCollection([&](const auto& coll) -> Status {
+        using Entry = std::remove_cvref_t<decltype(coll)>;
+        if (Entry::kKeyed != keyed) return Ok();
+        if constexpr (Entry::kKeyed) {
+          return PlanMap(c, p, coll.table, d.*coll.member, ahead, reads);
+        } else {
+          return PlanList(c, p, coll.table, d.*coll.member, ahead, reads);
+        }
+      });
+      if (!planned) return Fail(planned.error());
     }
     if (reads.statements.empty()) return current;
     auto res = c.Pipeline(reads.statements);
@@ -1529,7 +918,7 @@ class Postgres : public Database {
       m.reset();
       return Ok();
     }
-    if (ahead.whole.contains(t.name) || !m.present()) return ReadMap(c, t, m.mut());
+    if (ahead.whole.contains(t.name) || !m.present()) return ReadWhole(c, t, m.mut());
     auto it = ahead.keys.find(t.name);
     if (it == ahead.keys.end()) return Ok();
     std::vector<std::string> wanted(it->second.begin(), it->second.end());
@@ -1598,20 +987,13 @@ class Postgres : public Database {
     return Ok();
   }
 
-  // Element access and whole reads for the two kinds of list: the chunked document list and
-  // the plain vectors of the small collections.
+  // Element access for the two kinds of list: the chunked document list and the plain
+  // vectors of the small collections.
   template <class R>
   static R& At(std::vector<R>& v, size_t i) {
     return v[i];
   }
   static models::UserDoc& At(models::DocList& v, size_t i) { return v.Mutable(i); }
-  template <class R>
-  static Status ReadWhole(Conn& c, const Table<R>& t, std::vector<R>& out) {
-    return ReadList(c, t, out);
-  }
-  static Status ReadWhole(Conn& c, const Table<models::UserDoc>&, models::DocList& out) {
-    return ReadDocs(c, out);
-  }
 
   // WatchLoop listens on a connection of its own; it calls `changed` on every
   // notification, after connecting, and every catch_up_interval.
@@ -1624,8 +1006,7 @@ class Postgres : public Database {
       }
       if (!c) {
         ReportDown(c.error().message);
-        backoff =
-            std::min(std::max(backoff * 2, std::chrono::milliseconds(100)), opts_.max_backoff);
+        backoff = NextBackoff(backoff, opts_.max_backoff);
         Sleep(backoff);
         continue;
       }
@@ -1688,156 +1069,6 @@ class Postgres : public Database {
 
 std::shared_ptr<Database> OpenPostgres(PostgresOptions options) {
   return std::make_shared<Postgres>(std::move(options));
-}
-
-models::ErrorCode SqlStateCode(std::string_view sqlstate) {
-  using models::ErrorCode;
-  struct StateCode {
-    std::string_view state;  // a whole state, or a class: its first two characters
-    ErrorCode code;
-  };
-  static constexpr StateCode kCodes[] = {
-      {"08", ErrorCode::kUnavailable},     // connection exception
-      {"57P01", ErrorCode::kUnavailable},  // admin shutdown
-      {"57P02", ErrorCode::kUnavailable},  // crash shutdown
-      {"57P03", ErrorCode::kUnavailable},  // cannot connect now
-      {"53300", ErrorCode::kUnavailable},  // too many connections
-      {"40001", ErrorCode::kAborted},      // serialization failure
-      {"40P01", ErrorCode::kAborted},      // deadlock detected
-  };
-  if (sqlstate.size() != 5) return ErrorCode::kInternal;
-  for (const StateCode& row : kCodes) {
-    if (row.state.size() == 2 ? sqlstate.starts_with(row.state) : sqlstate == row.state) {
-      return row.code;
-    }
-  }
-  return ErrorCode::kInternal;
-}
-
-std::string DescribeDatabase(std::string_view url) {
-  char* err = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(std::string(url).c_str(), &err);
-  if (opts == nullptr) {
-    if (err != nullptr) PQfreemem(err);
-    return "(unreadable connection string)";
-  }
-  std::string host, port, db;
-  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
-    if (o->val == nullptr) continue;
-    std::string_view k = o->keyword;
-    if (k == "host" || (k == "hostaddr" && host.empty())) host = o->val;
-    if (k == "port") port = o->val;
-    if (k == "dbname") db = o->val;
-  }
-  PQconninfoFree(opts);
-  std::string out = host.empty() ? "localhost" : host;
-  if (!port.empty()) out += ":" + port;
-  return out + "/" + (db.empty() ? "(default)" : db);
-}
-
-namespace {
-
-constexpr std::string_view kMask = "***";
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-// ReplaceAll replaces every occurrence of `what` in `text` by the mask.
-void ReplaceAll(std::string& text, std::string_view what) {
-  if (what.empty()) return;
-  for (size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + kMask.size())) {
-    text.replace(at, what.size(), kMask);
-  }
-}
-
-// UriPassword: the password of a URI as written, from the first ":" after "://" to the last
-// "@" before the query, or none. Generous on purpose: a password holding a raw "@" or "/"
-// is masked whole.
-std::optional<std::pair<size_t, size_t>> UriPassword(std::string_view text, size_t scheme_end) {
-  size_t end = text.size();
-  for (size_t i = scheme_end; i < text.size(); ++i) {
-    if (IsBlank(text[i]) || text[i] == '"' || text[i] == '\'' || text[i] == '?') {
-      end = i;
-      break;
-    }
-  }
-  const size_t at = text.substr(0, end).rfind('@');
-  if (at == std::string_view::npos || at < scheme_end) return std::nullopt;
-  const size_t colon = text.substr(0, at).find(':', scheme_end);
-  if (colon == std::string_view::npos) return std::nullopt;
-  return std::pair{colon + 1, at};
-}
-
-// MaskUris masks the password of every URI in `text`.
-void MaskUris(std::string& text) {
-  for (size_t from = 0;;) {
-    const size_t scheme = text.find("://", from);
-    if (scheme == std::string::npos) return;
-    from = scheme + 3;
-    if (auto pw = UriPassword(text, from)) {
-      text.replace(pw->first, pw->second - pw->first, kMask);
-      from = pw->first + kMask.size();
-    }
-  }
-}
-
-// MaskSettings masks the value of every "password" setting in `text`: key=value form, with
-// blanks around "=" and a value in single quotes (with backslash escapes), as libpq reads
-// them, and the same in a URI's query. A value without quotes ends at a blank.
-void MaskSettings(std::string& text) {
-  constexpr std::string_view kKey = "password";
-  for (size_t from = 0;;) {
-    size_t key = std::string::npos;
-    for (size_t i = from; i + kKey.size() <= text.size(); ++i) {
-      if (base::EqualsIgnoreCase(std::string_view(text).substr(i, kKey.size()), kKey)) {
-        key = i;
-        break;
-      }
-    }
-    if (key == std::string::npos) return;
-    size_t i = key + kKey.size();
-    from = i;
-    while (i < text.size() && IsBlank(text[i])) ++i;
-    if (i >= text.size() || text[i] != '=') continue;
-    ++i;
-    while (i < text.size() && IsBlank(text[i])) ++i;
-    const size_t start = i;
-    if (i < text.size() && text[i] == '\'') {
-      for (++i; i < text.size() && text[i] != '\''; ++i) {
-        if (text[i] == '\\' && i + 1 < text.size()) ++i;
-      }
-      if (i < text.size()) ++i;  // the closing quote
-    } else {
-      while (i < text.size() && !IsBlank(text[i])) ++i;
-    }
-    if (i == start) continue;
-    text.replace(start, i - start, kMask);
-    from = start + kMask.size();
-  }
-}
-
-}  // namespace
-
-std::string MaskPassword(std::string_view text, std::string_view url) {
-  std::string out(text);
-  // The password of `url` itself, which libpq's complaints quote without its context.
-  const std::string u(url);
-  if (const size_t scheme = u.find("://"); scheme != std::string::npos) {
-    if (auto pw = UriPassword(u, scheme + 3)) {
-      ReplaceAll(out, std::string_view(u).substr(pw->first, pw->second - pw->first));
-    }
-  }
-  char* err = nullptr;
-  if (PQconninfoOption* opts = PQconninfoParse(u.c_str(), &err)) {
-    for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
-      if (o->val != nullptr && std::string_view(o->keyword) == "password") ReplaceAll(out, o->val);
-    }
-    PQconninfoFree(opts);
-  }
-  if (err != nullptr) PQfreemem(err);
-  MaskUris(out);
-  MaskSettings(out);
-  return out;
 }
 
 }  // namespace meritbook::storage
