@@ -20,6 +20,7 @@
 #include "auth/sign_in_log.h"
 #include "base/log.h"
 #include "base/posix.h"
+#include "base/text.h"
 #include "models/codec.h"
 
 namespace meritbook::auth {
@@ -104,8 +105,7 @@ std::vector<std::string> Values(LDAP* ld, LDAPMessage* entry, const std::string&
 bool IsUsableId(const std::vector<std::string>& values) {
   if (values.size() != 1) return false;
   const std::string& id = values.front();
-  return !id.empty() && id.size() <= kMaxIdDigits &&
-         std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return id.size() <= kMaxIdDigits && base::IsAsciiDigits(id);
 }
 
 // Cutter shuts down the sockets of connections still being opened past their deadline: the

@@ -41,10 +41,17 @@ std::string LowerHex(const unsigned char* bytes, size_t n);
 // AppendUpperHexByte appends `b` as two upper-case hex digits (percent-encoding).
 void AppendUpperHexByte(std::string& out, unsigned char b);
 
+// IsAsciiDigit: `c` is 0-9 (never a byte of a multi-byte character, nor a locale's digit).
+constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// IsAsciiAlpha: `c` is an ASCII letter, A-Z or a-z.
+constexpr bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 // IsAsciiAlnum: `c` is an ASCII letter or digit (never a byte of a multi-byte character).
-constexpr bool IsAsciiAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+constexpr bool IsAsciiAlnum(char c) { return IsAsciiAlpha(c) || IsAsciiDigit(c); }
+
+// IsAsciiDigits: `s` is one or more ASCII digits and nothing else.
+bool IsAsciiDigits(std::string_view s);
 
 // AppendPercentEncoded appends `s` with each byte for which `keep(c)` is false written as
 // "%" and two upper-case hex digits.

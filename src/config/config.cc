@@ -1,11 +1,6 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -17,7 +12,8 @@
 #include <libpq-fe.h>
 #include <yaml-cpp/yaml.h>
 
-#include "base/posix.h"
+#include "base/file.h"
+#include "base/text.h"
 
 namespace meritbook::config {
 
@@ -83,9 +79,8 @@ Status ReadSize(const YAML::Node& n, std::string_view key, uint64_t& out) {
   std::string_view text = n.Scalar();
   if (text.empty()) return models::Ok();
   size_t digits = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-  std::string unit(text.substr(digits));
-  for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (digits < text.size() && base::IsAsciiDigit(text[digits])) ++digits;
+  const std::string unit = base::AsciiLowered(text.substr(digits));
   int shift = -1;
   if (unit.empty()) shift = 0;
   if (unit == "k" || unit == "kib") shift = 10;
@@ -113,7 +108,7 @@ Status ReadSeconds(const YAML::Node& n, std::string_view key, std::chrono::secon
   std::string_view digits = text;
   int64_t unit = 1;
   if (!digits.empty()) {
-    switch (std::tolower(static_cast<unsigned char>(digits.back()))) {
+    switch (base::AsciiLower(digits.back())) {
       case 's':
         unit = 1;
         digits.remove_suffix(1);
@@ -487,19 +482,6 @@ void ApplyDefaults(Config& c) {
   if (c.auth.ldap.filter.empty()) c.auth.ldap.filter = "(uid={login})";
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  base::ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(models::ErrnoError("open", path));
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = base::ReadRetry(fd.get(), buf, sizeof buf);
-    if (n < 0) return Fail(models::ErrnoError("read", path));
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 Result<Config> Parse(const std::string& yaml) {
@@ -515,8 +497,8 @@ Result<Config> Parse(const std::string& yaml) {
 }
 
 Result<Config> Load(const std::string& path) {
-  Result<std::string> data = ReadWholeFile(path);
-  if (!data) return Fail(data.error());
+  base::FileResult<std::string> data = base::ReadWholeFile(path);
+  if (!data) return Fail(models::ErrnoError(data.error()));
   return Parse(*data);
 }
 

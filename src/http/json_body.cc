@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "http/message.h"
 #include "models/json.h"
+#include "models/json_reader.h"
 
 namespace meritbook::http {
 
@@ -84,22 +85,6 @@ std::string IntegerText(double v) {
   return std::to_string(i);
 }
 
-// Hex4 reads the four hex digits of a \u escape at `s[i]`, or -1.
-int Hex4(std::string_view s, size_t i) {
-  if (i + 4 > s.size()) return -1;
-  int v = 0;
-  for (size_t k = i; k < i + 4; ++k) {
-    char c = s[k];
-    int d = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : -1;
-    if (d < 0) return -1;
-    v = v << 4 | d;
-  }
-  return v;
-}
-
 // SafeCut moves a cut of `s` at `k` (0 < k < s.size()) back before a UTF-8 sequence that
 // would straddle it, so that each side reads (and is sanitised) as it would whole.
 size_t SafeCut(std::string_view s, size_t k) {
@@ -112,9 +97,10 @@ size_t SafeCut(std::string_view s, size_t k) {
   return k;
 }
 
-// Arrays and objects that hold something nest at most this deep, the body's own object
-// included (an empty one adds no level); a deeper body is not read.
-constexpr size_t kMaxJsonDepth = 1023;
+// A body nests at most models::json::kMaxDepth deep, counting the body's object as the first
+// level and what an array or object holds as one below it: so an array or object that holds
+// something opens at most one level less deep than an empty one. A deeper body is not read.
+
 // An object body with more member names than this is not read as JSON: every name costs a
 // map entry of about a hundred bytes, more than its text in the body. A form has a handful,
 // and the login's 8 KiB body holds at most about 1,200.
@@ -312,7 +298,8 @@ class JsonBodyDecoder {
               expect = Expect::kNext;
               continue;
             }
-            if (stack_.size() + 2 > kMaxJsonDepth) return false;  // + the body's object
+            // The body's object, this one and what it holds: a level each.
+            if (stack_.size() + 3 > models::json::kMaxDepth) return false;
             stack_.push_back({object, out.size(), members_.size(), arena_.size()});
             out.push_back(c);
             expect = object ? Expect::kKey : Expect::kValue;
@@ -586,21 +573,10 @@ class JsonBodyDecoder {
           cp = '\t';
           break;
         case 'u': {
-          const int u = Hex4(text, i + 2);
-          if (u < 0) return false;
-          i += 4;
-          cp = static_cast<uint32_t>(u);
-          if (u >= 0xD800 && u < 0xDC00) {
-            const int low = text.substr(i + 2).starts_with("\\u") ? Hex4(text, i + 4) : -1;
-            if (low >= 0xDC00 && low < 0xE000) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<uint32_t>(low - 0xDC00);
-              i += 6;
-            } else {
-              cp = 0xFFFD;
-            }
-          } else if (u >= 0xDC00 && u < 0xE000) {
-            cp = 0xFFFD;
-          }
+          const models::json::UnicodeEscape u = models::json::DecodeUnicodeEscape(text.substr(i));
+          if (u.length == 0) return false;
+          cp = u.code_point;
+          i += u.length - 2;  // the 2 of every escape follow
           break;
         }
         default:
@@ -629,7 +605,7 @@ class JsonBodyDecoder {
     const size_t begin = pos_;
     const bool negative = Peek() == '-';
     if (negative) ++pos_;
-    auto digit = [&] { return pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9'; };
+    auto digit = [&] { return pos_ < in_.size() && base::IsAsciiDigit(in_[pos_]); };
     uint64_t mantissa = 0;
     int significant = 0;  // digits from the first that is not zero
     int fraction = 0;     // digits after the point

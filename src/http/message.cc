@@ -33,9 +33,7 @@ bool SplitTarget(std::string_view target, std::string_view& path, std::string_vi
   size_t scheme_end = path.find("://");
   if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
   for (char c : path.substr(0, scheme_end)) {
-    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (!alpha && !other) return false;
+    if (!base::IsAsciiAlnum(c) && c != '+' && c != '-' && c != '.') return false;
   }
   size_t slash = path.find('/', scheme_end + 3);
   path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);

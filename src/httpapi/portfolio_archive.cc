@@ -139,7 +139,7 @@ bool IsDeviceName(std::string_view name) {
   }
   const std::string_view digit = stem.substr(3);
   // Windows counts the superscript digits one to three as digits here too.
-  return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\u00b9" ||
+  return (digit.size() == 1 && base::IsAsciiDigit(digit[0])) || digit == "\u00b9" ||
          digit == "\u00b2" || digit == "\u00b3";
 }
 

@@ -1,8 +1,6 @@
 #include "httpapi/rating_export.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <xlsxwriter.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/file.h"
 #include "base/posix.h"
 #include "base/time_format.h"
 #include "http/params.h"
@@ -207,14 +206,10 @@ std::string RenderCsv(const ExportTable& table) {
 
 models::Result<http::FileBody> WriteWorkbook(const ExportTable& table) {
   std::string dir = base::TempDirectory();
-  std::string path = dir + "/meritbook-export-XXXXXX";
-  base::ScopedFd fd(::mkostemp(path.data(), O_CLOEXEC));
-  if (!fd) return models::Fail(models::ErrnoError("mkstemp", path));
   // The library writes by name; the open descriptor keeps the file once the name is gone.
-  struct RemoveName {
-    const std::string& path;
-    ~RemoveName() { ::unlink(path.c_str()); }
-  } remove_name{path};
+  base::FileResult<base::TempFile> file = base::TempFile::Create("meritbook-export-");
+  if (!file) return models::Fail(models::ErrnoError(file.error()));
+  const std::string& path = file->path();
 
   // The library's own scratch files go where the workbook goes.
   lxw_workbook_options options = {};
@@ -225,11 +220,13 @@ models::Result<http::FileBody> WriteWorkbook(const ExportTable& table) {
     lxw_workbook_free(book);
     return models::Fail(WorkbookError(e));
   }
-  // workbook_close writes the file by its name (the same inode as `fd`) and frees the book.
+  // workbook_close writes the file by its name (the descriptor's inode) and frees the book.
   if (lxw_error e = workbook_close(book); e != LXW_NO_ERROR) return models::Fail(WorkbookError(e));
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return models::Fail(models::ErrnoError("fstat", path));
-  return http::FileBody{fd.release(), static_cast<uint64_t>(st.st_size)};
+  if (::fstat(file->fd().get(), &st) != 0) {
+    return models::Fail(models::ErrnoError("fstat", path));
+  }
+  return http::FileBody{file->fd().release(), static_cast<uint64_t>(st.st_size)};
 }
 
 void WriteExport(http::Response& w, const ExportTable& table, ExportFormat format,

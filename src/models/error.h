@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/file.h"
+
 namespace meritbook::models {
 
 // ErrorCode is the kind of an error; the HTTP layer turns it into a status (in brackets).
@@ -80,5 +82,7 @@ inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std:
 // in the form "<op> <path>: <strerror>" (for example "open /x/data.json: permission denied").
 // This is the only place where errno becomes an Error.
 Error ErrnoError(std::string_view op, std::string_view path, int err = errno);
+// ErrnoError of a failed file operation: the same text from the call, path and errno it names.
+inline Error ErrnoError(const base::FileError& e) { return ErrnoError(e.op, e.path, e.err); }
 
 }  // namespace meritbook::models

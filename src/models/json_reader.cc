@@ -14,13 +14,13 @@ namespace {
 constexpr size_t kFirstChunk = size_t{64} << 10;
 constexpr size_t kReadChunk = size_t{1} << 20;
 
-// EscapedUnit reads the four hex digits of a \u escape at p (the backslash); -1 when there
-// is no such escape.
-int EscapedUnit(const char* p) {
-  if (p[0] != '\\' || p[1] != 'u') return -1;
+// EscapedUnit reads the UTF-16 unit of the \u escape that `s` begins with (at the
+// backslash); -1 when it begins with none.
+int EscapedUnit(std::string_view s) {
+  if (s.size() < 6 || s[0] != '\\' || s[1] != 'u') return -1;
   int v = 0;
-  for (int k = 2; k < 6; ++k) {
-    const int d = base::HexDigitValue(p[k]);
+  for (size_t k = 2; k < 6; ++k) {
+    const int d = base::HexDigitValue(s[k]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
@@ -60,6 +60,21 @@ bool ParseInt64(const std::string& s, int64_t& v) {
 }
 
 }  // namespace
+
+UnicodeEscape DecodeUnicodeEscape(std::string_view s) {
+  const int unit = EscapedUnit(s);
+  if (unit < 0) return {};
+  if (unit < 0xD800 || unit > 0xDFFF) return {static_cast<uint32_t>(unit), 6};
+  if (unit <= 0xDBFF) {
+    const int low = EscapedUnit(s.substr(6));
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      return {0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) +
+                  (static_cast<uint32_t>(low) - 0xDC00),
+              12};
+    }
+  }
+  return {0xFFFD, 6};
+}
 
 bool BufferedInput::Fill() {
   if (eof_) return false;
@@ -186,7 +201,7 @@ bool Reader::SkipValue() {
     } else if (c == '"') {
       in_.Skip(1);
       if (!ReadStringRest(nullptr)) return false;
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
+    } else if (c == '-' || base::IsAsciiDigit(static_cast<char>(c))) {
       bool integral = false;
       if (!ReadNumber(&integral)) return false;
     } else if (c == 't') {
@@ -281,23 +296,11 @@ bool Reader::Escape(std::string* out) {
     return true;
   }
   if (!in_.Have(6)) return Syntax("unterminated string");
-  const int unit = EscapedUnit(in_.Cur());
-  if (unit < 0) return Syntax("invalid \\u escape in a string");
-  uint32_t cp = static_cast<uint32_t>(unit);
-  size_t used = 6;
-  if (unit >= 0xD800 && unit <= 0xDFFF) {
-    cp = 0xFFFD;
-    if (unit <= 0xDBFF && in_.Have(12)) {
-      const int low = EscapedUnit(in_.Cur() + 6);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        cp = 0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) +
-             (static_cast<uint32_t>(low) - 0xDC00);
-        used = 12;
-      }
-    }
-  }
-  if (out != nullptr) base::AppendUtf8(*out, cp);
-  in_.Skip(used);
+  (void)in_.Have(12);  // the escape of a low surrogate, where the text has one
+  const UnicodeEscape u = DecodeUnicodeEscape(std::string_view(in_.Cur(), in_.Left()));
+  if (u.length == 0) return Syntax("invalid \\u escape in a string");
+  if (out != nullptr) base::AppendUtf8(*out, u.code_point);
+  in_.Skip(u.length);
   return true;
 }
 
@@ -306,7 +309,8 @@ bool Reader::ReadNumber(bool* integral) {
   for (;;) {
     const int c = in_.Peek();
     if (c < 0) break;
-    if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E')) {
+    if (!(base::IsAsciiDigit(static_cast<char>(c)) || c == '-' || c == '+' || c == '.' ||
+          c == 'e' || c == 'E')) {
       break;
     }
     if (num_.size() > 4096) return Syntax("number too long");
@@ -317,7 +321,7 @@ bool Reader::ReadNumber(bool* integral) {
   size_t i = 0;
   auto digits = [&] {
     const size_t start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    while (i < s.size() && base::IsAsciiDigit(s[i])) ++i;
     return i > start;
   };
   if (i < s.size() && s[i] == '-') ++i;

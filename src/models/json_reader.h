@@ -37,6 +37,23 @@ namespace meritbook::models::json {
 // and returns how many it gave, 0 at the end, or -1 when it failed.
 using ByteSource = std::function<std::ptrdiff_t(char* buf, size_t n)>;
 
+// kMaxDepth bounds how deep JSON read by this system nests: far more than any record or form
+// needs, far less than a stack holds. A Reader takes at most this many arrays and objects
+// open at once.
+inline constexpr size_t kMaxDepth = 1024;
+
+// UnicodeEscape is a decoded "\uXXXX" escape: its code point and the bytes it takes (12 for
+// a surrogate pair written as two escapes).
+struct UnicodeEscape {
+  uint32_t code_point = 0;
+  size_t length = 0;
+};
+
+// DecodeUnicodeEscape decodes the \u escape that `s` begins with (at its backslash), together
+// with the escape of the low surrogate that follows a high one. A surrogate that is not half
+// of a pair reads as U+FFFD. Length 0 when `s` does not begin with "\u" and four hex digits.
+UnicodeEscape DecodeUnicodeEscape(std::string_view s);
+
 // BufferedInput gives a Reader the bytes of one JSON text, either all in memory or pulled
 // from a ByteSource into a buffer that keeps the unread rest and grows only for a longer
 // token (or while reads keep filling it, up to a megabyte).
@@ -102,9 +119,6 @@ class BufferedInput {
 // first byte of a value (white space skipped) unless they say otherwise.
 class Reader {
  public:
-  // The deepest nesting read: far more than any record needs, far less than a stack holds.
-  static constexpr size_t kMaxDepth = 1024;
-
   // REQUIRES: `in` outlives this reader.
   explicit Reader(BufferedInput& in) : in_(in) {}
   Reader(const Reader&) = delete;

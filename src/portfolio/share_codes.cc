@@ -63,7 +63,7 @@ std::optional<std::time_t> ParseRFC3339(std::string_view text) {
   constexpr std::string_view kLayout = "dddd-dd-ddTdd:dd:dd";
   if (text.size() != kLayout.size() + 1 && text.size() != kLayout.size() + 6) return {};
   for (size_t i = 0; i < kLayout.size(); ++i) {
-    const bool digit = text[i] >= '0' && text[i] <= '9';
+    const bool digit = base::IsAsciiDigit(text[i]);
     if (kLayout[i] == 'd' ? !digit : text[i] != kLayout[i]) return {};
   }
   auto num = [&](size_t pos, size_t len) {
@@ -85,7 +85,7 @@ std::optional<std::time_t> ParseRFC3339(std::string_view text) {
   std::string_view zone = text.substr(kLayout.size());
   long offset = 0;
   if (zone != "Z") {
-    auto digit = [&](size_t i) { return zone[i] >= '0' && zone[i] <= '9'; };
+    auto digit = [&](size_t i) { return base::IsAsciiDigit(zone[i]); };
     const bool digits =
         zone.size() == 6 && zone[3] == ':' && digit(1) && digit(2) && digit(4) && digit(5);
     if (!digits || (zone[0] != '+' && zone[0] != '-')) return {};

@@ -37,19 +37,14 @@ bool IsSecretName(std::string_view raw) {
 // included) written as %XX, cut at `limit` bytes of output with "..." after.
 void AppendForLog(std::string& out, std::string_view s, size_t limit) {
   const size_t start = out.size();
-  for (char c : s) {
+  // Every byte writes at least one, so bytes past the first limit + 1 cannot be shown.
+  base::AppendPercentEncoded(out, s.substr(0, limit + 1), [](char c) {
     const auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b >= 0x7f) {
-      out += '%';
-      base::AppendUpperHexByte(out, b);
-    } else {
-      out += c;
-    }
-    if (out.size() - start > limit) {
-      out.resize(start + limit);
-      out += "...";
-      return;
-    }
+    return b > 0x20 && b < 0x7f;
+  });
+  if (out.size() - start > limit) {
+    out.resize(start + limit);
+    out += "...";
   }
 }
 

@@ -1,8 +1,6 @@
 #include "server/session.h"
 
-#include <fcntl.h>
 #include <linux/sockios.h>
-#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +21,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "base/metrics.h"
 #include "base/posix.h"
@@ -509,16 +508,14 @@ void Session::OnPlan(const BodyPlan& plan) {
 // OpenSpill creates the temporary file that takes the body: private (mkstemp gives mode
 // 0600), removed in EndRequest.
 bool Session::OpenSpill(uint64_t limit) {
-  std::string tmpl = base::TempDirectory() + "/meritbook-body-XXXXXX";
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) {
-    base::Log("http: cannot store a request body: " + tmpl + ": " +
-              beast::error_code(errno, beast::system_category()).message());
+  base::FileResult<base::TempFile> file = base::TempFile::Create("meritbook-body-");
+  if (!file) {
+    base::Log("http: cannot store a request body: " + file.error().path + ": " +
+              beast::error_code(file.error().err, beast::system_category()).message());
     return false;
   }
-  spill_fd_.reset(fd);
-  spill_path_ = tmpl;
-  reader_->ToFile(spill_fd_.get(), limit);
+  spill_ = std::move(*file);
+  reader_->ToFile(spill_.fd().get(), limit);
   return true;
 }
 
@@ -561,15 +558,15 @@ void Session::OnBody(beast::error_code ec) {
   Expect(Phase::kWork, {});
   if (ec == bhttp::error::body_limit) return TooLarge();
   if (reader_->write_failed()) {
-    base::Log("http: cannot store a request body: " + spill_path_ + ": " + ec.message());
+    base::Log("http: cannot store a request body: " + spill_.path() + ": " + ec.message());
     return InternalError();
   }
   if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return Shutdown();
   if (IsParseError(ec)) return SendPlatformError(400, "400 Bad Request");
   if (ec) return Shutdown();
-  if (spill_fd_) {
-    spill_fd_.reset();  // the file is complete; the handler opens it by name
-    req_->body_file = spill_path_;
+  if (spill_.fd()) {
+    spill_.fd().reset();  // the file is complete; the handler opens it by name
+    req_->body_file = spill_.path();
   }
   Serve();
 }
@@ -818,13 +815,7 @@ void Session::EndRequest() {
   RemoveSpill();
 }
 
-void Session::RemoveSpill() {
-  spill_fd_.reset();
-  if (!spill_path_.empty()) {
-    ::unlink(spill_path_.c_str());
-    spill_path_.clear();
-  }
-}
+void Session::RemoveSpill() { spill_.Remove(); }
 
 void Session::LingerClose() {
   beast::error_code ec;

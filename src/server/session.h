@@ -47,7 +47,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 
-#include "base/posix.h"
+#include "base/file.h"
 #include "config/config.h"
 #include "http/message.h"
 #include "httpapi/api.h"
@@ -236,8 +236,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool proxied_ = false;     // from a trusted proxy: each request counts for its client
   boost::beast::flat_buffer buffer_;
   std::optional<RequestReader> reader_;
-  base::ScopedFd spill_fd_;  // the file taking a spilled body, while it is written
-  std::string spill_path_;
+  // The file taking a spilled body; its descriptor is held while the body is written.
+  base::TempFile spill_;
   std::optional<http::Request> req_;
   std::optional<http::Response> reply_;             // handed from the worker to the strand
   std::shared_ptr<const std::string> shared_body_;  // the body the reply points into, if shared

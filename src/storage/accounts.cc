@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/file.h"
+#include "base/posix.h"
 #include "models/codec.h"
 #include "storage/store_internal.h"
 
@@ -50,25 +52,17 @@ Result<FileIdentity> IdentityOf(const std::string& path) {
 class FileLock {
  public:
   static Result<FileLock> Take(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kAccountFileMode);
-    if (fd < 0) return Fail(models::ErrnoError("open", path));
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(models::ErrnoError("flock", path, err));
+    base::ScopedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kAccountFileMode));
+    if (!fd) return Fail(models::ErrnoError("open", path));
+    if (base::RetryOnEintr([&] { return ::flock(fd.get(), LOCK_EX); }) != 0) {
+      return Fail(models::ErrnoError("flock", path));
     }
-    return FileLock(fd);
-  }
-  FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  FileLock& operator=(FileLock&&) = delete;
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
+    return FileLock(std::move(fd));
   }
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit FileLock(base::ScopedFd fd) : fd_(std::move(fd)) {}
+  base::ScopedFd fd_;
 };
 
 class FileAccounts final : public AccountStore {
@@ -131,8 +125,8 @@ class FileAccounts final : public AccountStore {
     if (loaded_ && *id == seen_) return Ok();
     AccountMap read;
     if (id->exists) {
-      auto text = ReadWholeFile(path_);
-      if (!text) return Fail(text.error());
+      auto text = base::ReadWholeFile(path_);
+      if (!text) return Fail(models::ErrnoError(text.error()));
       auto file = models::ParseAccountFile(*text);
       if (!file) return Fail(models::Error::Internal(path_ + ": " + file.error().message));
       read = file->Accounts.get();
@@ -145,16 +139,7 @@ class FileAccounts final : public AccountStore {
 
   // Replace writes the file whole: temporary file, fsync, rename, directory fsync.
   Status Replace(const std::string& text) {
-    const std::string tmp = path_ + ".tmp";
-    if (auto s = fs_.WriteFileSync(tmp, text, kAccountFileMode); !s) {
-      (void)RemoveFile(tmp);
-      return s;
-    }
-    if (auto s = fs_.Rename(tmp, path_); !s) {
-      (void)RemoveFile(tmp);
-      return s;
-    }
-    return fs_.SyncDir(dir_);
+    return ReplaceFileSync(fs_, path_, text, kAccountFileMode, dir_);
   }
 
   const std::string dir_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "base/file.h"
 #include "base/posix.h"
 #include "storage/store.h"
 #include "storage/store_internal.h"
@@ -23,48 +24,28 @@ using models::Status;
 
 namespace {
 
-Status WriteFile(const std::string& path, std::string_view data, unsigned mode, bool sync) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(ErrnoError("open", path));
-  if (base::WriteAll(fd, data.data(), data.size()) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(ErrnoError("write", path, err));
-  }
-  if (sync && ::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(ErrnoError("fsync", path, err));
-  }
-  if (::close(fd) != 0) return Fail(ErrnoError("close", path));
+// Done gives a base file operation's outcome as a Status.
+Status Done(const base::FileResult<void>& r) {
+  if (!r) return Fail(ErrnoError(r.error()));
   return Ok();
 }
 
 class PosixWritableFile final : public WritableFile {
  public:
-  PosixWritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~PosixWritableFile() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  PosixWritableFile(base::ScopedFd fd, std::string path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
 
   Status Append(std::string_view data) override {
-    if (base::WriteAll(fd_, data.data(), data.size()) != 0) return Fail(ErrnoError("write", path_));
+    if (base::WriteAll(fd_.get(), data.data(), data.size()) != 0) {
+      return Fail(ErrnoError("write", path_));
+    }
     return Ok();
   }
 
-  Status Close() override {
-    int fd = std::exchange(fd_, -1);
-    if (::fsync(fd) != 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(ErrnoError("fsync", path_, err));
-    }
-    if (::close(fd) != 0) return Fail(ErrnoError("close", path_));
-    return Ok();
-  }
+  Status Close() override { return Done(base::SyncAndClose(std::move(fd_), path_)); }
 
  private:
-  int fd_;
+  base::ScopedFd fd_;
   std::string path_;
 };
 
@@ -90,13 +71,13 @@ class PosixFileSystem final : public FileSystem {
  public:
   models::Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path,
                                                                 unsigned mode) override {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return Fail(ErrnoError("open", path));
-    return std::make_unique<PosixWritableFile>(fd, path);
+    base::ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd) return Fail(ErrnoError("open", path));
+    return std::make_unique<PosixWritableFile>(std::move(fd), path);
   }
 
   Status WriteFileSync(const std::string& path, std::string_view data, unsigned mode) override {
-    return WriteFile(path, data, mode, /*sync=*/true);
+    return Done(base::WriteFile(path, data, mode, /*sync=*/true));
   }
 
   Status Rename(const std::string& from, const std::string& to) override {
@@ -104,17 +85,7 @@ class PosixFileSystem final : public FileSystem {
     return Ok();
   }
 
-  Status SyncDir(const std::string& dir) override {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Fail(ErrnoError("open", dir));
-    if (::fsync(fd) != 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(ErrnoError("fsync", dir, err));
-    }
-    ::close(fd);
-    return Ok();
-  }
+  Status SyncDir(const std::string& dir) override { return Done(base::SyncDir(dir)); }
 };
 
 }  // namespace
@@ -230,49 +201,23 @@ Status MkdirAll(const std::string& dir, unsigned mode) {
   return Ok();
 }
 
-models::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open", path));
-  auto data = ReadWholeFd(fd, path);
-  ::close(fd);
-  return data;
-}
-
-models::Result<std::string> ReadWholeFd(int fd, const std::string& path) {
-  std::string data;
-  struct stat st {};
-  size_t want = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-  int err = 0;
-  off_t offset = 0;
-  // Read straight into the string, without zero-filling it first; grow if the file grows.
-  for (;;) {
-    size_t old = data.size();
-    // One spare block beyond the expected size, so that a complete read ends short.
-    size_t room = (want > old ? want - old : 0) + (size_t{1} << 16);
-    data.resize_and_overwrite(old + room, [&](char* p, size_t n) {
-      size_t got = old;
-      while (got < n) {
-        const ssize_t r = base::PreadRetry(fd, p + got, n - got, offset);
-        if (r < 0) err = errno;
-        if (r <= 0) break;
-        got += static_cast<size_t>(r);
-        offset += r;
-      }
-      return got;
-    });
-    if (err != 0 || data.size() < old + room) break;  // error or end of file
-  }
-  if (err != 0) return Fail(ErrnoError("read", path, err));
-  return data;
-}
-
 Status WriteSmallFile(const std::string& path, std::string_view data, unsigned mode) {
-  return WriteFile(path, data, mode, /*sync=*/false);
+  return Done(base::WriteFile(path, data, mode, /*sync=*/false));
 }
 
 Status RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(ErrnoError("remove", path));
   return Ok();
+}
+
+Status ReplaceFileSync(FileSystem& fs, const std::string& path, std::string_view data,
+                       unsigned mode, const std::string& dir) {
+  const std::string tmp = path + ".tmp";
+  Status done = fs.WriteFileSync(tmp, data, mode);
+  if (done) done = fs.Rename(tmp, path);
+  if (done) done = fs.SyncDir(dir);
+  if (!done) (void)RemoveFile(tmp);
+  return done;
 }
 
 bool IsWritable(const std::string& path) {
@@ -286,10 +231,8 @@ bool IsWritable(const std::string& path) {
     return true;
   }
   // Non-blocking, so that a FIFO without a reader answers at once instead of hanging.
-  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  return static_cast<bool>(
+      base::ScopedFd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)));
 }
 
 bool DirWriteTest(const std::string& dir) {

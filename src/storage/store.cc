@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "base/metrics.h"
 #include "base/posix.h"
@@ -216,14 +217,14 @@ struct Store::Impl {
     auto st = StatPath(s.data_path_);
     if (!st) return Fail(st.error());
     if (!st->has_value() || S_ISDIR((*st)->st_mode)) return FileRead::kMissing;
-    const int fd = ::open(s.data_path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(models::ErrnoError("open", s.data_path_));
+    base::ScopedFd fd(::open(s.data_path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return Fail(models::ErrnoError("open", s.data_path_));
     struct stat fst = **st;
-    (void)::fstat(fd, &fst);  // the file read, should the path have been replaced meanwhile
+    (void)::fstat(fd.get(), &fst);  // the file read, should the path have been replaced meanwhile
     int read_err = 0;
     Content content;
     auto parsed = models::ParseDataFile([&](char* buf, size_t n) -> std::ptrdiff_t {
-      const ssize_t r = base::ReadRetry(fd, buf, n);
+      const ssize_t r = base::ReadRetry(fd.get(), buf, n);
       if (r < 0) {
         read_err = errno;
       } else {
@@ -232,14 +233,11 @@ struct Store::Impl {
       }
       return r;
     });
-    if (read_err != 0) {
-      ::close(fd);
-      return Fail(models::ErrnoError("read", s.data_path_, read_err));
-    }
+    if (read_err != 0) return Fail(models::ErrnoError("read", s.data_path_, read_err));
     if (!parsed) {
-      auto raw = ReadWholeFd(fd, s.data_path_);
-      ::close(fd);
-      if (!raw) return Fail(raw.error());
+      auto raw = base::ReadWholeFd(fd.get(), s.data_path_);
+      fd.reset();
+      if (!raw) return Fail(models::ErrnoError(raw.error()));
       FileRead r;
       r.kind = FileRead::kUnreadable;
       r.raw = std::move(*raw);
@@ -248,7 +246,7 @@ struct Store::Impl {
       m.unkept = std::move(r);
       return FileRead::kUnreadable;
     }
-    ::close(fd);
+    fd.reset();
     out = std::move(*parsed);
     if (!out.Users.present()) out.Users = models::UserMap{};
     if (!out.Sessions.present()) out.Sessions = models::SessionMap{};
@@ -274,8 +272,8 @@ struct Store::Impl {
     auto st = StatPath(path);
     if (!st) return Fail(st.error());
     if (!st->has_value()) return Ok();
-    auto text = ReadWholeFile(path);
-    if (!text) return Fail(text.error());
+    auto text = base::ReadWholeFile(path);
+    if (!text) return Fail(models::ErrnoError(text.error()));
     JournalReplay r = ReplaySessionJournal(*text, content.size, content.crc, d);
     switch (r.kind) {
       case JournalReplay::kNone:
@@ -312,12 +310,8 @@ struct Store::Impl {
     const std::string path = JournalPath(s);
     if (line && m.journal == Journal::kFresh) {
       const std::string head = SessionJournalHeadLine(m.ours_content.size, m.ours_content.crc);
-      const std::string tmp = path + ".tmp";
-      Status begun = s.fs_.WriteFileSync(tmp, head, kDataFileMode);
-      if (begun) begun = s.fs_.Rename(tmp, path);
-      if (begun) begun = s.fs_.SyncDir(s.data_dir_);
+      Status begun = ReplaceFileSync(s.fs_, path, head, kDataFileMode, s.data_dir_);
       if (!begun) {
-        (void)RemoveFile(tmp);
         m.journal = Journal::kFold;
         base::Log("session journal " + path + " cannot be begun (" + begun.error().message +
                   "); data.json is saved whole instead");
@@ -396,7 +390,7 @@ struct Store::Impl {
     if (FileExists(backup)) {
       // Left by an earlier failed write: it holds the last complete content, while
       // data.json may be torn. Keep it as it is.
-      auto b = ReadWholeFile(backup);
+      auto b = base::ReadWholeFile(backup);
       if (!b) return Fail(rename_err);
       old = std::move(*b);
     } else {
@@ -404,7 +398,7 @@ struct Store::Impl {
       if (!st) return Fail(rename_err);
       if (st->has_value()) {
         if (S_ISDIR((*st)->st_mode)) return Fail(rename_err);
-        auto cur = ReadWholeFile(s.data_path_);
+        auto cur = base::ReadWholeFile(s.data_path_);
         if (!cur) return Fail(rename_err);
         if (auto w = s.fs_.WriteFileSync(backup, *cur, kDataFileMode); !w) {
           (void)RemoveFile(backup);

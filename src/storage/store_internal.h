@@ -41,19 +41,19 @@ models::Result<std::optional<struct stat>> StatPath(const std::string& path);
 // already exists is no error; an existing non-directory is ("mkdir <dir>: not a directory").
 models::Status MkdirAll(const std::string& dir, unsigned mode);
 
-// ReadWholeFile reads a whole file. Errors: "open <path>: ...", "read <path>: ...".
-models::Result<std::string> ReadWholeFile(const std::string& path);
-
-// ReadWholeFd reads the whole file open at `fd` from its start, whatever the descriptor's
-// position (which it leaves alone). Errors: "read <path>: ...".
-models::Result<std::string> ReadWholeFd(int fd, const std::string& path);
-
 // WriteSmallFile creates or truncates `path` with `mode` and writes `data`, without fsync:
 // for the probe and guard files, which need no durability.
 models::Status WriteSmallFile(const std::string& path, std::string_view data, unsigned mode);
 
 // RemoveFile unlinks `path`; a missing file is no error.
 models::Status RemoveFile(const std::string& path);
+
+// ReplaceFileSync puts `data` in place as `path` whole, through `fs`: written to `path` +
+// ".tmp" with `mode` and synced, renamed over `path`, and `dir` (the directory holding it)
+// synced, so that a crash leaves the old content or the new. The temporary file is removed
+// when a step fails. Errors: those of the step that failed.
+models::Status ReplaceFileSync(FileSystem& fs, const std::string& path, std::string_view data,
+                               unsigned mode, const std::string& dir);
 
 // QueuedUpdates: how many Update calls are queued, the committing ones included; for
 // tests that need a group of updates to form.

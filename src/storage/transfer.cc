@@ -5,14 +5,13 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "base/file.h"
 #include "base/posix.h"
 #include "models/codec.h"
 #include "storage/postgres.h"
-#include "storage/store.h"
 
 namespace meritbook::storage {
 
@@ -106,36 +105,16 @@ Status ExportJson(const TransferOptions& opts, const std::string& path) {
   auto loaded = db->LoadAll();
   if (!loaded) return Fail(loaded.error());
   Progress progress("writing " + path, 0);
-  const std::string tmp = path + ".tmp";
-  base::ScopedFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664));
-  if (!fd) return Fail(models::ErrnoError("open", tmp));
-  int write_err = 0;
+  auto out = base::FileReplacement::Begin(path, 0664);
+  if (!out) return Fail(models::ErrnoError(out.error()));
+  base::FileResult<void> written;
   models::RenderDataFileTo(loaded->data, [&](std::string_view piece) {
-    if (base::WriteAll(fd.get(), piece.data(), piece.size()) != 0) {
-      write_err = errno;
-      return false;
-    }
-    progress.Add(piece.size());
-    return true;
+    written = out->Append(piece);
+    if (written) progress.Add(piece.size());
+    return written.has_value();
   });
-  if (write_err != 0) {
-    (void)::unlink(tmp.c_str());
-    return Fail(models::ErrnoError("write", tmp, write_err));
-  }
-  if (::fsync(fd.get()) != 0) {
-    (void)::unlink(tmp.c_str());
-    return Fail(models::ErrnoError("fsync", tmp));
-  }
-  fd.reset();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    (void)::unlink(tmp.c_str());
-    return Fail(models::ErrnoError("rename", path));
-  }
-  // The rename lasts through a crash only once the directory is synced, as a save's does.
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  if (auto synced = RealFileSystem().SyncDir(dir.empty() ? "." : dir); !synced) {
-    return Fail(synced.error());
-  }
+  if (written) written = out->Commit();
+  if (!written) return Fail(models::ErrnoError(written.error()));
   progress.Done();
   return Ok();
 }

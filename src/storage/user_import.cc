@@ -6,10 +6,10 @@
 #include <utility>
 #include <variant>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "models/codec.h"
 #include "models/csv.h"
-#include "storage/store_internal.h"
 
 namespace meritbook::storage {
 
@@ -82,9 +82,7 @@ models::Result<std::vector<Column>> Header(const models::CsvRecord& rec) {
   return cols;
 }
 
-bool AllDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+bool AllDigits(std::string_view s) { return base::IsAsciiDigits(s); }
 
 // Row is an accepted row: its line and its values in the header's order.
 struct Row {
@@ -200,8 +198,8 @@ Status ImportUsers(Store& store, std::string_view csv, const UserImportOptions& 
 Status ImportUsersFile(Store& store, const std::string& path, const UserImportOptions& opts,
                        UserImportReport& report) {
   report = UserImportReport{};
-  auto text = ReadWholeFile(path);
-  if (!text) return Fail(text.error());
+  auto text = base::ReadWholeFile(path);
+  if (!text) return Fail(models::ErrnoError(text.error()));
   return ImportUsers(store, *text, opts, report);
 }
 

@@ -62,6 +62,37 @@ TEST(TextTest, CaseAndHex) {
 TEST(TextTest, AsciiAlnumAndPercentEncoding) {
   for (char c : std::string("09AZaz")) EXPECT_TRUE(IsAsciiAlnum(c)) << c;
   for (char c : std::string("/:@[`{ _\x80\xd0\xff")) EXPECT_FALSE(IsAsciiAlnum(c)) << +c;
+  const struct {
+    char c;
+    bool digit, alpha;
+  } kClasses[] = {
+      {'0', true, false},
+      {'9', true, false},
+      {'/', false, false},
+      {':', false, false},
+      {'A', false, true},
+      {'Z', false, true},
+      {'a', false, true},
+      {'z', false, true},
+      {'@', false, false},
+      {'[', false, false},
+      {'`', false, false},
+      {'{', false, false},
+      // U+0660 ARABIC-INDIC DIGIT ZERO and U+00C0 begin with these bytes.
+      {'\xd9', false, false},
+      {'\xc3', false, false},
+      {'\xb2', false, false},
+  };
+  for (const auto& k : kClasses) {
+    EXPECT_EQ(IsAsciiDigit(k.c), k.digit) << +k.c;
+    EXPECT_EQ(IsAsciiAlpha(k.c), k.alpha) << +k.c;
+  }
+  const struct {
+    std::string_view s;
+    bool digits;
+  } kDigitRuns[] = {{"0", true},   {"20240131", true}, {"", false},        {"12a", false},
+                    {"-1", false}, {" 1", false},      {"\xd9\xa0", false}};
+  for (const auto& r : kDigitRuns) EXPECT_EQ(IsAsciiDigits(r.s), r.digits) << r.s;
 
   std::string out = "x=";
   AppendPercentEncoded(out, std::string("a-b/\0\xd0\x96 ~", 9),

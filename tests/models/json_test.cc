@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "models/json_reader.h"
+
 namespace meritbook::models::json {
 namespace {
 
@@ -39,6 +41,45 @@ TEST(JsonEscape, Table) {
     AppendEscaped(file, c.in, true);
     EXPECT_EQ(reply, c.reply) << c.label;
     EXPECT_EQ(file, c.file) << c.label;
+  }
+}
+
+// A \u escape, with the pair it may start; what follows the escape is never taken unless it
+// completes a pair.
+TEST(JsonUnicodeEscape, Table) {
+  const struct {
+    const char* label;
+    std::string_view in;
+    uint32_t code_point;
+    size_t length;
+  } cases[] = {
+      {"ASCII", R"(\u0041)", 'A', 6},
+      {"either case of hex", R"(\u00e9\u00E9)", 0xE9, 6},
+      {"highest unit", R"(\uFFFF)", 0xFFFF, 6},
+      {"surrogate pair", R"(\uD83D\uDE00)", 0x1F600, 12},
+      {"pair in lower case", R"(\ud83d\ude00x)", 0x1F600, 12},
+      {"first and last pair", R"(\uD800\uDC00)", 0x10000, 12},
+      {"last pair", R"(\uDBFF\uDFFF)", 0x10FFFF, 12},
+      {"high alone at the end", R"(\uD83D)", 0xFFFD, 6},
+      {"high before text", R"(\uD83Dx)", 0xFFFD, 6},
+      {"high before a high", R"(\uD83D\uD83D)", 0xFFFD, 6},
+      {"high before a plain unit", R"(\uD83D\u0041)", 0xFFFD, 6},
+      {"high before a cut escape", R"(\uD83D\uDE0)", 0xFFFD, 6},
+      {"high before another escape", R"(\uD83D\n)", 0xFFFD, 6},
+      {"low alone", R"(\uDE00)", 0xFFFD, 6},
+      {"low before high", R"(\uDE00\uD83D)", 0xFFFD, 6},
+      {"three digits", R"(\u123)", 0, 0},
+      {"not hex", R"(\u12G4)", 0, 0},
+      {"sign in the digits", R"(\u+123)", 0, 0},
+      {"another escape", R"(\x0041)", 0, 0},
+      {"empty", "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    const UnicodeEscape got = DecodeUnicodeEscape(c.in);
+    EXPECT_EQ(got.length, c.length) << c.label;
+    if (c.length != 0) {
+      EXPECT_EQ(got.code_point, c.code_point) << c.label;
+    }
   }
 }
 
