@@ -14,7 +14,7 @@
 #include "portfolio/doc_index.h"
 #include "portfolio/seed.h"
 #include "storage/store_internal.h"
-#include "testutil.h"
+#include "support/testutil.h"
 
 namespace meritbook::storage {
 namespace {
@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 using models::DataStore;
 using models::Error;
 using models::Status;
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using test_support::ReadFile;
+using test_support::TempDir;
+using test_support::WriteFile;
 
 const std::string kDemoFile = models::RenderDataFile(portfolio::SeedData());
 
@@ -1017,7 +1017,7 @@ TEST_F(StoreFileTest, DiagOfBlockedDirectory) {
 }
 
 TEST_F(StoreFileTest, DiagOfReadOnlyDataFile) {
-  if (testing::RunningAsRoot()) GTEST_SKIP() << "root may write a read-only file";
+  if (test_support::RunningAsRoot()) GTEST_SKIP() << "root may write a read-only file";
   Put("{}");
   fs::permissions(File(), fs::perms::owner_read);
   models::StorageDiag d = Store(Dir()).Diag();

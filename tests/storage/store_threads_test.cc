@@ -18,7 +18,7 @@
 #include "models/codec.h"
 #include "storage/store.h"
 #include "storage/store_internal.h"
-#include "testutil.h"
+#include "support/testutil.h"
 
 namespace meritbook::storage {
 namespace {
@@ -27,8 +27,8 @@ namespace fs = std::filesystem;
 using models::DataStore;
 using models::Error;
 using models::Status;
-using testing::ReadFile;
-using testing::TempDir;
+using test_support::ReadFile;
+using test_support::TempDir;
 
 // Names in `dir` that start with `prefix`.
 std::vector<std::string> Named(const std::string& dir, const std::string& prefix) {
