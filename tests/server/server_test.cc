@@ -19,6 +19,7 @@
 
 #include "base/ip_address.h"
 #include "httpapi/unzip.h"
+#include "support/cors_headers.h"
 #include "support/loopback_fixture.h"
 #include "support/testutil.h"
 
@@ -30,20 +31,11 @@ constexpr char kOrigin[] = "http://app.example";
 using test_support::Conn;
 using test_support::Reply;
 
-const std::vector<std::pair<std::string, std::string>> kCors = {
-    {"Access-Control-Allow-Origin", kOrigin},
-    {"Access-Control-Allow-Credentials", "true"},
-    {"Vary", "Origin"},
-    {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
-    {"Access-Control-Allow-Headers",
-     "Authorization, X-Auth-Token, Content-Type, X-Requested-With, Accept"},
-    {"Access-Control-Max-Age", "86400"},
-};
-
 void ExpectCors(const Reply& r) {
   // The six headers come first and in this order.
-  ASSERT_GE(r.headers.size(), kCors.size());
-  for (size_t i = 0; i < kCors.size(); ++i) EXPECT_EQ(r.headers[i], kCors[i]);
+  const std::vector<std::pair<std::string, std::string>> cors = test_support::CorsHeaders(kOrigin);
+  ASSERT_GE(r.headers.size(), cors.size());
+  for (size_t i = 0; i < cors.size(); ++i) EXPECT_EQ(r.headers[i], cors[i]);
 }
 
 class ServerTest : public test_support::LoopbackTest {
