@@ -33,15 +33,16 @@
 #include "http/params.h"
 #include "http/reply.h"
 #include "server/server.h"
+#include "support/loopback_client.h"
 
 namespace {
 
 using namespace meritbook;
 using bench::Connect;
-using bench::ReadReply;
 using bench::ResetPeak;
-using bench::SendAll;
 using bench::StatusKiB;
+using test_support::ReadReply;
+using test_support::SendAll;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 

@@ -27,6 +27,7 @@
 #include "config/config.h"
 #include "http/message.h"
 #include "httpapi/api.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -131,8 +132,8 @@ int main(int argc, char** argv) {
   fs::create_directories(ldap_dir);
   std::ofstream(ldap_dir / "entries.ldif") << Entries(users);
   std::ofstream(dir / "reader.pw") << "reader-pw\n";
-  const uint16_t port = meritbook::bench::FreePort();
-  const uint16_t tls_port = meritbook::bench::FreePort();
+  const uint16_t port = meritbook::test_support::FreePort();
+  const uint16_t tls_port = meritbook::test_support::FreePort();
   const std::string script = MERITBOOK_SOURCE_DIR "/scripts/test-ldap.sh";
   const std::string start = script + " start " + ldap_dir.string() + " " + std::to_string(port) +
                             " " + std::to_string(tls_port);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "support/loopback_client.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -50,8 +51,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < count; ++i) {
     int fd = meritbook::bench::Connect(port);
     std::string buf;
-    if (!meritbook::bench::SendAll(fd, request.data(), request.size()) ||
-        meritbook::bench::ReadReply(fd, buf, nullptr) != 200) {
+    if (!meritbook::test_support::SendAll(fd, request.data(), request.size()) ||
+        meritbook::test_support::ReadReply(fd, buf, nullptr) != 200) {
       std::fprintf(stderr, "idle_clients: connection %d got no answer\n", i);
       return 1;
     }

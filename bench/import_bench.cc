@@ -24,8 +24,8 @@
 #include <libpq-fe.h>
 
 #include "bench_util.h"
-#include "gen_dataset.h"
 #include "models/codec.h"
+#include "support/dataset.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "generating %d users / %d documents and a register of %d rows\n",
                dataset_users, dataset_users * 10, rows);
   const std::string data_file = meritbook::models::RenderDataFile(
-      meritbook::bench::GenerateDataset(dataset_users, dataset_users * 10));
+      meritbook::test_support::GenerateDataset(dataset_users, dataset_users * 10));
   fs::create_directories(work + "/file/data");
   WriteText(work + "/file/data/data.json", data_file);
   WriteText(work + "/dataset.json", data_file);

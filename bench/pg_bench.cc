@@ -25,7 +25,6 @@
 //      server's peak resident memory during each run.
 //
 // Stops everything it started and removes its directory, also when interrupted.
-#include <fcntl.h>
 #include <libpq-fe.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -46,20 +45,23 @@
 
 #include "auth/token.h"
 #include "bench_util.h"
-#include "gen_dataset.h"
 #include "models/codec.h"
+#include "support/child_process.h"
+#include "support/dataset.h"
+#include "support/loopback_client.h"
+#include "support/ports.h"
 
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using meritbook::bench::FreePort;
-using meritbook::bench::TryConnect;
+using meritbook::test_support::FreePort;
+using meritbook::test_support::TryConnect;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using meritbook::bench::ReadReply;
-using meritbook::bench::SendAll;
+using meritbook::test_support::ReadReply;
+using meritbook::test_support::SendAll;
 
 constexpr const char* kPassword = "bench-password";
 constexpr const char* kSecret = "bench-secret-0123456789abcdef";
@@ -195,17 +197,8 @@ struct Server {
                   kPassword + "\"\n");
     const std::string config = dir + "/config.yaml";
     const std::string log = dir + "/server.log";
-    pid = ::fork();
+    pid = meritbook::test_support::SpawnProgram({binary, "-config", config}, log);
     if (pid < 0) Die("fork");
-    if (pid == 0) {
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(127);
-      std::string flag = "-config";
-      char* argv[] = {const_cast<char*>(binary.c_str()), flag.data(),
-                      const_cast<char*>(config.c_str()), nullptr};
-      ::execve(binary.c_str(), argv, environ);
-      ::_exit(127);
-    }
     g_children[g_child_count++] = pid;
     const auto deadline = Clock::now() + 120s;
     for (;;) {
@@ -454,7 +447,7 @@ int main(int argc, char** argv) {
   fs::create_directories(work + "/file/data");
   const std::string data_path = work + "/file/data/data.json";
   WriteText(data_path, meritbook::models::RenderDataFile(
-                           meritbook::bench::GenerateDataset(users, users * 10)));
+                           meritbook::test_support::GenerateDataset(users, users * 10)));
   const double data_mb = static_cast<double>(fs::file_size(data_path)) / 1e6;
 
   Log("importing into PostgreSQL");

@@ -6,13 +6,12 @@
 // Each line: wall-clock best and median, the median CPU time, and in brackets the number of
 // rows (KiB of reply for the rendering line).
 #include <time.h>
-#include <algorithm>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -20,62 +19,12 @@
 #include "models/json.h"
 #include "models/records.h"
 #include "portfolio/rating.h"
+#include "support/dataset.h"
 
 namespace {
 
 using namespace meritbook;
 using Clock = std::chrono::steady_clock;
-
-models::DataStore BuildDataset(int users, int docs) {
-  std::mt19937_64 rng(20240601);
-  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
-  models::DataStore d;
-
-  // 60 types over the seven groups, a few deleted, a few ids given twice.
-  auto& types = d.UserDocTypes.mut();
-  for (int i = 1; i <= 60; ++i) {
-    types.push_back(models::DocType{i, 1 + i % 7, 1 + i / 7, "type " + std::to_string(i),
-                                    5 + pick(20), i % 13 == 0 ? 1 : 0});
-  }
-  for (int i = 1; i <= 5; ++i) types.push_back(models::DocType{i, 7, 9, "dup", 3, 0});
-  d.NextTypeID = 61;
-
-  static const char* kFaculties[] = {"1", "3", "8", "5"};
-  auto& um = d.Users.mut();
-  std::vector<std::string> ids;
-  ids.reserve(users);
-  for (int i = 0; i < users; ++i) {
-    models::User u;
-    u.VyID = std::to_string(900000 + i);
-    u.VyFio = "Студент " + u.VyID;
-    u.Code = "0";
-    u.Tutor = "0";
-    u.Admin = "0";
-    u.Faculty = "0";
-    u.VyLvl = std::to_string(1 + pick(3));
-    u.VyForm = std::to_string(1 + pick(2));
-    u.VyFaculty = kFaculties[pick(4)];
-    u.VyCurs = std::to_string(1 + pick(4));
-    u.VyGt = std::to_string(100 + pick(50));
-    u.VyGtName = "09.03.01 ИВТ — группа " + u.VyGt;
-    u.Points = pick(100);
-    u.IsPublished = pick(10) == 0 ? "0" : "1";
-    u.IsPublic = "1";
-    ids.push_back(u.VyID);
-    std::string id = u.VyID;
-    um.InsertOrAssign(std::move(id), std::move(u));
-  }
-
-  auto& dl = d.UserDocs.mut();
-  for (int i = 0; i < docs; ++i) {
-    char date[16];
-    std::snprintf(date, sizeof date, "%04d-%02d-%02d", 2020 + pick(6), 1 + pick(12), 1 + pick(28));
-    dl.push_back(models::UserDoc{i + 1, ids[pick(users)], "Достижение", "Описание", date,
-                                 1 + pick(64), "file.pdf", pick(20) == 0 ? 1 : 0});
-  }
-  d.NextDocID = docs + 1;
-  return d;
-}
 
 double ThreadCpuMs() {
   timespec ts{};
@@ -113,7 +62,7 @@ int main(int argc, char** argv) {
   }
 
   auto t0 = Clock::now();
-  const models::DataStore d = BuildDataset(users, docs);
+  const models::DataStore d = test_support::GenerateRatingDataset(users, docs);
   std::printf("dataset: %d users, %d documents, %zu types (built in %.0f ms)\n", users, docs,
               d.UserDocTypes.get().size(),
               std::chrono::duration<double, std::milli>(Clock::now() - t0).count());

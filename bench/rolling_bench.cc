@@ -24,10 +24,7 @@
 // with its time relative to the restarts, so that one can tell where it came from.
 //
 // Loopback only. Stops everything it started and removes its directory, also when interrupted.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -53,6 +50,9 @@
 
 #include "bench_util.h"
 #include "models/codec.h"
+#include "support/child_process.h"
+#include "support/loopback_client.h"
+#include "support/ports.h"
 
 extern char** environ;
 
@@ -61,9 +61,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using meritbook::bench::FreePort;
-using meritbook::bench::SendAll;
-using meritbook::bench::TryConnect;
+using meritbook::test_support::FreePort;
+using meritbook::test_support::SendAll;
+using meritbook::test_support::TryConnect;
 
 constexpr const char* kPassword = "bench-password";
 constexpr int kDrainDelay = 2;   // server.drain_delay of the instances behind nginx
@@ -248,41 +248,9 @@ struct Instance {
     const std::string binary = MERITBOOK_BINARY_PATH;
     const std::string config = dir + "/config.yaml";
     const std::string log = dir + "/server.log";
-    std::vector<char*> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (!std::string_view(*e).starts_with("LISTEN_")) env.push_back(*e);
-    }
-    std::string listen_fds = "LISTEN_FDS=1";
-    std::string listen_pid = "LISTEN_PID=" + std::string(20, '\0');
-    if (passed_socket >= 0) {
-      env.push_back(listen_fds.data());
-      env.push_back(listen_pid.data());
-    }
-    env.push_back(nullptr);
-    std::string flag = "-config";
-    char* argv[] = {const_cast<char*>(binary.c_str()), flag.data(),
-                    const_cast<char*>(config.c_str()), nullptr};
-    // Only async-signal-safe calls between fork and exec: the clients are threads.
-    pid = ::fork();
+    pid = meritbook::test_support::SpawnProgram({binary, "-config", config}, log,
+                                                {.passed_socket = passed_socket});
     if (pid < 0) Die("fork");
-    if (pid == 0) {
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(127);
-      if (passed_socket >= 0) {
-        if (passed_socket == 3) {
-          ::fcntl(3, F_SETFD, 0);
-        } else if (::dup2(passed_socket, 3) < 0) {
-          ::_exit(127);
-        }
-        char digits[20];
-        int n = 0;
-        for (pid_t p = ::getpid(); p > 0; p /= 10) digits[n++] = static_cast<char>('0' + p % 10);
-        char* out = listen_pid.data() + std::string_view("LISTEN_PID=").size();
-        while (n > 0) *out++ = digits[--n];
-      }
-      ::execve(binary.c_str(), argv, env.data());
-      ::_exit(127);
-    }
     Track(pid);
     const auto deadline = Clock::now() + 60s;
     const std::string ready = Request("GET", "/ready", "", "");
@@ -343,20 +311,10 @@ struct Nginx {
                   "      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
                   "      proxy_next_upstream error timeout;\n"
                   "      proxy_request_buffering on;\n    }\n  }\n}\n");
-    const std::string binary = "/usr/sbin/nginx";
-    const std::string conf = dir + "/nginx.conf";
-    std::string p = "-p", c = "-c", g = "-g", daemon = "daemon off;";
-    char* argv[] = {const_cast<char*>(binary.c_str()), p.data(), dir.data(),    c.data(),
-                    const_cast<char*>(conf.c_str()),   g.data(), daemon.data(), nullptr};
     const std::string log = dir + "/logs/stderr.log";
-    pid = ::fork();
+    pid = meritbook::test_support::SpawnProgram(
+        {"/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf", "-g", "daemon off;"}, log);
     if (pid < 0) Die("fork");
-    if (pid == 0) {
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(127);
-      ::execve(binary.c_str(), argv, environ);
-      ::_exit(127);
-    }
     Track(pid);
     const auto deadline = Clock::now() + 20s;
     while (Once(port, Request("GET", "/ready", "", "")).status != 200) {
@@ -604,26 +562,6 @@ std::map<std::string, long> StoredInFile(const std::string& path, const std::str
   return out;
 }
 
-// ListeningSocket: a TCP socket listening on a loopback port, held here as systemd holds one.
-int ListeningSocket() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
-    Die("cannot make a listening socket");
-  }
-  return fd;
-}
-
-uint16_t SocketPort(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  return ntohs(addr.sin_port);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -725,13 +663,14 @@ int main(int argc, char** argv) {
 
   // ---- 2: one instance on the file store, on a socket held here ----
   {
-    const int listener = ListeningSocket();
+    const int listener = meritbook::test_support::ListeningSocket(SOMAXCONN);
+    if (listener < 0) Die("cannot make a listening socket");
     Instance s{"instance S",
                work + "/socket/s",
                "storage:\n  data_dir: \"" + work + "/socket/s/data\"\n",
                0,
                listener,
-               SocketPort(listener)};
+               meritbook::test_support::SocketPort(listener)};
     s.Configure();
     Log("starting one instance on the file store, on a socket held here");
     s.Start();

@@ -22,14 +22,15 @@
 #include "bench_util.h"
 #include "config/config.h"
 #include "server/server.h"
+#include "support/loopback_client.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 using meritbook::bench::Connect;
-using meritbook::bench::ReadReply;
-using meritbook::bench::SendAll;
+using meritbook::test_support::ReadReply;
+using meritbook::test_support::SendAll;
 
 long PeakRssMiB() {
   rusage ru{};

@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "gen_dataset.h"
 #include "models/codec.h"
 #include "storage/store.h"
+#include "support/dataset.h"
 
 namespace {
 
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
 
   std::string file;
   {
-    models::DataStore data = bench::GenerateDataset(users, docs);
+    models::DataStore data = test_support::GenerateDataset(users, docs);
     file = models::RenderDataFile(data);
   }
   if (write_only) {

@@ -2,7 +2,7 @@
 // Unix socket of its own, that can cut a connection at a chosen statement: to see what a
 // client does when the network fails at that step of a transaction.
 //
-//   testing::PgRelay relay(testing::PostgresServer::Shared().dir());
+//   test_support::PgRelay relay(test_support::PostgresServer::Shared().dir());
 //   auto db = storage::OpenPostgres({.url = relay.Url(tdb.name())});
 //   relay.Arm({.statement = "COMMIT", .after = "FOR UPDATE", .cut = PgRelay::Cut::kDropAnswer});
 //   ... the next COMMIT of a transaction that locked a row reaches the server, its answer
@@ -33,7 +33,7 @@
 
 #include <gtest/gtest.h>
 
-namespace meritbook::testing {
+namespace meritbook::test_support {
 
 class PgRelay {
  public:
@@ -268,4 +268,4 @@ class PgRelay {
   std::thread acceptor_;
 };
 
-}  // namespace meritbook::testing
+}  // namespace meritbook::test_support

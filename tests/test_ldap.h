@@ -2,9 +2,9 @@
 // scripts/test-ldap.sh runs from a temporary directory on free loopback ports, with the
 // entries below and a throw-away certificate authority for ldaps://.
 //
-//   testing::LdapServer ldap;                        // started; stopped and removed at the end
-//   cfg.auth.ldap = ldap.Settings();                 // ldap://, the service account, groups
-//   cfg.auth.ldap.url = ldap.TlsUrl();               // or over TLS, trusting ldap.CaFile()
+//   test_support::LdapServer ldap;       // started; stopped and removed at the end
+//   cfg.auth.ldap = ldap.Settings();     // ldap://, the service account, groups
+//   cfg.auth.ldap.url = ldap.TlsUrl();   // or over TLS, trusting ldap.CaFile()
 #pragma once
 
 #include <arpa/inet.h>
@@ -20,10 +20,10 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "server/child_process.h"
-#include "testutil.h"
+#include "support/ports.h"
+#include "support/testutil.h"
 
-namespace meritbook::testing {
+namespace meritbook::test_support {
 
 // The directory's people. Every password is the uid followed by "-pw". employeeNumber is
 // the user id; "twin" has two entries, "noid" none, "badid" one that is not digits.
@@ -186,4 +186,4 @@ class LdapServer {
   uint16_t tls_port_ = 0;
 };
 
-}  // namespace meritbook::testing
+}  // namespace meritbook::test_support

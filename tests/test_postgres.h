@@ -3,7 +3,7 @@
 // shared server before the tests that need it and stops it after them; a test program run
 // by hand starts it on first use.
 //
-//   testing::TestDatabase db;               // a fresh, empty database, dropped at the end
+//   test_support::TestDatabase db;   // a fresh, empty database, dropped at the end
 //   auto store = storage::OpenPostgres({.url = db.url()});
 #pragma once
 
@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-namespace meritbook::testing {
+namespace meritbook::test_support {
 
 // PostgresServer is one test server, known by its directory (which holds its socket).
 class PostgresServer {
@@ -101,4 +101,4 @@ class TestDatabase {
   std::string name_;
 };
 
-}  // namespace meritbook::testing
+}  // namespace meritbook::test_support

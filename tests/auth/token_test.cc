@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "testutil.h"
+#include "support/testutil.h"
 
 namespace meritbook::auth {
 namespace {
@@ -55,7 +55,7 @@ class TokenTest : public ::testing::Test {
     }));
   }
 
-  testing::TempDir dir_;
+  test_support::TempDir dir_;
   TokenSigner signer_{kSecret};
   storage::Store store_{dir_ / "data"};
   Authenticator authn_{signer_, store_, {}};
@@ -178,7 +178,7 @@ TEST_F(TokenTest, SignedShapeWithBadSignatureIsNeverLookedUp) {
 // A session that cannot be looked up is the server's failure, not a wrong token: the caller
 // must not be told to sign in again.
 TEST(TokenStoreFailureTest, SessionLookupWithUnreadableStoreIsAnError) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   // A data file that is a symbolic link to itself cannot be examined, so Load fails.
   std::filesystem::create_symlink("data.json", dir / "data.json");
   storage::Store store(dir.path());

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/time_format.h"
-#include "testutil.h"
+#include "support/testutil.h"
 
 namespace meritbook::base {
 namespace {
@@ -124,7 +124,7 @@ TEST(TimeFormatTest, LocalDateAndTimeFollowTheZone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.t));
-    testing::ScopedTimeZone zone(c.tz);
+    test_support::ScopedTimeZone zone(c.tz);
     EXPECT_EQ(LocalDate(c.t), c.date);
     EXPECT_EQ(LocalDateTime(c.t), c.date_time);
   }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "testutil.h"
+#include "support/testutil.h"
 
 namespace meritbook::config {
 namespace {
@@ -401,8 +401,8 @@ TEST(ConfigParse, ConnectionStringIsCheckedWithoutShowingIt) {
 }
 
 TEST(ConfigLoad, ReadsTheNamedFile) {
-  testing::TempDir dir;
-  testing::WriteFile(dir / "c.yaml", "listen: \":9\"\ndemo_password: pw\n");
+  test_support::TempDir dir;
+  test_support::WriteFile(dir / "c.yaml", "listen: \":9\"\ndemo_password: pw\n");
   auto c = Load(dir / "c.yaml");
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_EQ(c->listen, ":9");
@@ -410,7 +410,7 @@ TEST(ConfigLoad, ReadsTheNamedFile) {
 }
 
 TEST(ConfigLoad, MissingFileErrorNamesThePath) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   std::string path = dir / "absent.yaml";
   auto c = Load(path);
   ASSERT_FALSE(c);
@@ -418,7 +418,7 @@ TEST(ConfigLoad, MissingFileErrorNamesThePath) {
 }
 
 TEST(ConfigLoad, DirectoryIsAReadError) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   auto c = Load(dir.path());
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().message.find(dir.path()), std::string::npos) << c.error().message;

@@ -21,7 +21,7 @@
 namespace meritbook::http {
 namespace {
 
-using testing::Gunzip;
+using test_support::Gunzip;
 
 // JsonOfSize: a JSON array of exactly `n` bytes (n >= 3) that compresses well.
 std::string JsonOfSize(size_t n) {

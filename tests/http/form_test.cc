@@ -14,7 +14,7 @@
 #include "http/form.h"
 #include "http/message.h"
 #include "http/reply.h"
-#include "testutil.h"
+#include "support/testutil.h"
 
 namespace meritbook::http {
 namespace {
@@ -331,8 +331,8 @@ TEST(RequestFormTest, BodySizeLimit) {
 }
 
 TEST(RequestFormTest, SpilledBodyIsRead) {
-  testing::TempDir dir;
-  testing::WriteFile(dir / "body", "a=1&b=x+y");
+  test_support::TempDir dir;
+  test_support::WriteFile(dir / "body", "a=1&b=x+y");
   Request r = Request::Make("POST", "/x");
   r.headers.Add("Content-Type", "application/x-www-form-urlencoded");
   r.body_file = dir / "body";

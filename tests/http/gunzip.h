@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace meritbook::testing {
+namespace meritbook::test_support {
 
 // Gunzip decompresses one gzip member; nullopt when it is not a valid one.
 inline std::optional<std::string> Gunzip(std::string_view gz) {
@@ -31,4 +31,4 @@ inline std::optional<std::string> Gunzip(std::string_view gz) {
   return out;
 }
 
-}  // namespace meritbook::testing
+}  // namespace meritbook::test_support

@@ -10,14 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "testutil.h"
+#include "support/testutil.h"
 
 namespace meritbook::http {
 namespace {
 
-using meritbook::testing::ReadFile;
-using meritbook::testing::TempDir;
-using meritbook::testing::WriteFile;
+using meritbook::test_support::ReadFile;
+using meritbook::test_support::TempDir;
+using meritbook::test_support::WriteFile;
 using Values = std::map<std::string, std::vector<std::string>>;
 
 constexpr char kType[] = "multipart/form-data; boundary=BoUnD";

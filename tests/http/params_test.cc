@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testutil.h"
+#include "support/testutil.h"
 
 namespace meritbook::http {
 namespace {
@@ -337,9 +337,9 @@ TEST(PostMapTest, ReusesAnEarlierParse) {
 }
 
 TEST(PostMapTest, SpilledMultipart) {
-  testing::TempDir dir;
-  testing::WriteFile(dir / "body",
-                     "--B\r\nContent-Disposition: form-data; name=act\r\n\r\nadd\r\n--B--\r\n");
+  test_support::TempDir dir;
+  test_support::WriteFile(
+      dir / "body", "--B\r\nContent-Disposition: form-data; name=act\r\n\r\nadd\r\n--B--\r\n");
   Request r = Request::Make("POST", "/p");
   r.headers.Add("Content-Type", "multipart/form-data; boundary=B");
   r.body_file = dir / "body";

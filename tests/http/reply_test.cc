@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testutil.h"
+#include "support/testutil.h"
 
 namespace meritbook::http {
 namespace {

@@ -30,11 +30,11 @@ std::string TokenOf(const std::string& body) {
   return end == std::string::npos ? "" : body.substr(kKey.size(), end - kKey.size());
 }
 
-class AccountsTest : public testing::APITest {
+class AccountsTest : public test_support::APITest {
  protected:
   void SetUp() override {
-    binary_ = testing::ProgramBinary();
-    if (binary_.empty()) GTEST_SKIP() << testing::kNoProgramBinary;
+    binary_ = test_support::ProgramBinary();
+    if (binary_.empty()) GTEST_SKIP() << test_support::kNoProgramBinary;
     APITest::SetUp();
   }
 
@@ -45,13 +45,13 @@ class AccountsTest : public testing::APITest {
     if (!OnFileStore()) {
       yaml += "  backend: postgres\n  postgres:\n    url: \"" + cfg_.storage.postgres.url + "\"\n";
     }
-    testing::WriteFile(dir_ / "config.yaml", yaml);
-    testing::WriteFile(dir_ / "in", input);
+    test_support::WriteFile(dir_ / "config.yaml", yaml);
+    test_support::WriteFile(dir_ / "in", input);
     const std::string cmd = binary_ + " -config " + (dir_ / "config.yaml") + " " + args + " <" +
                             (dir_ / "in") + " >" + (dir_ / "out") + " 2>" + (dir_ / "err");
     const int status = std::system(cmd.c_str());
-    out = testing::ReadFile(dir_ / "out");
-    err = testing::ReadFile(dir_ / "err");
+    out = test_support::ReadFile(dir_ / "out");
+    err = test_support::ReadFile(dir_ / "err");
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
@@ -63,7 +63,7 @@ class AccountsTest : public testing::APITest {
                           const std::string& body) {
     http::Request r = http::Request::Make("POST", target);
     r.headers.Add("Authorization", "Bearer " + token);
-    r.headers.Add("Content-Type", testing::kFormType);
+    r.headers.Add("Content-Type", test_support::kFormType);
     r.body = body;
     return Serve(r);
   }
@@ -267,12 +267,12 @@ TEST_P(AccountsTest, PasswordsAreStoredAsArgon2idHashesOnly) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const std::string accounts = testing::ReadFile(path);
+  const std::string accounts = test_support::ReadFile(path);
   EXPECT_NE(accounts.find("\"hash\": \"$argon2id$v=19$m=19456,t=2,p=1$"), std::string::npos)
       << accounts;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
     if (!entry.is_regular_file() || entry.path().filename() == "in") continue;
-    const std::string text = testing::ReadFile(entry.path());
+    const std::string text = test_support::ReadFile(entry.path());
     EXPECT_EQ(text.find(kPassword), std::string::npos) << entry.path();
     EXPECT_EQ(text.find("second password"), std::string::npos) << entry.path();
   }

@@ -2,7 +2,7 @@
 // served requests without a socket, once on each store: the data file, and a fresh database
 // on the test PostgreSQL server (test_postgres.h).
 //
-//   class DocumentsApiTest : public meritbook::testing::APITest {};
+//   class DocumentsApiTest : public meritbook::test_support::APITest {};
 //   MERITBOOK_ON_EVERY_STORE(DocumentsApiTest);
 //   TEST_P(DocumentsApiTest, AddNeedsACaller) {
 //     EXPECT_EQ(Call("POST", "/export/set-doc.php", std::nullopt, "act=add").status, 401);
@@ -25,10 +25,10 @@
 #include "models/records.h"
 #include "storage/postgres.h"
 #include "storage/store.h"
+#include "support/testutil.h"
 #include "test_postgres.h"
-#include "testutil.h"
 
-namespace meritbook::testing {
+namespace meritbook::test_support {
 
 inline constexpr char kFormType[] = "application/x-www-form-urlencoded";
 
@@ -95,17 +95,17 @@ inline void PrintTo(Backend b, std::ostream* os) {
 }
 
 // MERITBOOK_ON_EVERY_STORE runs the TEST_Ps of `fixture` on each store.
-#define MERITBOOK_ON_EVERY_STORE(fixture)                                               \
-  INSTANTIATE_TEST_SUITE_P(Store, fixture,                                              \
-                           ::testing::Values(::meritbook::testing::Backend::kFile,      \
-                                             ::meritbook::testing::Backend::kPostgres), \
-                           ::meritbook::testing::BackendName)
+#define MERITBOOK_ON_EVERY_STORE(fixture)                                                    \
+  INSTANTIATE_TEST_SUITE_P(Store, fixture,                                                   \
+                           ::testing::Values(::meritbook::test_support::Backend::kFile,      \
+                                             ::meritbook::test_support::Backend::kPostgres), \
+                           ::meritbook::test_support::BackendName)
 
 // MERITBOOK_ON_FILE_STORE runs them on the file store alone: tests of data.json itself.
-#define MERITBOOK_ON_FILE_STORE(fixture)                                            \
-  INSTANTIATE_TEST_SUITE_P(Store, fixture,                                          \
-                           ::testing::Values(::meritbook::testing::Backend::kFile), \
-                           ::meritbook::testing::BackendName)
+#define MERITBOOK_ON_FILE_STORE(fixture)                                                 \
+  INSTANTIATE_TEST_SUITE_P(Store, fixture,                                               \
+                           ::testing::Values(::meritbook::test_support::Backend::kFile), \
+                           ::meritbook::test_support::BackendName)
 
 // APITest: an API over a fresh temporary directory (data, uploads and static below it),
 // signing with the key of the recorded test tokens, with the demo password "pw", on the
@@ -215,4 +215,4 @@ class APITest : public ::testing::TestWithParam<Backend> {
   std::unique_ptr<httpapi::API> api_;
 };
 
-}  // namespace meritbook::testing
+}  // namespace meritbook::test_support

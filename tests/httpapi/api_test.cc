@@ -15,7 +15,7 @@
 namespace meritbook::httpapi {
 namespace {
 
-using meritbook::testing::APITest;
+using meritbook::test_support::APITest;
 
 MERITBOOK_ON_EVERY_STORE(APITest);
 

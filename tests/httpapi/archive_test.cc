@@ -35,9 +35,9 @@ constexpr char kCode[] = "c0ffee123456";     // a share code of "900002"
 constexpr char kExpired[] = "0123456789ab";  // a share code of "900002" that has expired
 constexpr char kSecret[] = "outside the document directories";
 
-using testing::Entry;
-using testing::ReplyStream;
-using testing::Unzip;
+using test_support::Entry;
+using test_support::ReplyStream;
+using test_support::Unzip;
 
 std::vector<std::string> Names(const std::vector<Entry>& entries) {
   std::vector<std::string> names;
@@ -59,7 +59,7 @@ bool Contains(const std::string& text, const std::string& part) {
 
 // ArchiveTest: the API fixture with $TMPDIR pointed at a directory of its own, which must be
 // empty again after every test: an archive is never left on disk.
-class ArchiveTest : public testing::APITest {
+class ArchiveTest : public test_support::APITest {
  protected:
   void SetUp() override {
     scoped_tmpdir_.emplace(tmp_.path());
@@ -74,7 +74,7 @@ class ArchiveTest : public testing::APITest {
   std::string Put(const std::string& rel, const std::string& content) {
     const std::string path = dir_ / rel;
     fs::create_directories(fs::path(path).parent_path());
-    testing::WriteFile(path, content);
+    test_support::WriteFile(path, content);
     return path;
   }
 
@@ -109,8 +109,8 @@ class ArchiveTest : public testing::APITest {
     });
   }
 
-  testing::TempDir tmp_;
-  std::optional<testing::ScopedTmpdir> scoped_tmpdir_;
+  test_support::TempDir tmp_;
+  std::optional<test_support::ScopedTmpdir> scoped_tmpdir_;
 };
 
 MERITBOOK_ON_EVERY_STORE(ArchiveTest);
@@ -126,10 +126,10 @@ TEST_P(ArchiveTest, HoldsTheViewThePageAndThePresentFiles) {
   EXPECT_EQ(w.headers.Get("Content-Type"), "application/zip");
   // Dated today (the test may run across midnight).
   const std::string disposition(w.headers.Get("Content-Disposition"));
-  EXPECT_TRUE(disposition ==
-                  "attachment; filename=\"portfolio-900001-" + testing::DateOf(before) + ".zip\"" ||
+  EXPECT_TRUE(disposition == "attachment; filename=\"portfolio-900001-" +
+                                 test_support::DateOf(before) + ".zip\"" ||
               disposition == "attachment; filename=\"portfolio-900001-" +
-                                 testing::DateOf(std::time(nullptr)) + ".zip\"")
+                                 test_support::DateOf(std::time(nullptr)) + ".zip\"")
       << disposition;
   EXPECT_FALSE(w.headers.Has("Content-Encoding"));
 
@@ -294,7 +294,7 @@ TEST_P(ArchiveTest, StoredLinksNeverReachOutsideTheDocumentDirectories) {
 
 TEST_P(ArchiveTest, NeedsNoTemporaryDirectory) {
   // Written while it is read: a $TMPDIR that does not exist is never noticed.
-  testing::ScopedTmpdir missing(tmp_.path() + "/missing");
+  test_support::ScopedTmpdir missing(tmp_.path() + "/missing");
   Put("uploads/portfolio_docs/demo-cert-1.pdf", "%PDF-1.4 first");
   http::Response w = Call("GET", kArchive, "900001");
   ASSERT_EQ(w.status, 200) << w.body;
@@ -389,7 +389,7 @@ TEST(ArchiveFileNameTest, IdAndLocalDate) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    testing::ScopedTimeZone zone(c.tz);
+    test_support::ScopedTimeZone zone(c.tz);
     EXPECT_EQ(ArchiveFileName(c.vy_id, c.now), c.want);
   }
 }

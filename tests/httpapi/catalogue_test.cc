@@ -21,7 +21,7 @@ constexpr char kFaqs[] = "/export/faqsActions.php";
 constexpr char kUnauthorized[] = "{\"error\":\"Unauthorized\"}\n";
 constexpr char kOK[] = "{\"Result\":\"OK\"}\n";
 
-class CatalogueTest : public testing::APITest {
+class CatalogueTest : public test_support::APITest {
  protected:
   // Call sends a request with an URL-encoded body, signed in as the demo account `login_`
   // unless `signed_in` is false.

@@ -13,6 +13,7 @@
 
 #include "auth/local_accounts.h"
 #include "httpapi/api_fixture.h"
+#include "support/ports.h"
 #include "test_ldap.h"
 
 namespace meritbook::httpapi {
@@ -23,8 +24,8 @@ constexpr char kRefusal[] = "{\"message\":\"Неверный логин или �
 constexpr char kUnavailable[] = "{\"error\":\"Sign-in service unavailable\"}\n";
 
 // TheDirectory: one server for the tests that leave it running, stopped as the program ends.
-testing::LdapServer& TheDirectory() {
-  static testing::LdapServer server;
+test_support::LdapServer& TheDirectory() {
+  static test_support::LdapServer server;
   return server;
 }
 
@@ -38,7 +39,7 @@ std::string Escaped(const std::string& s) {
   return out;
 }
 
-class DirectoryLoginTest : public testing::APITest {
+class DirectoryLoginTest : public test_support::APITest {
  protected:
   void Configure(config::Config& cfg) override {
     cfg.auth.ldap = TheDirectory().Settings();
@@ -210,7 +211,7 @@ TEST_P(DirectoryLoginTest, DemoAccountsSignInBesideTheDirectory) {
 // SilentPort: a loopback port whose listener completes connections and never answers.
 class SilentPort {
  public:
-  SilentPort() : fd_(testing::ListeningSocket()), port_(testing::SocketPort(fd_)) {
+  SilentPort() : fd_(test_support::ListeningSocket()), port_(test_support::SocketPort(fd_)) {
     if (fd_ < 0) ADD_FAILURE() << "no listening socket";
   }
   ~SilentPort() { ::close(fd_); }
@@ -264,7 +265,7 @@ class DirectoryOutageTest : public DirectoryLoginTest {
     cfg.auth.ldap = own_.Settings();
     cfg.auth.ldap.timeout = std::chrono::seconds(3);
   }
-  testing::LdapServer own_;
+  test_support::LdapServer own_;
 };
 MERITBOOK_ON_EVERY_STORE(DirectoryOutageTest);
 

@@ -8,14 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "testutil.h"
+#include "support/testutil.h"
 
 namespace meritbook::httpapi {
 namespace {
 
 namespace fs = std::filesystem;
-using meritbook::testing::TempDir;
-using meritbook::testing::WriteFile;
+using meritbook::test_support::TempDir;
+using meritbook::test_support::WriteFile;
 
 class ResolveDocumentPathTest : public ::testing::Test {
  protected:

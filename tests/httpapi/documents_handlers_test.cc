@@ -26,11 +26,11 @@ namespace meritbook::httpapi {
 namespace {
 
 namespace fs = std::filesystem;
-using meritbook::testing::ReadFile;
-using meritbook::testing::TempDir;
-using meritbook::testing::WriteFile;
+using meritbook::test_support::ReadFile;
+using meritbook::test_support::TempDir;
+using meritbook::test_support::WriteFile;
 
-class DocumentsApiTest : public testing::APITest {
+class DocumentsApiTest : public test_support::APITest {
  protected:
   http::Response Post(const std::string& body, const std::optional<std::string>& vy_id = "900001",
                       const std::string& target = "/export/set-doc.php") {
@@ -268,10 +268,11 @@ TEST_P(DocumentsApiTest, SaveFailureIs500WithStoreText) {
 // never stored twice.
 using PostgresDocumentsApiTest = DocumentsApiTest;
 INSTANTIATE_TEST_SUITE_P(Store, PostgresDocumentsApiTest,
-                         ::testing::Values(testing::Backend::kPostgres), testing::BackendName);
+                         ::testing::Values(test_support::Backend::kPostgres),
+                         test_support::BackendName);
 
 TEST_P(PostgresDocumentsApiTest, AnAddCutAtCommitIsAnsweredByItsOutcome) {
-  using Cut = testing::PgRelay::Cut;
+  using Cut = test_support::PgRelay::Cut;
   struct Case {
     const char* name;
     Cut cut;
@@ -285,7 +286,7 @@ TEST_P(PostgresDocumentsApiTest, AnAddCutAtCommitIsAnsweredByItsOutcome) {
       {"answer lost, database gone", Cut::kDropAnswer, true, 500,
        "{\"error\":\"outcome unknown\"}\n", 1},
   };
-  testing::PgRelay relay(testing::PostgresServer::Shared().dir());
+  test_support::PgRelay relay(test_support::PostgresServer::Shared().dir());
   cfg_.storage.postgres.url = relay.Url(db_->name());
   Restart();
   ASSERT_TRUE(Snap());
@@ -659,7 +660,7 @@ TEST_P(DocumentsApiTest, ParallelAddsCannotPassTheTextCapTogether) {
   for (int i = 0; i < kAdds; ++i) {
     threads.emplace_back([&] {
       http::Request r = NewRequest("POST", "/export/set-doc.php", "900001");
-      r.headers.Add("Content-Type", testing::kFormType);
+      r.headers.Add("Content-Type", test_support::kFormType);
       r.body = "act=add&date=2024";
       http::Response w;
       api_->ServeHttp(w, r);

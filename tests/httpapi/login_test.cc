@@ -16,7 +16,7 @@ namespace {
 
 constexpr char kLoginPath[] = "/export2/login.php";
 constexpr char kJson[] = "application/json";
-using meritbook::testing::kFormType;
+using meritbook::test_support::kFormType;
 
 // Every login hands out a new random token: replies are compared with it written as {T}.
 constexpr char kToken[] = "{T}";
@@ -56,7 +56,7 @@ std::string StudentReply() {
          "\"student\"}}\n";
 }
 
-class LoginTest : public testing::APITest {
+class LoginTest : public test_support::APITest {
  protected:
   http::Response Login(const std::string& json_body) {
     return Call("POST", kLoginPath, std::nullopt, json_body, kJson);
@@ -379,7 +379,7 @@ TEST_P(LoginConfigTest, ZeroLoginAttemptsNeverPauses) {
 // Root may write anywhere, so unwritable directories are built from things in the way.
 TEST_P(LoginStoreFailureTest, UnwritableDataDirAnswers500WithTheStoreText) {
   // Data path through a regular file: the store cannot even look for data.json.
-  testing::WriteFile(dir_ / "file", "x");
+  test_support::WriteFile(dir_ / "file", "x");
   cfg_.storage.data_dir = dir_ / "file/data";
   Restart();
   models::Status store_err = api_->store().Update([](models::DataStore&) { return models::Ok(); });

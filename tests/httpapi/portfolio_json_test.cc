@@ -13,7 +13,7 @@
 #include "portfolio/dictionaries.h"
 #include "portfolio/points.h"
 #include "storage/store.h"
-#include "testutil.h"
+#include "support/testutil.h"
 
 namespace meritbook::httpapi {
 namespace {
@@ -93,7 +93,7 @@ class PortfolioBundleTest : public ::testing::Test {
     return snap ? (*snap)->Users->at(vy_id).Points : -1;
   }
 
-  testing::TempDir dir_;
+  test_support::TempDir dir_;
   storage::Store store_{dir_ / "data"};
   simdjson::dom::parser parser_;
   std::string text_;
@@ -161,7 +161,7 @@ TEST_F(PortfolioBundleTest, UserWithoutRecordGetsEmptyUserAndStoresNothing) {
 }
 
 TEST(PortfolioBundleErrorsTest, LoadFailureIsReturned) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   std::filesystem::create_directories(dir / "data");
   // A data file that cannot even be examined (a symbolic link to itself), even by root.
   std::filesystem::create_symlink("data.json", dir / "data/data.json");
@@ -184,7 +184,7 @@ class FailingWrites : public storage::FileSystem {
 };
 
 TEST(PortfolioBundleErrorsTest, FailedSaveStillServesTheStoredPoints) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   FailingWrites fs;
   storage::Store store(dir / "data", fs);
   models::Result<json::Value> b = PortfolioBundle(store, "900001");

@@ -26,7 +26,7 @@ constexpr char kCode[] = "c0ffee123456";  // a share code of "900002"
 
 std::string ErrorBody(const std::string& text) { return "{\"error\":\"" + text + "\"}\n"; }
 
-class PortfolioApiTest : public testing::APITest {
+class PortfolioApiTest : public test_support::APITest {
  protected:
   // Demo data plus one share code of "900002", whose portfolio is not published.
   void SeedCode() {
@@ -458,7 +458,7 @@ TEST_P(PortfolioApiTest, ConfiguredCapShortensEveryNewCode) {
 
 TEST_P(PortfolioApiTest, ExpiredCodeAnswersAsAnUnknownOne) {
   std::filesystem::create_directories(dir_ / "uploads/portfolio_docs");
-  testing::WriteFile(dir_ / "uploads/portfolio_docs/900002_5.pdf", "proof");
+  test_support::WriteFile(dir_ / "uploads/portfolio_docs/900002_5.pdf", "proof");
   ASSERT_TRUE(api_->store().Update([](models::DataStore& d) -> models::Status {
     d.Ext.mut().push_back({"900002", "selfportfolio", "900002", "dead00000000",
                            "2000-01-01T00:00:00Z", "2000-01-08T00:00:00Z", "gone"});

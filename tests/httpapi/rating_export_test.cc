@@ -56,8 +56,8 @@ const std::string kGroupsCsv = std::string(kBom) +
 
 // ---- reading a workbook back ----
 
-using testing::ReplyFile;
-using testing::UnzipByName;
+using test_support::ReplyFile;
+using test_support::UnzipByName;
 
 std::string Unescape(std::string_view s) {
   static const std::pair<std::string_view, char> kEntities[] = {
@@ -151,7 +151,7 @@ std::vector<std::vector<std::string>> Values(const std::vector<std::vector<Cell>
 
 // ExportTest: the API fixture with $TMPDIR pointed at a directory of its own, which must be
 // empty again after every test: a workbook's file never stays on disk.
-class ExportTest : public testing::APITest {
+class ExportTest : public test_support::APITest {
  protected:
   void SetUp() override {
     APITest::SetUp();
@@ -185,7 +185,7 @@ class ExportTest : public testing::APITest {
     const std::string disposition(w.headers.Get("Content-Disposition"));
     // The test may run across midnight.
     EXPECT_TRUE(disposition == Disposition(stem, ext, today_) ||
-                disposition == Disposition(stem, ext, testing::DateOf(std::time(nullptr))))
+                disposition == Disposition(stem, ext, test_support::DateOf(std::time(nullptr))))
         << disposition;
   }
 
@@ -194,9 +194,9 @@ class ExportTest : public testing::APITest {
     return "attachment; filename=\"" + stem + "-" + date + ext + "\"";
   }
 
-  const std::string today_ = testing::DateOf(std::time(nullptr));
+  const std::string today_ = test_support::DateOf(std::time(nullptr));
   const std::string tmp_ = dir_ / "tmp";
-  std::optional<testing::ScopedTmpdir> scoped_tmpdir_;
+  std::optional<test_support::ScopedTmpdir> scoped_tmpdir_;
 };
 
 MERITBOOK_ON_EVERY_STORE(ExportTest);
@@ -259,7 +259,7 @@ TEST(WriteExportTest, NamesTheFileByReportLocalDateAndFormat) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    testing::ScopedTimeZone zone(c.tz);
+    test_support::ScopedTimeZone zone(c.tz);
     http::Response w;
     WriteExport(w, c.table, c.format, c.now);
     EXPECT_EQ(w.status, 200) << w.body;
@@ -453,7 +453,7 @@ TEST_P(ExportTest, WorkbookLeavesNoFileBehind) {
   EXPECT_EQ(UnzipByName(ReplyFile(w)).count("xl/worksheets/sheet1.xml"), 1u) << "still readable";
 
   // No place for the file: the JSON error, naming the path.
-  testing::ScopedTmpdir missing(dir_ / "missing");
+  test_support::ScopedTmpdir missing(dir_ / "missing");
   http::Response refused = Call(kGroups, "format=xlsx");
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.headers.Get("Content-Type"), "application/json; charset=utf-8");

@@ -22,7 +22,7 @@ constexpr char kUnauthorized[] = "{\"error\":\"Unauthorized\"}\n";
 constexpr char kFaculty3[] = "Педагогический институт";
 constexpr char kFaculty8[] = "Институт информационных технологий";
 
-class ReportsTest : public testing::APITest {
+class ReportsTest : public test_support::APITest {
  protected:
   // Call sends a request with an URL-encoded body, signed in as a student unless `signed_in`
   // is false.

@@ -13,7 +13,7 @@
 #include "auth/token.h"
 #include "http/reply.h"
 #include "storage/store.h"
-#include "testutil.h"
+#include "support/testutil.h"
 
 namespace meritbook::httpapi {
 namespace {
@@ -30,7 +30,7 @@ class RequestTokenTest : public ::testing::Test {
     return (*c)->user;
   }
 
-  testing::TempDir dir_;
+  test_support::TempDir dir_;
   auth::TokenSigner signer_{"0123456789012345678901234567"};
   storage::Store store_{dir_ / "data"};
   auth::Authenticator authn_{signer_, store_, {}};

@@ -17,7 +17,7 @@
 namespace meritbook::httpapi {
 namespace {
 
-using meritbook::testing::kFormType;
+using meritbook::test_support::kFormType;
 
 constexpr char kLoginPath[] = "/export2/login.php";
 constexpr char kLogoutPath[] = "/export2/logout.php";
@@ -27,7 +27,7 @@ constexpr char kUnauthorized[] = "{\"error\":\"Unauthorized\"}\n";
 // Any fixed moment: the clock of these tests starts here and moves only when told.
 constexpr std::time_t kStart = 1800000000;
 
-class SessionsTest : public testing::APITest {
+class SessionsTest : public test_support::APITest {
  protected:
   // Start makes the API anew with these limits (seconds, 0 off) on the test's clock.
   void Start(int64_t idle, int64_t lifetime) {
@@ -302,8 +302,8 @@ TEST_P(SessionsTest, ACopyOfTheStoreSignsNobodyIn) {
 // Two instances on one database: an end on one is refused on the other within a second.
 using SessionsTwoInstancesTest = SessionsTest;
 INSTANTIATE_TEST_SUITE_P(Store, SessionsTwoInstancesTest,
-                         ::testing::Values(::meritbook::testing::Backend::kPostgres),
-                         ::meritbook::testing::BackendName);
+                         ::testing::Values(::meritbook::test_support::Backend::kPostgres),
+                         ::meritbook::test_support::BackendName);
 
 TEST_P(SessionsTwoInstancesTest, LogoutOnOneInstanceIsRefusedOnTheOther) {
   httpapi::API other(cfg_);

@@ -15,12 +15,12 @@
 namespace meritbook::httpapi {
 namespace {
 
-using meritbook::testing::WriteFile;
+using meritbook::test_support::WriteFile;
 
 constexpr char kKey[] = "s3cret-key";
 constexpr char kForbidden[] = "Forbidden\n\n";
 
-class StatusTest : public testing::APITest {
+class StatusTest : public test_support::APITest {
  protected:
   void Configure(config::Config& cfg) override { cfg.healthcheck_key = kKey; }
 
@@ -202,7 +202,7 @@ TEST_P(StatusTest, SetupStorageRestoresDemoDataset) {
   EXPECT_TRUE((*snap)->Sessions.get().empty());
   EXPECT_EQ((*snap)->Faqs.get().size(), 5u);
   EXPECT_EQ((*snap)->NextFaqID, 6);
-  EXPECT_EQ(testing::ReadFile(Dir() + "/.htaccess"), "Deny from all\n");
+  EXPECT_EQ(test_support::ReadFile(Dir() + "/.htaccess"), "Deny from all\n");
 }
 
 // On PostgreSQL the same members report on the database: dir names it, file adds the schema
@@ -217,11 +217,12 @@ class PostgresStatusTest : public StatusTest {
     cfg.storage.postgres.url += " port=5432 password=S3CRET-PW";
   }
 };
-INSTANTIATE_TEST_SUITE_P(Store, PostgresStatusTest, ::testing::Values(testing::Backend::kPostgres),
-                         testing::BackendName);
+INSTANTIATE_TEST_SUITE_P(Store, PostgresStatusTest,
+                         ::testing::Values(test_support::Backend::kPostgres),
+                         test_support::BackendName);
 
 TEST_P(PostgresStatusTest, HealthReportsOnTheDatabase) {
-  const std::string where = testing::PostgresServer::Shared().dir() + ":5432/" + db_->name();
+  const std::string where = test_support::PostgresServer::Shared().dir() + ":5432/" + db_->name();
   EXPECT_EQ(Fetch(std::string("/health?key=") + kKey).body,
             "{\"organization\":\"\",\"product\":\"\",\"service\":\"meritbook-demo\","
             "\"setup_hint\":null,\"status\":\"ok\",\"storage\":{\"dir\":\"" +

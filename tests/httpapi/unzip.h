@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace meritbook::testing {
+namespace meritbook::test_support {
 
 // Entry: one file of an archive, in archive order.
 struct Entry {
@@ -60,4 +60,4 @@ inline std::map<std::string, std::string> UnzipByName(const std::string& bytes) 
   return out;
 }
 
-}  // namespace meritbook::testing
+}  // namespace meritbook::test_support

@@ -20,8 +20,8 @@ namespace meritbook::httpapi {
 namespace {
 
 namespace fs = std::filesystem;
-using meritbook::testing::ReadFile;
-using meritbook::testing::WriteFile;
+using meritbook::test_support::ReadFile;
+using meritbook::test_support::WriteFile;
 
 constexpr char kAvatar[] = "/uploads/uploadAvatar.php";
 constexpr char kDocs[] = "/uploads/uploadSDp.php";
@@ -47,7 +47,7 @@ std::string Multipart(const std::vector<Part>& parts) {
   return b;
 }
 
-class UploadTest : public testing::APITest {
+class UploadTest : public test_support::APITest {
  protected:
   http::Request MultipartRequest(const std::string& path, const std::optional<std::string>& vy_id) {
     http::Request r = NewRequest("POST", path, vy_id);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "portfolio/dictionaries.h"
+#include "support/portfolio_records.h"
 
 namespace meritbook::portfolio {
 namespace {
@@ -15,23 +16,8 @@ using models::DataStore;
 using models::DocType;
 using models::User;
 using models::UserDoc;
-
-DocType Type(int64_t id, int64_t value, int64_t deleted = 0) {
-  DocType t;
-  t.ID = id;
-  t.GroupNum = 1;
-  t.Value = value;
-  t.IsDeleted = deleted;
-  return t;
-}
-
-UserDoc Doc(std::string vy_id, int64_t type, int64_t deleted = 0) {
-  UserDoc doc;
-  doc.VyID = std::move(vy_id);
-  doc.Type = type;
-  doc.IsDeleted = deleted;
-  return doc;
-}
+using test_support::Doc;
+using test_support::Type;
 
 User Person(std::string vy_id, int64_t points = 0) {
   User u;

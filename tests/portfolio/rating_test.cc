@@ -12,6 +12,7 @@
 
 #include "portfolio/dictionaries.h"
 #include "portfolio/seed.h"
+#include "support/portfolio_records.h"
 
 namespace meritbook::portfolio {
 namespace {
@@ -20,6 +21,7 @@ using models::DataStore;
 using models::DocType;
 using models::User;
 using models::UserDoc;
+using test_support::Doc;
 
 using Ranked = std::vector<std::pair<std::string, int64_t>>;  // (vy_id, points), in order
 
@@ -27,10 +29,6 @@ Ranked Rank(const DataStore& d, const RatingFilter& f = {}) {
   Ranked out;
   for (const RatingRow& r : FilterStudents(d, f)) out.emplace_back(r.VyID, r.Points);
   return out;
-}
-
-UserDoc Doc(int64_t id, std::string vy_id, std::string date, int64_t type, int64_t deleted = 0) {
-  return UserDoc{id, std::move(vy_id), "n", "d", std::move(date), type, "f.pdf", deleted};
 }
 
 User Student(std::string id, std::string published, int64_t points) {

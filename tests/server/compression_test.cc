@@ -16,9 +16,9 @@
 #include "http/gunzip.h"
 #include "models/codec.h"
 #include "portfolio/seed.h"
-#include "server/loopback.h"
+#include "support/loopback_fixture.h"
 
-namespace meritbook::testing {
+namespace meritbook::test_support {
 namespace {
 
 constexpr char kRating[] = "/export/get-students.php";
@@ -152,4 +152,4 @@ TEST_F(CompressionTest, RefusedHeadSmallAndDownloadAreSentAsTheyAre) {
 }
 
 }  // namespace
-}  // namespace meritbook::testing
+}  // namespace meritbook::test_support

@@ -17,19 +17,19 @@
 #include <vector>
 
 #include "auth/sessions.h"
-#include "server/loopback.h"
+#include "support/loopback_fixture.h"
 
 namespace meritbook::server {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Conn;
-using testing::Reply;
+using test_support::Conn;
+using test_support::Reply;
 
 constexpr auto kWatchdog = 300s;  // generous: sanitizer builds fsync just as slowly but run slower
 
 // Every client here shares one address, and hundreds are connected at once.
-class ConcurrencyTest : public testing::LoopbackTest {
+class ConcurrencyTest : public test_support::LoopbackTest {
  protected:
   void Configure(config::Config& cfg) override { cfg.server.max_connections_per_client = 0; }
 };
@@ -54,14 +54,14 @@ void ExpectConsistent(const models::DataStore& d) {
 }
 
 TEST_F(ConcurrencyTest, TwoHundredConcurrentAddsGetDistinctIdsAndAllArrive) {
-  testing::Watchdog watchdog(kWatchdog, "200 concurrent adds");
+  test_support::Watchdog watchdog(kWatchdog, "200 concurrent adds");
   constexpr int kAdds = 200;
   // Every request is on the wire before any reply is read: all 200 are in flight at once.
   std::vector<std::unique_ptr<Conn>> conns;
   for (int i = 0; i < kAdds; ++i) {
     conns.push_back(Connect());
     const std::string vy_id = std::to_string(900001 + i % 3);
-    ASSERT_TRUE(conns.back()->Send(testing::FormPost(
+    ASSERT_TRUE(conns.back()->Send(test_support::FormPost(
         "/export/set-doc.php", Token(vy_id),
         "act=add&name=c" + std::to_string(i) + "&desc=d&date=2024-01-02&type=2")));
   }
@@ -72,7 +72,7 @@ TEST_F(ConcurrencyTest, TwoHundredConcurrentAddsGetDistinctIdsAndAllArrive) {
     EXPECT_EQ(r->body, "{\"ok\":true,\"result\":\"success\"}\n");
   }
 
-  models::Result<models::DataStore> d = testing::ReadDataFile(DataPath());
+  models::Result<models::DataStore> d = test_support::ReadDataFile(DataPath());
   ASSERT_TRUE(d) << d.error().message;
   ExpectConsistent(*d);
   std::map<std::string, int64_t> added;  // name -> id
@@ -105,7 +105,7 @@ TEST_F(ConcurrencyTest, TwoHundredConcurrentAddsGetDistinctIdsAndAllArrive) {
 }
 
 TEST_F(ConcurrencyTest, MixedTrafficWithSetupStorageLeavesAConsistentDataset) {
-  testing::Watchdog watchdog(kWatchdog, "mixed concurrent traffic");
+  test_support::Watchdog watchdog(kWatchdog, "mixed concurrent traffic");
   constexpr int kClients = 8;
   constexpr int kKinds = 7;  // a client sends the kinds of request in turn
   // setup-storage is sent once every client has made kRoundsBefore rounds, so it meets a busy
@@ -125,7 +125,7 @@ TEST_F(ConcurrencyTest, MixedTrafficWithSetupStorageLeavesAConsistentDataset) {
   std::vector<std::string> failures;
 
   // Catalogue changes need staff: the administrator's record comes with its first sign-in.
-  const std::string admin_login = testing::HttpRequest(
+  const std::string admin_login = test_support::HttpRequest(
       "POST", "/export2/login.php", {}, "application/json", R"({"login":"admin","password":"pw"})");
   {
     auto r = Connect()->Roundtrip(admin_login);
@@ -151,29 +151,29 @@ TEST_F(ConcurrencyTest, MixedTrafficWithSetupStorageLeavesAConsistentDataset) {
       std::string req;
       switch (kind) {
         case 0:
-          req = testing::HttpRequest("POST", "/export2/login.php", {}, "application/json",
-                                     n % 2 ? R"({"login":"tutor","password":"pw"})"
-                                           : R"({"login":"admin","password":"pw"})");
+          req = test_support::HttpRequest("POST", "/export2/login.php", {}, "application/json",
+                                          n % 2 ? R"({"login":"tutor","password":"pw"})"
+                                                : R"({"login":"admin","password":"pw"})");
           break;
         case 1:
-          req = testing::FormPost("/export/achTypesActions.php?action=create", admin,
-                                  "group_num=1&value=2&name=t" + tag);
+          req = test_support::FormPost("/export/achTypesActions.php?action=create", admin,
+                                       "group_num=1&value=2&name=t" + tag);
           break;
         case 2:
-          req = testing::FormPost("/export/faqsActions.php?action=create", admin,
-                                  "order=1&name=q" + tag + "&value=a");
+          req = test_support::FormPost("/export/faqsActions.php?action=create", admin,
+                                       "order=1&name=q" + tag + "&value=a");
           break;
         case 3:
-          req = testing::HttpRequest("GET", health);
+          req = test_support::HttpRequest("GET", health);
           break;
         case 4:
-          req = testing::FormPost("/export/set-doc.php", token, "act=add&type=1&name=d" + tag);
+          req = test_support::FormPost("/export/set-doc.php", token, "act=add&type=1&name=d" + tag);
           break;
         case 5:
-          req = testing::FormPost("/export/set-portfolio.php", token, "link=generate");
+          req = test_support::FormPost("/export/set-portfolio.php", token, "link=generate");
           break;
         default:
-          req = testing::HttpRequest("GET", "/export/get-students.php?jtPageSize=5", token);
+          req = test_support::HttpRequest("GET", "/export/get-students.php?jtPageSize=5", token);
           break;
       }
       std::optional<Reply> r = conn->Roundtrip(req);
@@ -197,7 +197,7 @@ TEST_F(ConcurrencyTest, MixedTrafficWithSetupStorageLeavesAConsistentDataset) {
       }
       if (!after) continue;
       if (kind == 0) {
-        if (auto jwt = testing::JsonString(r->body, "jwt")) late_sessions.push_back(*jwt);
+        if (auto jwt = test_support::JsonString(r->body, "jwt")) late_sessions.push_back(*jwt);
       } else if (kind == 1) {
         late_types.push_back("t" + tag);
       } else if (kind == 2) {
@@ -218,7 +218,7 @@ TEST_F(ConcurrencyTest, MixedTrafficWithSetupStorageLeavesAConsistentDataset) {
   {
     Conn c(Port(), 60s);
     auto r = c.Roundtrip(
-        testing::HttpRequest("GET", "/setup-storage.php?key=" + std::string(kHealthKey)));
+        test_support::HttpRequest("GET", "/setup-storage.php?key=" + std::string(kHealthKey)));
     EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no reply to setup-storage");
     installed = true;
   }
@@ -234,7 +234,7 @@ TEST_F(ConcurrencyTest, MixedTrafficWithSetupStorageLeavesAConsistentDataset) {
   EXPECT_GE(late_faqs.size(), size_t{kClients});
   EXPECT_GE(late_docs.size(), size_t{kClients});
   EXPECT_GE(late_sessions.size(), size_t{kClients});
-  models::Result<models::DataStore> d = testing::ReadDataFile(DataPath());
+  models::Result<models::DataStore> d = test_support::ReadDataFile(DataPath());
   ASSERT_TRUE(d) << d.error().message;
   ExpectConsistent(*d);
   auto has = [](const auto& list, const std::string& name) {
@@ -248,7 +248,7 @@ TEST_F(ConcurrencyTest, MixedTrafficWithSetupStorageLeavesAConsistentDataset) {
   }
   // The file and the server's cache agree: the server still answers from the same data.
   auto c = Connect();
-  auto list = c->Roundtrip(testing::HttpRequest(
+  auto list = c->Roundtrip(test_support::HttpRequest(
       "GET", "/export/achTypesActions.php?action=list&jtPageSize=1000", Token()));
   ASSERT_TRUE(list);
   EXPECT_EQ(list->status, 200);

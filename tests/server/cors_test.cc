@@ -6,24 +6,15 @@
 #include <utility>
 #include <vector>
 
+#include "support/cors_headers.h"
+
 namespace meritbook::server {
 namespace {
 
 using http::Request;
 using http::Response;
 using Fields = std::vector<std::pair<std::string, std::string>>;
-
-Fields CorsHeaders(const std::string& origin) {
-  return {
-      {"Access-Control-Allow-Origin", origin},
-      {"Access-Control-Allow-Credentials", "true"},
-      {"Vary", "Origin"},
-      {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
-      {"Access-Control-Allow-Headers",
-       "Authorization, X-Auth-Token, Content-Type, X-Requested-With, Accept"},
-      {"Access-Control-Max-Age", "86400"},
-  };
-}
+using test_support::CorsHeaders;
 
 // Runs `method path` with the given Origin values through the layer; the next handler marks
 // the reply so a test can see whether it ran.

@@ -28,17 +28,18 @@
 #include "models/codec.h"
 #include "models/records.h"
 #include "portfolio/seed.h"
-#include "server/child_process.h"
-#include "server/loopback.h"
 #include "storage/store_internal.h"
+#include "support/child_process.h"
+#include "support/loopback_fixture.h"
+#include "support/ports.h"
+#include "support/testutil.h"
 #include "test_postgres.h"
-#include "testutil.h"
 
 namespace meritbook::server {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Conn;
+using test_support::Conn;
 
 constexpr int kWriters = 6;
 constexpr int kMinRounds = 3;
@@ -66,9 +67,11 @@ struct Acks {
 // connection, reconnecting whenever the server has gone away.
 void Writer(int n, const std::atomic<uint16_t>& port, const std::atomic<bool>& stop, Acks& acks) {
   const std::string vy_id = std::to_string(900001 + n % 3);
-  const std::string token = auth::TokenSigner(testing::kTestSecret).IssueToken(vy_id, "student");
+  const std::string token =
+      auth::TokenSigner(test_support::kTestSecret).IssueToken(vy_id, "student");
   // Catalogue changes need staff; the test signs the administrator in before any writer runs.
-  const std::string admin = auth::TokenSigner(testing::kTestSecret).IssueToken("700001", "admin");
+  const std::string admin =
+      auth::TokenSigner(test_support::kTestSecret).IssueToken("700001", "admin");
   std::unique_ptr<Conn> conn;
   for (uint64_t seq = 0; !stop.load();) {
     if (!conn) {
@@ -83,15 +86,15 @@ void Writer(int n, const std::atomic<uint16_t>& port, const std::atomic<bool>& s
     const int kind = static_cast<int>(seq % 3);
     std::string request;
     if (kind == 0) {
-      request = testing::FormPost("/export/set-doc.php", token,
-                                  "act=add&name=" + name + "&desc=d&date=2024-05-06&type=2");
+      request = test_support::FormPost("/export/set-doc.php", token,
+                                       "act=add&name=" + name + "&desc=d&date=2024-05-06&type=2");
     } else if (kind == 1) {
-      request = testing::FormPost("/export/set-portfolio.php", token, "link=generate");
+      request = test_support::FormPost("/export/set-portfolio.php", token, "link=generate");
     } else {
-      request = testing::FormPost("/export/achTypesActions.php?action=create", admin,
-                                  "group_num=1&criteria_num=2&value=3&name=" + name);
+      request = test_support::FormPost("/export/achTypesActions.php?action=create", admin,
+                                       "group_num=1&criteria_num=2&value=3&name=" + name);
     }
-    std::optional<testing::Reply> r = conn->Roundtrip(request);
+    std::optional<test_support::Reply> r = conn->Roundtrip(request);
     if (!r) {  // killed before or while answering: the change may or may not be there
       conn.reset();
       continue;
@@ -109,7 +112,7 @@ void Writer(int n, const std::atomic<uint16_t>& port, const std::atomic<bool>& s
         acks.unexpected.push_back(r->body);
       }
     } else if (kind == 1) {
-      if (auto code = testing::JsonString(r->body, "share_code")) {
+      if (auto code = test_support::JsonString(r->body, "share_code")) {
         acks.codes.emplace_back(vy_id, *code);
       } else {
         acks.unexpected.push_back(r->body);
@@ -146,7 +149,7 @@ Storage FileStorage(const std::string& data_dir, const std::string& initial) {
   const std::string data_path = data_dir + "/data.json";
   if (!initial.empty()) {
     std::filesystem::create_directories(data_dir);
-    testing::WriteFile(data_path, initial);
+    test_support::WriteFile(data_path, initial);
   }
   return {
       .config = "storage:\n  data_dir: \"" + data_dir + "\"\n",
@@ -155,7 +158,7 @@ Storage FileStorage(const std::string& data_dir, const std::string& initial) {
         // A kill before the first save leaves no file at all (a slow sanitizer build may not
         // have served a single request yet): fine as long as nothing was acknowledged.
         if (!std::filesystem::exists(data_path, ec)) return models::DataStore{};
-        return testing::ReadDataFile(data_path);
+        return test_support::ReadDataFile(data_path);
       },
       .leftovers =
           [data_dir] {
@@ -179,19 +182,19 @@ Storage FileStorage(const std::string& data_dir, const std::string& initial) {
 Storage PostgresStorage(const std::string& dir, const std::string& url) {
   const std::string section = "storage:\n  backend: postgres\n  data_dir: \"" + dir +
                               "/data\"\n  postgres:\n    url: \"" + url + "\"\n";
-  testing::WriteFile(dir + "/export.yaml", section);
+  test_support::WriteFile(dir + "/export.yaml", section);
   return {
       .config = section,
       .read = [dir]() -> models::Result<models::DataStore> {
         const std::string out = dir + "/export.json";
-        const std::string cmd = testing::ProgramBinary() + " -config " + dir +
+        const std::string cmd = test_support::ProgramBinary() + " -config " + dir +
                                 "/export.yaml -export-json " + out + " 2>" + dir + "/export.err";
         const int status = std::system(cmd.c_str());
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
           return models::Fail(models::Error::Internal("-export-json failed: " +
-                                                      testing::ReadFile(dir + "/export.err")));
+                                                      test_support::ReadFile(dir + "/export.err")));
         }
-        return testing::ReadDataFile(out);
+        return test_support::ReadDataFile(out);
       },
       .leftovers = nullptr,
   };
@@ -256,9 +259,9 @@ std::string ManyChunksDataFile(int docs) {
 
 // RunCrashRounds runs the writers against the real program keeping its data in `storage`,
 // killing and restarting it; `dir` takes its configuration, log, uploads and static files.
-void RunCrashRounds(const testing::TempDir& dir, const Storage& storage) {
-  const std::string binary = testing::ProgramBinary();
-  if (binary.empty()) GTEST_SKIP() << testing::kNoProgramBinary;
+void RunCrashRounds(const test_support::TempDir& dir, const Storage& storage) {
+  const std::string binary = test_support::ProgramBinary();
+  if (binary.empty()) GTEST_SKIP() << test_support::kNoProgramBinary;
   const auto budget = std::chrono::seconds(EnvInt("MERITBOOK_CRASH_SECONDS", 15));
   const unsigned seed = std::random_device{}();
   std::mt19937 rng(seed);
@@ -268,18 +271,19 @@ void RunCrashRounds(const testing::TempDir& dir, const Storage& storage) {
   const std::string log = dir / "server.log";
   uint16_t port = 0;
   auto write_config = [&] {
-    port = testing::FreePort();
-    testing::WriteFile(config, "listen: \"127.0.0.1:" + std::to_string(port) +
-                                   "\"\n"
-                                   "token_secret: \"" +
-                                   testing::kTestSecret +
-                                   "\"\n"
-                                   "demo_password: \"pw\"\n" +
-                                   storage.config + "uploads:\n  base_dir: \"" + dir / "uploads" +
-                                   "\"\nstatic_dir: \"" + dir / "static" + "\"\n");
+    port = test_support::FreePort();
+    test_support::WriteFile(config, "listen: \"127.0.0.1:" + std::to_string(port) +
+                                        "\"\n"
+                                        "token_secret: \"" +
+                                        test_support::kTestSecret +
+                                        "\"\n"
+                                        "demo_password: \"pw\"\n" +
+                                        storage.config + "uploads:\n  base_dir: \"" +
+                                        dir / "uploads" + "\"\nstatic_dir: \"" + dir / "static" +
+                                        "\"\n");
   };
   write_config();
-  testing::ServerProcess child;
+  test_support::ServerProcess child;
   auto start = [&] {
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (child.Start(binary, config, log, port)) return true;
@@ -290,10 +294,11 @@ void RunCrashRounds(const testing::TempDir& dir, const Storage& storage) {
 
   Acks acks;
   std::atomic<bool> stop{false};
-  ASSERT_TRUE(start()) << testing::ReadFile(log);
+  ASSERT_TRUE(start()) << test_support::ReadFile(log);
   {
     Conn c(port, 30s);
-    auto r = c.Roundtrip(testing::HttpRequest("POST", "/export2/login.php", {}, "application/json",
+    auto r =
+        c.Roundtrip(test_support::HttpRequest("POST", "/export2/login.php", {}, "application/json",
                                               R"({"login":"admin","password":"pw"})"));
     ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no reply to the admin's sign-in");
   }
@@ -319,7 +324,7 @@ void RunCrashRounds(const testing::TempDir& dir, const Storage& storage) {
   const auto end = std::chrono::steady_clock::now() + budget;
   while (problems.empty() && (rounds < kMinRounds || std::chrono::steady_clock::now() < end)) {
     if (rounds > 0) {
-      ASSERT_TRUE(start()) << "restart " << rounds << " failed:\n" << testing::ReadFile(log);
+      ASSERT_TRUE(start()) << "restart " << rounds << " failed:\n" << test_support::ReadFile(log);
       writer_port = port;
     } else {
       // A sanitizer build on a busy machine may take longer to load a large dataset than the
@@ -342,11 +347,11 @@ void RunCrashRounds(const testing::TempDir& dir, const Storage& storage) {
   if (storage.leftovers) storage.leftovers();
   // One last restart must serve the data as it was left.
   if (problems.empty()) {
-    ASSERT_TRUE(start()) << testing::ReadFile(log);
+    ASSERT_TRUE(start()) << test_support::ReadFile(log);
     Conn c(port, 30s);
     const std::string token =
-        auth::TokenSigner(testing::kTestSecret).IssueToken("900001", "student");
-    auto r = c.Roundtrip(testing::FormPost("/export/set-portfolio.php", token, "link=list"));
+        auth::TokenSigner(test_support::kTestSecret).IssueToken("900001", "student");
+    auto r = c.Roundtrip(test_support::FormPost("/export/set-portfolio.php", token, "link=list"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << r->body;
     child.Kill();
@@ -369,7 +374,7 @@ void RunCrashRounds(const testing::TempDir& dir, const Storage& storage) {
       seed, rounds, docs + codes + types, docs, codes, types, lost, unexpected);
   for (const std::string& p : problems) ADD_FAILURE() << "after round " << rounds << ": " << p;
   // A sanitizer build of the program reports into its log; SIGKILL hides its exit status.
-  const std::string server_log = testing::ReadFile(log);
+  const std::string server_log = test_support::ReadFile(log);
   if (size_t at = server_log.find("Sanitizer"); at != std::string::npos) {
     ADD_FAILURE() << "the server reported:\n" << server_log.substr(at > 200 ? at - 200 : 0, 4000);
   }
@@ -379,7 +384,7 @@ void RunCrashRounds(const testing::TempDir& dir, const Storage& storage) {
 }
 
 TEST(CrashTest, AcknowledgedChangesSurviveSigkill) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   RunCrashRounds(dir, FileStorage(dir / "data", ""));
 }
 
@@ -389,15 +394,15 @@ TEST(CrashTest, AcknowledgedChangesSurviveSigkillOnALargerDataset) {
   // intervals between kills, so no change would ever be acknowledged.
   GTEST_SKIP() << "too slow under ThreadSanitizer";
 #endif
-  testing::TempDir dir;
+  test_support::TempDir dir;
   RunCrashRounds(dir, FileStorage(dir / "data", ManyChunksDataFile(6000)));
 }
 
 // Instances keeping the data in PostgreSQL: a change is acknowledged once its transaction
 // has committed, so a killed instance loses none of them either.
 TEST(CrashTest, AcknowledgedChangesSurviveSigkillOnPostgres) {
-  testing::TestDatabase db;
-  testing::TempDir dir;
+  test_support::TestDatabase db;
+  test_support::TempDir dir;
   RunCrashRounds(dir, PostgresStorage(dir.path(), db.url()));
 }
 

@@ -17,21 +17,21 @@
 #include <gtest/gtest.h>
 
 #include "auth/directory.h"
-#include "server/child_process.h"
-#include "server/loopback.h"
+#include "support/loopback_fixture.h"
+#include "support/ports.h"
 
 namespace meritbook::server {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Conn;
-using testing::Reply;
+using test_support::Conn;
+using test_support::Reply;
 
 // SilentDirectory: a loopback listener that accepts every connection, holds it open and
 // never sends a byte, as a directory server that has hung.
 class SilentDirectory {
  public:
-  SilentDirectory() : fd_(testing::ListeningSocket()), port_(testing::SocketPort(fd_)) {
+  SilentDirectory() : fd_(test_support::ListeningSocket()), port_(test_support::SocketPort(fd_)) {
     if (fd_ < 0) ADD_FAILURE() << "no listening socket";
     // As the program does: the server runs in this process, and the directory's client
     // library writes to connections this listener has closed.
@@ -91,7 +91,7 @@ class SilentDirectory {
   std::thread thread_;
 };
 
-class SilentDirectoryTest : public testing::LoopbackTest {
+class SilentDirectoryTest : public test_support::LoopbackTest {
  protected:
   void Configure(config::Config& cfg) override {
     cfg.auth.ldap.url = "ldap://127.0.0.1:" + std::to_string(directory_.port());
@@ -115,7 +115,7 @@ TEST_F(SilentDirectoryTest, SignInsGet503AndOtherRequestsAreServedMeanwhile) {
   for (size_t i = 0; i < kSignIns; ++i) {
     sign_ins.emplace_back([&, i] {
       Conn c(Port(), 60s);
-      replies[i] = c.Roundtrip(testing::FormPost(
+      replies[i] = c.Roundtrip(test_support::FormPost(
           "/export2/login.php", "", "login=user" + std::to_string(i) + "&password=secret"));
       ++answered;
     });
@@ -130,11 +130,11 @@ TEST_F(SilentDirectoryTest, SignInsGet503AndOtherRequestsAreServedMeanwhile) {
   const std::string token = Token();
   for (int round = 0; round < 3; ++round) {
     Conn c(Port(), 60s);
-    std::optional<Reply> health = c.Roundtrip(testing::HttpRequest("GET", "/health?key=hk"));
+    std::optional<Reply> health = c.Roundtrip(test_support::HttpRequest("GET", "/health?key=hk"));
     ASSERT_TRUE(health.has_value());
     EXPECT_EQ(health->status, 200);
     std::optional<Reply> view =
-        c.Roundtrip(testing::HttpRequest("GET", "/export2/portfolio.php", token));
+        c.Roundtrip(test_support::HttpRequest("GET", "/export2/portfolio.php", token));
     ASSERT_TRUE(view.has_value());
     EXPECT_EQ(view->status, 200);
   }

@@ -19,17 +19,17 @@
 #include <thread>
 #include <vector>
 
-#include "server/loopback.h"
 #include "server/program_fixture.h"
-#include "testutil.h"
+#include "support/loopback_fixture.h"
+#include "support/testutil.h"
 
 namespace meritbook::server {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::Conn;
-using testing::HttpRequest;
+using test_support::Conn;
+using test_support::HttpRequest;
 
 constexpr char kAttacker[] = "127.0.0.2";
 // Few enough that the attacker alone would take every connection the server allows.
@@ -145,7 +145,7 @@ class Flood {
   std::thread thread_;
 };
 
-class FloodsTest : public testing::ProgramTest {
+class FloodsTest : public test_support::ProgramTest {
  protected:
   // Begin runs the program afresh, with its log read from here on.
   bool Begin(const std::string& server_section) {

@@ -16,16 +16,16 @@
 #include <thread>
 #include <vector>
 
-#include "server/loopback.h"
 #include "server/server.h"
-#include "testutil.h"
+#include "support/loopback_fixture.h"
+#include "support/testutil.h"
 
 namespace meritbook::server {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Conn;
-using testing::FormPost;
+using test_support::Conn;
+using test_support::FormPost;
 
 constexpr int kRounds = 20;
 constexpr int kClients = 3;
@@ -36,14 +36,15 @@ std::string AddDocument(const std::string& token, const std::string& name) {
 }
 
 TEST(GracefulStopTest, EveryRequestRunIsAnsweredAcrossManyStops) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   config::Config cfg;
   cfg.listen = "127.0.0.1:0";
   cfg.storage.data_dir = dir / "data";
   cfg.uploads.base_dir = dir / "uploads";
   cfg.static_dir = dir / "static";
-  cfg.token_secret = testing::kTestSecret;
-  const std::string token = auth::TokenSigner(testing::kTestSecret).IssueToken("900001", "student");
+  cfg.token_secret = test_support::kTestSecret;
+  const std::string token =
+      auth::TokenSigner(test_support::kTestSecret).IssueToken("900001", "student");
 
   std::mutex mu;
   std::set<std::string> acknowledged;
@@ -101,7 +102,7 @@ TEST(GracefulStopTest, EveryRequestRunIsAnsweredAcrossManyStops) {
     for (std::thread& t : clients) t.join();
   }
 
-  auto d = testing::ReadDataFile(dir / "data/data.json");
+  auto d = test_support::ReadDataFile(dir / "data/data.json");
   ASSERT_TRUE(d) << d.error().message;
   std::set<std::string> stored;
   for (const models::UserDoc& doc : d->UserDocs.get()) {

@@ -15,17 +15,17 @@
 #include <thread>
 #include <vector>
 
-#include "server/loopback.h"
+#include "support/loopback_fixture.h"
 
 namespace meritbook::server {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using testing::Conn;
-using testing::FormPost;
-using testing::HttpRequest;
-using testing::Reply;
+using test_support::Conn;
+using test_support::FormPost;
+using test_support::HttpRequest;
+using test_support::Reply;
 
 constexpr char kNotFound[] = "{\"error\":\"not found\"}\n";
 constexpr char kNoFile[] = "{\"error\":\"No file\"}\n";
@@ -48,7 +48,7 @@ struct Case {
   Expect want;
 };
 
-class HostileTest : public testing::LoopbackTest {
+class HostileTest : public test_support::LoopbackTest {
  protected:
   void SetUp() override {
     LoopbackTest::SetUp();
@@ -60,7 +60,7 @@ class HostileTest : public testing::LoopbackTest {
     ASSERT_FALSE(data_before_.empty());
   }
 
-  std::string Data() const { return testing::ReadFile(DataPath()); }
+  std::string Data() const { return test_support::ReadFile(DataPath()); }
 
   // Run sends one case on a fresh connection and checks its reply and the connection's end.
   void Run(const Case& tc) {
@@ -81,7 +81,7 @@ class HostileTest : public testing::LoopbackTest {
         EXPECT_EQ(r->body, tc.want.body);
       }
       if (r->Header("Content-Type") == "application/json; charset=utf-8") {
-        EXPECT_TRUE(testing::Utf8Valid(r->body)) << r->body;
+        EXPECT_TRUE(test_support::Utf8Valid(r->body)) << r->body;
       }
       if (tc.want.closes) {
         EXPECT_TRUE(c->Closed());
@@ -254,8 +254,9 @@ class UploadCapTest : public HostileTest {
 
 TEST_F(UploadCapTest, UploadsOverTheCapAreRefusedAndNothingIsKept) {
   const std::string too_large = "{\"error\":\"File too large: at most 102400 bytes\"}\n";
-  const std::string over = testing::MultipartFile("B", "a.pdf", std::string(kCap + 1, 'x'));
-  const std::string far_over = testing::MultipartFile("B", "a.pdf", std::string(1u << 20, 'x'));
+  const std::string over = test_support::MultipartFile("B", "a.pdf", std::string(kCap + 1, 'x'));
+  const std::string far_over =
+      test_support::MultipartFile("B", "a.pdf", std::string(1u << 20, 'x'));
   std::string chunked =
       "POST /uploads/uploadSDp.php HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + Token() +
       "\r\nContent-Type: multipart/form-data; boundary=B\r\n"
@@ -284,9 +285,9 @@ TEST_F(UploadCapTest, UploadsOverTheCapAreRefusedAndNothingIsKept) {
   EXPECT_TRUE(!fs::exists(dir_ / "uploads/portfolio_docs") ||
               fs::is_empty(dir_ / "uploads/portfolio_docs"));
 
-  auto at_cap =
-      Connect()->Roundtrip(Upload("multipart/form-data; boundary=B",
-                                  testing::MultipartFile("B", "a.pdf", std::string(kCap, 'x'))));
+  auto at_cap = Connect()->Roundtrip(
+      Upload("multipart/form-data; boundary=B",
+             test_support::MultipartFile("B", "a.pdf", std::string(kCap, 'x'))));
   ASSERT_TRUE(at_cap);
   EXPECT_EQ(at_cap->status, 200) << at_cap->body;
 }
@@ -319,9 +320,9 @@ TEST_F(ManyStalledClientsTest, StalledClientsDoNotHoldUpOthers) {
   // Readers that ask for a large download and never read it stall the server's writes.
   auto up = Connect()->Roundtrip(
       Upload("multipart/form-data; boundary=B",
-             testing::MultipartFile("B", "big.pdf", std::string(8u << 20, 'z'))));
+             test_support::MultipartFile("B", "big.pdf", std::string(8u << 20, 'z'))));
   ASSERT_TRUE(up && up->status == 200);
-  const std::string big = *testing::JsonString(up->body, "filename");
+  const std::string big = *test_support::JsonString(up->body, "filename");
   std::vector<std::unique_ptr<Conn>> readers;
   for (int i = 0; i < 40; ++i) {
     readers.push_back(Connect());
@@ -346,7 +347,7 @@ TEST_F(ManyStalledClientsTest, StalledClientsDoNotHoldUpOthers) {
   stalled.clear();
   readers.clear();
   ExpectNoSpillsSoon();
-  auto d = testing::ReadDataFile(DataPath());
+  auto d = test_support::ReadDataFile(DataPath());
   ASSERT_TRUE(d) << d.error().message;
   size_t live = 0;
   for (const models::UserDoc& doc : d->UserDocs.get()) live += doc.Name.starts_with("live");
@@ -423,10 +424,10 @@ TEST_F(HostileTest, InvalidUtf8InEveryFieldGetsClearRepliesAndValidData) {
        {200, kSuccess}},
       {"bytes in an upload's file name",
        Upload("multipart/form-data; boundary=B",
-              testing::MultipartFile("B", "\xff\xfe.pdf", "%PDF-1.4")),
+              test_support::MultipartFile("B", "\xff\xfe.pdf", "%PDF-1.4")),
        {200, ""}},
       {"bytes in an upload's extension",
-       Upload("multipart/form-data; boundary=B", testing::MultipartFile("B", "a.p\xff", "x")),
+       Upload("multipart/form-data; boundary=B", test_support::MultipartFile("B", "a.p\xff", "x")),
        {400, "{\"error\":\"Invalid file type\"}\n"}},
   };
   for (const Case& tc : cases) {
@@ -434,7 +435,7 @@ TEST_F(HostileTest, InvalidUtf8InEveryFieldGetsClearRepliesAndValidData) {
     ExpectStillServing();
   }
 
-  auto d = testing::ReadDataFile(DataPath());  // checks the whole file is valid UTF-8 too
+  auto d = test_support::ReadDataFile(DataPath());  // checks the whole file is valid UTF-8 too
   ASSERT_TRUE(d) << d.error().message;
   size_t marked = 0;
   for (const models::UserDoc& doc : d->UserDocs.get()) {
@@ -601,7 +602,7 @@ TEST_F(HostileTest, LoginBodyIsCappedAtEightKiB) {
 
 TEST_F(HostileTest, PathTraversalNeverLeavesTheConfiguredDirectories) {
   const std::string secret = "SECRET CONTENT";
-  testing::WriteFile(dir_ / "secret.pdf", secret);
+  test_support::WriteFile(dir_ / "secret.pdf", secret);
   fs::create_directories(dir_ / "static");
   const std::string t = Token();
   // Links that point outside, recorded as proofs of the caller's own documents, so that the
@@ -668,15 +669,15 @@ TEST_F(HostileTest, PathTraversalNeverLeavesTheConfiguredDirectories) {
                            "a/../../b.pdf", "....//....//c.pdf"}) {
     SCOPED_TRACE(name);
     auto up = Connect()->Roundtrip(
-        Upload("multipart/form-data; boundary=B", testing::MultipartFile("B", name, "%PDF")));
+        Upload("multipart/form-data; boundary=B", test_support::MultipartFile("B", name, "%PDF")));
     ASSERT_TRUE(up);
     ASSERT_EQ(up->status, 200) << up->body;
-    std::optional<std::string> stored = testing::JsonString(up->body, "filename");
+    std::optional<std::string> stored = test_support::JsonString(up->body, "filename");
     ASSERT_TRUE(stored);
     EXPECT_TRUE(stored->starts_with("900001_") && stored->ends_with(".pdf") &&
                 stored->find('/') == std::string::npos)
         << *stored;
-    EXPECT_EQ(testing::ReadFile(dir_ / ("uploads/portfolio_docs/" + *stored)), "%PDF");
+    EXPECT_EQ(test_support::ReadFile(dir_ / ("uploads/portfolio_docs/" + *stored)), "%PDF");
   }
   // Nothing appeared anywhere but the upload directory, and the secret is untouched.
   for (const std::string& f : Files()) {
@@ -685,7 +686,7 @@ TEST_F(HostileTest, PathTraversalNeverLeavesTheConfiguredDirectories) {
     }
   }
   EXPECT_FALSE(fs::exists("/tmp/escape.pdf"));
-  EXPECT_EQ(testing::ReadFile(dir_ / "secret.pdf"), secret);
+  EXPECT_EQ(test_support::ReadFile(dir_ / "secret.pdf"), secret);
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 
 #include "auth/local_accounts.h"
 #include "httpapi/api.h"
-#include "loopback.h"
+#include "support/loopback_fixture.h"
 
-namespace meritbook::testing {
+namespace meritbook::test_support {
 namespace {
 
 constexpr char kPassword[] = "correct horse battery";
@@ -104,4 +104,4 @@ TEST_F(LoginFloodTest, ManyLoginsAtOnceAreQueuedOrRefusedAndOthersAreServed) {
 }
 
 }  // namespace
-}  // namespace meritbook::testing
+}  // namespace meritbook::test_support

@@ -14,24 +14,24 @@
 #include <thread>
 #include <vector>
 
-#include "server/loopback.h"
 #include "server/program_fixture.h"
-#include "testutil.h"
+#include "support/loopback_fixture.h"
+#include "support/testutil.h"
 
 namespace meritbook::server {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::Conn;
-using testing::HttpRequest;
-using testing::Reply;
+using test_support::Conn;
+using test_support::HttpRequest;
+using test_support::Reply;
 
 constexpr char kHealthKey[] = "hk-S3CRET-0001";
 constexpr char kDemoPassword[] = "pw-S3CRET-0002";
 constexpr char kPageType[] = "text/plain; version=0.0.4; charset=utf-8";
 
-class OperatorViewTest : public testing::ProgramTest {
+class OperatorViewTest : public test_support::ProgramTest {
  protected:
   // Start runs the program with the given lines of its "server" section, the health check
   // key and the demo password set.
@@ -93,8 +93,8 @@ TEST_F(OperatorViewTest, AccessLogHasOneLinePerRequestAndNoSecret) {
        HttpRequest("GET", "/nope?auth=S3CRET-A;key=S3CRET-B&AUTH=S3CRET-C"), false, 404,
        "GET /nope?auth=-;key=-&AUTH=-"},
       {"sign-in with a password in the body",
-       testing::FormPost("/export2/login.php", "",
-                         std::string("login=student&password=") + kDemoPassword),
+       test_support::FormPost("/export2/login.php", "",
+                              std::string("login=student&password=") + kDemoPassword),
        false, 200, "POST /export2/login.php"},
       {"HEAD", HttpRequest("HEAD", "/?key=S3CRET-D"), true, 200, "HEAD /?key=-"},
       {"refused for a bad escape in the path", HttpRequest("GET", "/%zz?auth=S3CRET-E"), false, 400,
@@ -183,7 +183,8 @@ TEST_F(OperatorViewTest, MetricsPageAnswersOnlyToTheHealthKey) {
       {"empty key", HttpRequest("GET", "/metrics?key=")},
       {"wrong key", HttpRequest("GET", "/metrics?key=wrong")},
       {"the key and more", HttpRequest("GET", std::string("/metrics?key=") + kHealthKey + "x")},
-      {"the key in a body", testing::FormPost("/metrics", "", std::string("key=") + kHealthKey)},
+      {"the key in a body",
+       test_support::FormPost("/metrics", "", std::string("key=") + kHealthKey)},
   };
   for (const auto& tc : kRefused) {
     SCOPED_TRACE(tc.label);
@@ -242,7 +243,7 @@ TEST_F(OperatorViewTest, MetricsCountRequestsSavesAndConnections) {
   ASSERT_TRUE(script && script->status == 200);
   {
     Conn c(port_, 10s);
-    std::optional<Reply> added = c.Roundtrip(testing::FormPost(
+    std::optional<Reply> added = c.Roundtrip(test_support::FormPost(
         "/export/set-doc.php", Token(), "act=add&name=n&desc=d&date=2024-05-06&type=2"));
     ASSERT_TRUE(added);
     ASSERT_EQ(added->status, 200) << added->body;

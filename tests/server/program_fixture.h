@@ -1,7 +1,7 @@
 // program_fixture.h: the fixture of the tests that run the built program (MERITBOOK_BINARY)
 // as a child process on a directory of its own and reach it through real sockets.
 //
-//   class ServiceTest : public meritbook::testing::ProgramTest {};
+//   class ServiceTest : public meritbook::test_support::ProgramTest {};
 //   TEST_F(ServiceTest, StopsOnSigterm) {
 //     ASSERT_TRUE(Start("  stop_timeout: 10\n")) << Log();
 //     ... connect to port_ ...
@@ -18,10 +18,12 @@
 #include <gtest/gtest.h>
 
 #include "auth/token.h"
-#include "server/child_process.h"
-#include "testutil.h"
+#include "support/child_process.h"
+#include "support/loopback_fixture.h"
+#include "support/ports.h"
+#include "support/testutil.h"
 
-namespace meritbook::testing {
+namespace meritbook::test_support {
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -67,4 +69,4 @@ class ProgramTest : public ::testing::Test {
   uint16_t port_ = 0;
 };
 
-}  // namespace meritbook::testing
+}  // namespace meritbook::test_support

@@ -5,21 +5,21 @@
 #include <chrono>
 #include <string>
 
-#include "server/loopback.h"
 #include "server/server.h"
+#include "support/loopback_fixture.h"
+#include "support/testutil.h"
 #include "test_postgres.h"
-#include "testutil.h"
 
 namespace meritbook::server {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Conn;
-using testing::HttpRequest;
+using test_support::Conn;
+using test_support::HttpRequest;
 
 TEST(ReadinessTest, StartingUntilTheDatasetIsLoadedThenReady) {
-  testing::TempDir dir;
-  testing::PostgresServer database = testing::PostgresServer::Private();
+  test_support::TempDir dir;
+  test_support::PostgresServer database = test_support::PostgresServer::Private();
   config::Config cfg;
   cfg.listen = "127.0.0.1:0";
   cfg.storage.data_dir = dir / "data";

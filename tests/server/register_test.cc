@@ -10,11 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "models/codec.h"
-#include "server/loopback.h"
 #include "server/program_fixture.h"
-#include "testutil.h"
+#include "support/loopback_fixture.h"
+#include "support/ports.h"
+#include "support/testutil.h"
 
-namespace meritbook::testing {
+namespace meritbook::test_support {
 namespace {
 
 class RegisterTest : public ProgramTest {
@@ -114,4 +115,4 @@ TEST_F(RegisterTest, OneProcessAtATimeOnADataDirectory) {
 }
 
 }  // namespace
-}  // namespace meritbook::testing
+}  // namespace meritbook::test_support

@@ -19,34 +19,26 @@
 
 #include "base/ip_address.h"
 #include "httpapi/unzip.h"
-#include "server/loopback.h"
-#include "testutil.h"
+#include "support/cors_headers.h"
+#include "support/loopback_fixture.h"
+#include "support/testutil.h"
 
 namespace meritbook::server {
 namespace {
 
 constexpr char kOrigin[] = "http://app.example";
 
-using testing::Conn;
-using testing::Reply;
-
-const std::vector<std::pair<std::string, std::string>> kCors = {
-    {"Access-Control-Allow-Origin", kOrigin},
-    {"Access-Control-Allow-Credentials", "true"},
-    {"Vary", "Origin"},
-    {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
-    {"Access-Control-Allow-Headers",
-     "Authorization, X-Auth-Token, Content-Type, X-Requested-With, Accept"},
-    {"Access-Control-Max-Age", "86400"},
-};
+using test_support::Conn;
+using test_support::Reply;
 
 void ExpectCors(const Reply& r) {
   // The six headers come first and in this order.
-  ASSERT_GE(r.headers.size(), kCors.size());
-  for (size_t i = 0; i < kCors.size(); ++i) EXPECT_EQ(r.headers[i], kCors[i]);
+  const std::vector<std::pair<std::string, std::string>> cors = test_support::CorsHeaders(kOrigin);
+  ASSERT_GE(r.headers.size(), cors.size());
+  for (size_t i = 0; i < cors.size(); ++i) EXPECT_EQ(r.headers[i], cors[i]);
 }
 
-class ServerTest : public testing::LoopbackTest {
+class ServerTest : public test_support::LoopbackTest {
  protected:
   void Configure(config::Config& cfg) override { cfg.cors.allowed_origins = {kOrigin}; }
 
@@ -258,7 +250,7 @@ TEST_F(ServerTest, UnauthenticatedUploadIsRefusedBeforeItsBody) {
 TEST_F(ServerTest, UploadIsSpilledThenDownloadedWhole) {
   std::string content(3 << 20, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
-  std::string body = testing::MultipartFile("b0undary", "proof.PDF", content);
+  std::string body = test_support::MultipartFile("b0undary", "proof.PDF", content);
 
   auto c = Connect();
   ASSERT_TRUE(c->Send("POST /uploads/uploadSDp.php HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
@@ -276,7 +268,7 @@ TEST_F(ServerTest, UploadIsSpilledThenDownloadedWhole) {
   size_t at = r->body.find("\"filename\":\"");
   ASSERT_NE(at, std::string::npos) << r->body;
   std::string name = r->body.substr(at + 12, r->body.find('"', at + 12) - at - 12);
-  EXPECT_EQ(testing::ReadFile(dir_ / ("uploads/portfolio_docs/" + name)), content);
+  EXPECT_EQ(test_support::ReadFile(dir_ / ("uploads/portfolio_docs/" + name)), content);
   EXPECT_EQ(SpilledFiles(), 0u);
 
   // The connection is kept: record the file as an achievement's proof, then download it,
@@ -318,8 +310,8 @@ TEST_F(ServerTest, ArchiveIsStreamedChunkedOrUpToTheClose) {
   std::string content(300 << 10, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 % 251);
   std::filesystem::create_directories(dir_ / "uploads/portfolio_docs");
-  testing::WriteFile(dir_ / ("uploads/portfolio_docs/" + name), content);
-  auto added = Connect()->Roundtrip(testing::FormPost(
+  test_support::WriteFile(dir_ / ("uploads/portfolio_docs/" + name), content);
+  auto added = Connect()->Roundtrip(test_support::FormPost(
       "/export/set-doc.php", Token(), "act=add&name=n&desc=d&date=2024-01-02&type=1&img=" + name));
   ASSERT_TRUE(added && added->status == 200) << (added ? added->body : "no reply");
   const std::string get =
@@ -327,7 +319,7 @@ TEST_F(ServerTest, ArchiveIsStreamedChunkedOrUpToTheClose) {
       "Authorization: Bearer " +
       Token() + "\r\n\r\n";
   auto archived = [&](const std::string& zip) {
-    return testing::UnzipByName(zip)["files/" + name] == content;
+    return test_support::UnzipByName(zip)["files/" + name] == content;
   };
 
   auto c = Connect();
@@ -369,12 +361,12 @@ TEST_F(ServerTest, ArchiveIsStreamedChunkedOrUpToTheClose) {
 // Origin) must say that a request with an Origin would get another reply, or a later fetch()
 // of the same address is answered from the cache and blocked.
 TEST_F(ServerTest, RepliesVaryOnOriginAndDownloadsExposeTheirName) {
-  const std::string body = testing::MultipartFile("b0undary", "proof.pdf", "%PDF-1.4 proof");
-  auto up = Connect()->Roundtrip(testing::HttpRequest(
+  const std::string body = test_support::MultipartFile("b0undary", "proof.pdf", "%PDF-1.4 proof");
+  auto up = Connect()->Roundtrip(test_support::HttpRequest(
       "POST", "/uploads/uploadSDp.php", Token(), "multipart/form-data; boundary=b0undary", body));
   ASSERT_TRUE(up && up->status == 200) << (up ? up->body : "no reply to the upload");
   const std::string download =
-      "/export/getDocument.php?file=" + testing::JsonString(up->body, "filename").value_or("");
+      "/export/getDocument.php?file=" + test_support::JsonString(up->body, "filename").value_or("");
 
   struct Case {
     const char* label;
@@ -485,7 +477,7 @@ TEST_F(ServerTest, AcceptSurvivesRunningOutOfDescriptors) {
 
 // Behind a trusted proxy (127.0.0.2) sign-ins count for the client it forwards them for;
 // from any other peer "X-Forwarded-For" is not believed and they count for the peer.
-class TrustedProxySignInTest : public testing::LoopbackTest {
+class TrustedProxySignInTest : public test_support::LoopbackTest {
  protected:
   void Configure(config::Config& cfg) override {
     cfg.server.trusted_proxies = {*base::IpNetwork::Parse("127.0.0.2/32")};
@@ -553,7 +545,7 @@ TEST_F(TrustedProxySignInTest, WrongPasswordsCountForTheClientTheProxyNames) {
 }
 
 TEST(ServerBind, PortInUseIsReportedByStart) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   config::Config cfg;
   cfg.listen = "127.0.0.1:0";
   cfg.storage.data_dir = dir / "data";

@@ -21,25 +21,26 @@
 #include <thread>
 #include <vector>
 
-#include "server/loopback.h"
 #include "server/program_fixture.h"
-#include "testutil.h"
+#include "support/loopback_fixture.h"
+#include "support/ports.h"
+#include "support/testutil.h"
 
 namespace meritbook::server {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::Conn;
-using testing::FormPost;
-using testing::HttpRequest;
+using test_support::Conn;
+using test_support::FormPost;
+using test_support::HttpRequest;
 
 std::string AddDocument(const std::string& token, const std::string& name) {
   return FormPost("/export/set-doc.php", token,
                   "act=add&name=" + name + "&desc=d&date=2024-05-06&type=2");
 }
 
-class ServiceTest : public testing::ProgramTest {
+class ServiceTest : public test_support::ProgramTest {
  protected:
   // WaitForLog waits (boundedly) until the program has logged `text` after byte `from` of
   // its log.
@@ -66,7 +67,7 @@ class ServiceTest : public testing::ProgramTest {
   // DocumentNames: the names of the documents in the data file.
   std::set<std::string> DocumentNames() const {
     std::set<std::string> names;
-    auto d = testing::ReadDataFile(dir_ / "data/data.json");
+    auto d = test_support::ReadDataFile(dir_ / "data/data.json");
     EXPECT_TRUE(d) << d.error().message;
     if (d) {
       for (const models::UserDoc& doc : d->UserDocs.get()) names.insert(doc.Name);
@@ -164,13 +165,14 @@ TEST_F(ServiceTest, WithFewOpenFilesConnectedClientsKeepSavingAndTheRestAreClose
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->status, 200) << saved->body;
   std::string content(1u << 20, 'p');
-  const std::string body = testing::MultipartFile("B", "proof.pdf", content);
+  const std::string body = test_support::MultipartFile("B", "proof.pdf", content);
   auto up = keep.Roundtrip(HttpRequest("POST", "/uploads/uploadSDp.php", token,
                                        "multipart/form-data; boundary=B", body));
   ASSERT_TRUE(up);
   ASSERT_EQ(up->status, 200) << up->body;
   auto down = keep.Roundtrip(HttpRequest(
-      "GET", "/export/getDocument.php?file=" + testing::JsonString(up->body, "filename").value(),
+      "GET",
+      "/export/getDocument.php?file=" + test_support::JsonString(up->body, "filename").value(),
       token));
   ASSERT_TRUE(down);
   EXPECT_EQ(down->status, 200);
@@ -352,7 +354,7 @@ TEST_F(ServiceTest, DrainingInstanceSaysSoWhileItStillServesThenStops) {
   const auto signalled = Clock::now();
   ASSERT_TRUE(proc_.Signal(SIGTERM));
   // The signal is seen when /ready says so; nothing else tells.
-  std::optional<testing::Reply> probe;
+  std::optional<test_support::Reply> probe;
   for (const auto until = signalled + 30s; Clock::now() < until;) {
     Conn c(port_, 10s);
     probe = c.Roundtrip(HttpRequest("GET", "/ready"));
@@ -384,7 +386,7 @@ TEST_F(ServiceTest, DrainingInstanceSaysSoWhileItStillServesThenStops) {
 // With the listening socket held outside the program, as systemd holds it, connections made
 // while the program restarts wait in the socket's queue and are served by the next one.
 TEST_F(ServiceTest, OnAPassedSocketARestartRefusesNoConnection) {
-  const int listener = testing::ListeningSocket();
+  const int listener = test_support::ListeningSocket();
   ASSERT_GE(listener, 0);
   struct Close {
     int fd;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "httpapi/api.h"
-#include "server/loopback.h"
+#include "support/loopback_fixture.h"
 
 namespace meritbook::server {
 namespace {
@@ -22,9 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using testing::Conn;
-using testing::FormPost;
-using testing::HttpRequest;
+using test_support::Conn;
+using test_support::FormPost;
+using test_support::HttpRequest;
 
 constexpr auto kHeaderLimit = 1s;
 constexpr auto kBodyLimit = 2s;
@@ -34,7 +34,7 @@ constexpr auto kIdleLimit = 3s;
 constexpr int kSmallReceiveBuffer = 64 << 10;
 constexpr char kBoundary[] = "B0undary";
 
-class SlowClientsTest : public testing::LoopbackTest {
+class SlowClientsTest : public test_support::LoopbackTest {
  protected:
   void Configure(config::Config& cfg) override {
     cfg.server.header_timeout = kHeaderLimit;
@@ -52,10 +52,10 @@ class SlowClientsTest : public testing::LoopbackTest {
 
   // Upload stores `content` as a proof file of the demo student; returns its name.
   std::string Upload(const std::string& content) {
-    const std::string body = testing::MultipartFile(kBoundary, "big.pdf", content);
+    const std::string body = test_support::MultipartFile(kBoundary, "big.pdf", content);
     auto r = Connect()->Roundtrip(UploadHead(body.size()) + body);
     EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no reply to the upload");
-    return r ? testing::JsonString(r->body, "filename").value_or("") : "";
+    return r ? test_support::JsonString(r->body, "filename").value_or("") : "";
   }
 
   std::string Download(const std::string& name) const {
@@ -190,7 +190,7 @@ TEST_F(SlowClientsTest, StalledClientsAreDroppedAfterTheirLimitsWhileOthersAreSe
   // The stalled upload left no temporary file and stored nothing.
   ExpectNoSpillsSoon();
   EXPECT_EQ(FilesIn(dir_ / "uploads/portfolio_docs"), 1u);
-  auto d = testing::ReadDataFile(DataPath());
+  auto d = test_support::ReadDataFile(DataPath());
   ASSERT_TRUE(d) << d.error().message;
   int live = 0;
   for (const models::UserDoc& doc : d->UserDocs.get()) live += doc.Name.starts_with("live");
@@ -221,7 +221,7 @@ TEST_F(SlowClientsTest, StalledArchiveReadersAreDroppedAndGiveTheirSlotsBack) {
 
   // Dropped between one and one and a quarter send limits after the last byte taken: asked
   // again until a slot is free, within a bound generous for a loaded machine.
-  std::optional<testing::Reply> again;
+  std::optional<test_support::Reply> again;
   for (const auto until = Clock::now() + kSendLimit * 5 / 4 + 30s; Clock::now() < until;) {
     again = Conn(Port(), 15s).Roundtrip(archive);
     if (!again || again->status != 503) break;
@@ -267,7 +267,7 @@ TEST_F(SlowClientsTest, SlowTransfersThatKeepGoingAreNeverCut) {
   });
 
   // An upload sent in pieces with the same pauses.
-  const std::string body = testing::MultipartFile(kBoundary, "slow.pdf", Pattern(3u << 20));
+  const std::string body = test_support::MultipartFile(kBoundary, "slow.pdf", Pattern(3u << 20));
   auto c = Connect();
   ASSERT_TRUE(c->Send(UploadHead(body.size())));
   const size_t piece = body.size() / kPauses + 1;
@@ -278,8 +278,8 @@ TEST_F(SlowClientsTest, SlowTransfersThatKeepGoingAreNeverCut) {
   auto r = c->Read();
   ASSERT_TRUE(r) << "the slow upload got no reply";
   EXPECT_EQ(r->status, 200) << r->body;
-  const std::string name = testing::JsonString(r->body, "filename").value_or("");
-  EXPECT_EQ(testing::ReadFile(dir_ / ("uploads/portfolio_docs/" + name)), Pattern(3u << 20));
+  const std::string name = test_support::JsonString(r->body, "filename").value_or("");
+  EXPECT_EQ(test_support::ReadFile(dir_ / ("uploads/portfolio_docs/" + name)), Pattern(3u << 20));
 
   download.join();
   EXPECT_EQ(download_status, 200);

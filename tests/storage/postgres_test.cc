@@ -19,20 +19,20 @@
 #include <gtest/gtest.h>
 
 #include "base/metrics.h"
-#include "gen_dataset.h"
 #include "models/codec.h"
 #include "pg_relay.h"
 #include "portfolio/seed.h"
 #include "storage/store.h"
 #include "storage/store_internal.h"
+#include "support/dataset.h"
+#include "support/testutil.h"
 #include "test_postgres.h"
-#include "testutil.h"
 
 namespace meritbook::storage {
 namespace {
 
 using models::DataStore;
-using testing::TestDatabase;
+using test_support::TestDatabase;
 
 std::shared_ptr<Database> Open(const std::string& url) {
   return OpenPostgres({.url = url,
@@ -159,7 +159,7 @@ TEST(PostgresStoreTest, TablesHaveAColumnPerJsonKey) {
 
 TEST(PostgresStoreTest, AChangeWritesOnlyTheRowsItTouches) {
   TestDatabase tdb;
-  testing::TempDir dir;
+  test_support::TempDir dir;
   Store store(dir / "data", Open(tdb.url()));
   ASSERT_TRUE(store.Load());
   ASSERT_TRUE(store.Update([](DataStore& d) {
@@ -214,7 +214,7 @@ TEST(PostgresStoreTest, AChangeWritesOnlyTheRowsItTouches) {
 // rows read back as sessions of the older form, their bytes as they were.
 TEST(PostgresStoreTest, SessionRowsOfTheFirstSchemaReadAsTheyWere) {
   TestDatabase tdb;
-  testing::TempDir dir;
+  test_support::TempDir dir;
   Store store(dir.path(), Open(tdb.url()));
   ASSERT_TRUE(store.Load());
   Query(tdb.url(),
@@ -231,7 +231,7 @@ TEST(PostgresStoreTest, SessionRowsOfTheFirstSchemaReadAsTheyWere) {
 
 TEST(PostgresStoreTest, TwoInstancesSeeEachOtherAndLoseNoUpdate) {
   TestDatabase tdb;
-  testing::TempDir dir;
+  test_support::TempDir dir;
   Store a(dir / "a", Open(tdb.url()));
   Store b(dir / "b", Open(tdb.url()));
   ASSERT_TRUE(a.Load());
@@ -279,7 +279,7 @@ TEST(PostgresStoreTest, TwoInstancesSeeEachOtherAndLoseNoUpdate) {
 // counts as one that was behind.
 TEST(PostgresStoreTest, AWriterBehindCatchesUpWithinItsTurn) {
   TestDatabase tdb;
-  testing::TempDir dir;
+  test_support::TempDir dir;
   Store a(dir / "a", Open(tdb.url()));
   ASSERT_TRUE(a.Load());
   std::shared_ptr<Database> b = Open(tdb.url());
@@ -352,7 +352,7 @@ TEST(PostgresStoreTest, AWriterBehindCatchesUpWithinItsTurn) {
 // sends brings it to another instance within the wait.
 TEST(PostgresStoreTest, CommitsReachAnotherInstanceByTheirNotification) {
   TestDatabase tdb;
-  testing::TempDir dir;
+  test_support::TempDir dir;
   auto open_listening = [&] {
     return OpenPostgres({.url = tdb.url(), .catch_up_interval = std::chrono::hours(1)});
   };
@@ -408,7 +408,7 @@ class DeafDatabase : public Database {
 // of it with the next id, and its snapshot then holds both.
 TEST(PostgresStoreTest, AnInstanceBehindCatchesUpWhenItWrites) {
   TestDatabase tdb;
-  testing::TempDir dir;
+  test_support::TempDir dir;
   Store a(dir / "a", Open(tdb.url()));
   Store b(dir / "b", std::make_shared<DeafDatabase>(Open(tdb.url())));
   ASSERT_TRUE(a.Load());
@@ -440,7 +440,7 @@ TEST(PostgresStoreTest, AnInstanceBehindCatchesUpWhenItWrites) {
 // join it there: one commit carries them all.
 TEST(PostgresStoreTest, UpdatesQueuedWhileWaitingForTheTurnJoinIt) {
   TestDatabase tdb;
-  testing::TempDir dir;
+  test_support::TempDir dir;
   Store a(dir / "a", Open(tdb.url()));
   Store b(dir / "b", Open(tdb.url()));
   ASSERT_TRUE(a.Load());
@@ -492,7 +492,7 @@ TEST(PostgresStoreTest, UpdatesQueuedWhileWaitingForTheTurnJoinIt) {
 // dataset written once, and all of them serve the same data.
 TEST(PostgresStoreTest, InstancesStartingTogetherMigrateAndSeedOnce) {
   TestDatabase tdb;
-  testing::TempDir dir;
+  test_support::TempDir dir;
   constexpr int kInstances = 4;
   std::vector<std::unique_ptr<Store>> stores;
   for (int i = 0; i < kInstances; ++i) {
@@ -582,8 +582,8 @@ TEST(MaskPasswordTest, HidesEveryPasswordWrittenInALogLine) {
 }
 
 TEST(PostgresStoreTest, UnreachableDatabaseIsUnavailableUntilItAnswers) {
-  testing::TempDir dir;
-  testing::PostgresServer server = testing::PostgresServer::Private();
+  test_support::TempDir dir;
+  test_support::PostgresServer server = test_support::PostgresServer::Private();
   Store store(dir / "data", Open(server.Url("postgres")));
   auto load = store.Load();
   ASSERT_FALSE(load);
@@ -603,8 +603,8 @@ TEST(PostgresStoreTest, UnreachableDatabaseIsUnavailableUntilItAnswers) {
 }
 
 TEST(PostgresStoreTest, RestartedDatabaseLosesNothingAcknowledged) {
-  testing::TempDir dir;
-  testing::PostgresServer server = testing::PostgresServer::Private();
+  test_support::TempDir dir;
+  test_support::PostgresServer server = test_support::PostgresServer::Private();
   ASSERT_TRUE(server.Start());
   Store store(dir / "data", Open(server.Url("postgres")));
   ASSERT_TRUE(store.Load());
@@ -638,7 +638,7 @@ TEST(PostgresStoreTest, RestartedDatabaseLosesNothingAcknowledged) {
 
 TEST(PostgresStoreTest, AFailedTransactionLeavesTheSnapshotAsItWas) {
   TestDatabase tdb;
-  testing::TempDir dir;
+  test_support::TempDir dir;
   Store store(dir / "data", Open(tdb.url()));
   ASSERT_TRUE(store.Load());
   const std::string before = models::RenderDataFile(**store.Load());
@@ -703,7 +703,7 @@ TEST(SqlStateCodeTest, TheStateDecidesTheCode) {
 // commit updates once; a sequence, which no rollback resets, counts the runs.
 TEST(PostgresStoreTest, AConflictUndoneByTheServerIsRunOnceMore) {
   TestDatabase tdb;
-  testing::TempDir dir;
+  test_support::TempDir dir;
   Store store(dir / "data", Open(tdb.url()));
   ASSERT_TRUE(store.Load());
   Query(tdb.url(),
@@ -765,7 +765,7 @@ TEST(PostgresStoreTest, AConflictUndoneByTheServerIsRunOnceMore) {
 // never connects again to look, even once the database would serve it.
 TEST(PostgresStoreTest, ASchemaNewerThanTheProgramIsNotTriedAgain) {
   TestDatabase tdb;
-  testing::TempDir dir;
+  test_support::TempDir dir;
   {
     Store store(dir / "data", Open(tdb.url()));
     ASSERT_TRUE(store.Load());
@@ -802,7 +802,7 @@ TEST(PostgresStoreTest, ASchemaNewerThanTheProgramIsNotTriedAgain) {
 // A schema the database refuses to set up needs an operator too, and is not tried again.
 TEST(PostgresStoreTest, ARefusedSetupIsNotTriedAgain) {
   TestDatabase tdb;
-  testing::TempDir dir;
+  test_support::TempDir dir;
   // An object in the way of the first migration.
   Query(tdb.url(), "CREATE VIEW counters AS SELECT 1 AS x");
   auto db = OpenPostgres({.url = tdb.url(), .max_backoff = std::chrono::milliseconds(0)});
@@ -823,7 +823,7 @@ TEST(PostgresStoreTest, ARefusedSetupIsNotTriedAgain) {
 // alone; the others are stored.
 TEST(PostgresStoreTest, ARefusedTextFailsOnlyItsOwnChangeInAGroup) {
   TestDatabase tdb;
-  testing::TempDir dir;
+  test_support::TempDir dir;
   Store store(dir / "data", Open(tdb.url()));
   ASSERT_TRUE(store.Load());
   // A first update holds the writers' turn until the other two have queued behind it, so
@@ -862,11 +862,11 @@ TEST(PostgresStoreTest, ARefusedTextFailsOnlyItsOwnChangeInAGroup) {
 // (503, safe to retry) only when it certainly is not, and "outcome unknown" when that cannot
 // be found out in time; it is never stored twice.
 TEST(PostgresStoreTest, AChangeCutAtEachStepIsReportedAsItEnded) {
-  using Cut = testing::PgRelay::Cut;
+  using Cut = test_support::PgRelay::Cut;
   using models::ErrorCode;
   struct Case {
     const char* name;
-    testing::PgRelay::Rule rule;
+    test_support::PgRelay::Rule rule;
     std::optional<ErrorCode> error;  // none: success
     int stored;                      // times the document is in the database afterwards
   } cases[] = {
@@ -902,8 +902,8 @@ TEST(PostgresStoreTest, AChangeCutAtEachStepIsReportedAsItEnded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestDatabase tdb;
-    testing::TempDir dir;
-    testing::PgRelay relay(testing::PostgresServer::Shared().dir());
+    test_support::TempDir dir;
+    test_support::PgRelay relay(test_support::PostgresServer::Shared().dir());
     Store store(dir / "data", OpenPostgres({.url = relay.Url(tdb.name()),
                                             .catch_up_interval = std::chrono::milliseconds(200),
                                             .max_backoff = std::chrono::milliseconds(200),
@@ -944,8 +944,8 @@ TEST(PostgresStoreTest, AChangeCutAtEachStepIsReportedAsItEnded) {
 // The changes of several callers committed as one group share the outcome of its COMMIT.
 TEST(PostgresStoreTest, AGroupWhoseCommitAnswerIsLostIsStoredOnceForAll) {
   TestDatabase tdb;
-  testing::TempDir dir;
-  testing::PgRelay relay(testing::PostgresServer::Shared().dir());
+  test_support::TempDir dir;
+  test_support::PgRelay relay(test_support::PostgresServer::Shared().dir());
   Store store(dir / "data", OpenPostgres({.url = relay.Url(tdb.name())}));
   ASSERT_TRUE(store.Load());
   // A first update holds the writers' turn until the others have queued behind it, so that
@@ -958,8 +958,9 @@ TEST(PostgresStoreTest, AGroupWhoseCommitAnswerIsLostIsStoredOnceForAll) {
     });
   });
   while (QueuedUpdates(store) < 1) std::this_thread::yield();
-  relay.Arm(
-      {.statement = "COMMIT", .after = "FOR UPDATE", .cut = testing::PgRelay::Cut::kDropAnswer});
+  relay.Arm({.statement = "COMMIT",
+             .after = "FOR UPDATE",
+             .cut = test_support::PgRelay::Cut::kDropAnswer});
   constexpr int kGroup = 3;
   models::Status results[kGroup];
   std::vector<std::thread> adds;
@@ -982,13 +983,13 @@ TEST(PostgresStoreTest, ImportAndExportOfALargeDataFileRoundTrip) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "one thread throughout; under ThreadSanitizer it only takes minutes";
 #endif
-  const std::string binary = testing::ProgramBinary();
-  if (binary.empty()) GTEST_SKIP() << testing::kNoProgramBinary;
+  const std::string binary = test_support::ProgramBinary();
+  if (binary.empty()) GTEST_SKIP() << test_support::kNoProgramBinary;
   TestDatabase tdb;
-  testing::TempDir dir;
-  const std::string original = models::RenderDataFile(bench::GenerateDataset(20000, 200000));
-  testing::WriteFile(dir / "in.json", original);
-  testing::WriteFile(
+  test_support::TempDir dir;
+  const std::string original = models::RenderDataFile(test_support::GenerateDataset(20000, 200000));
+  test_support::WriteFile(dir / "in.json", original);
+  test_support::WriteFile(
       dir / "config.yaml",
       "storage:\n  backend: postgres\n  postgres:\n    url: \"" + tdb.url() + "\"\n");
   auto run = [&](const std::string& args) {
@@ -997,14 +998,14 @@ TEST(PostgresStoreTest, ImportAndExportOfALargeDataFileRoundTrip) {
     const int status = std::system(cmd.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };
-  ASSERT_EQ(run("-import-json " + (dir / "in.json")), 0) << testing::ReadFile(dir / "err");
-  ASSERT_EQ(run("-export-json " + (dir / "out.json")), 0) << testing::ReadFile(dir / "err");
-  EXPECT_TRUE(testing::ReadFile(dir / "out.json") == original) << "export differs from import";
+  ASSERT_EQ(run("-import-json " + (dir / "in.json")), 0) << test_support::ReadFile(dir / "err");
+  ASSERT_EQ(run("-export-json " + (dir / "out.json")), 0) << test_support::ReadFile(dir / "err");
+  EXPECT_TRUE(test_support::ReadFile(dir / "out.json") == original) << "export differs from import";
 
   EXPECT_EQ(run("-import-json " + (dir / "in.json")), 1);
-  EXPECT_NE(testing::ReadFile(dir / "err").find("-force"), std::string::npos);
+  EXPECT_NE(test_support::ReadFile(dir / "err").find("-force"), std::string::npos);
   EXPECT_EQ(run("-import-json " + (dir / "in.json") + " -force"), 0)
-      << testing::ReadFile(dir / "err");
+      << test_support::ReadFile(dir / "err");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include "models/codec.h"
 #include "storage/store.h"
-#include "testutil.h"
+#include "support/testutil.h"
 
 namespace meritbook::storage {
 namespace {
@@ -19,9 +19,9 @@ namespace fs = std::filesystem;
 using models::DataStore;
 using models::Session;
 using models::Status;
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using test_support::ReadFile;
+using test_support::TempDir;
+using test_support::WriteFile;
 
 int64_t InodeOf(const std::string& p) {
   struct stat st {};

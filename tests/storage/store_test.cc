@@ -14,7 +14,8 @@
 #include "portfolio/doc_index.h"
 #include "portfolio/seed.h"
 #include "storage/store_internal.h"
-#include "testutil.h"
+#include "support/store_fixture.h"
+#include "support/testutil.h"
 
 namespace meritbook::storage {
 namespace {
@@ -23,9 +24,12 @@ namespace fs = std::filesystem;
 using models::DataStore;
 using models::Error;
 using models::Status;
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using test_support::AddDoc;
+using test_support::Named;
+using test_support::ReadFile;
+using test_support::StoreFileTest;
+using test_support::TempDir;
+using test_support::WriteFile;
 
 const std::string kDemoFile = models::RenderDataFile(portfolio::SeedData());
 
@@ -34,27 +38,10 @@ bool Exists(const std::string& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-// Names in `dir` that start with `prefix`.
-std::vector<std::string> Named(const std::string& dir, const std::string& prefix) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    std::string name = e.path().filename().string();
-    if (name.starts_with(prefix)) out.push_back(name);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 unsigned ModeOf(const std::string& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
-}
-
-// An update that appends one document and counts it.
-Status AddDoc(DataStore& d, const std::string& name) {
-  d.UserDocs.mut().push_back({d.NextDocID++, "900001", name, "", "2025-01-01", 1, "", 0});
-  return models::Ok();
 }
 
 // ---- paths ----
@@ -115,17 +102,6 @@ TEST(StoreTest, ConstructionCleansPathsAndTouchesNothing) {
 }
 
 // ---- lifecycle ----
-
-class StoreFileTest : public ::testing::Test {
- protected:
-  std::string Dir() const { return tmp_ / "data"; }
-  std::string File() const { return tmp_ / "data/data.json"; }
-  void Put(const std::string& content) {
-    fs::create_directories(Dir());
-    WriteFile(File(), content);
-  }
-  TempDir tmp_;
-};
 
 TEST_F(StoreFileTest, FirstLoadCreatesTheDemoFile) {
   mode_t old = ::umask(0);
@@ -1017,7 +993,7 @@ TEST_F(StoreFileTest, DiagOfBlockedDirectory) {
 }
 
 TEST_F(StoreFileTest, DiagOfReadOnlyDataFile) {
-  if (testing::RunningAsRoot()) GTEST_SKIP() << "root may write a read-only file";
+  if (test_support::RunningAsRoot()) GTEST_SKIP() << "root may write a read-only file";
   Put("{}");
   fs::permissions(File(), fs::perms::owner_read);
   models::StorageDiag d = Store(Dir()).Diag();

@@ -18,41 +18,19 @@
 #include "models/codec.h"
 #include "storage/store.h"
 #include "storage/store_internal.h"
-#include "testutil.h"
+#include "support/store_fixture.h"
+#include "support/testutil.h"
 
 namespace meritbook::storage {
 namespace {
 
-namespace fs = std::filesystem;
 using models::DataStore;
 using models::Error;
 using models::Status;
-using testing::ReadFile;
-using testing::TempDir;
-
-// Names in `dir` that start with `prefix`.
-std::vector<std::string> Named(const std::string& dir, const std::string& prefix) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    std::string name = e.path().filename().string();
-    if (name.starts_with(prefix)) out.push_back(name);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// An update that appends one document and counts it.
-Status AddDoc(DataStore& d, const std::string& name) {
-  d.UserDocs.mut().push_back({d.NextDocID++, "900001", name, "", "2025-01-01", 1, "", 0});
-  return models::Ok();
-}
-
-class StoreFileTest : public ::testing::Test {
- protected:
-  std::string Dir() const { return tmp_ / "data"; }
-  std::string File() const { return tmp_ / "data/data.json"; }
-  TempDir tmp_;
-};
+using test_support::AddDoc;
+using test_support::Named;
+using test_support::ReadFile;
+using test_support::StoreFileTest;
 
 // ---- concurrency ----
 

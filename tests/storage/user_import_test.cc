@@ -8,8 +8,8 @@
 
 #include "storage/postgres.h"
 #include "storage/store.h"
+#include "support/testutil.h"
 #include "test_postgres.h"
-#include "testutil.h"
 
 namespace meritbook::storage {
 namespace {
@@ -20,7 +20,7 @@ using models::User;
 class UserImportTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (GetParam() == "postgres") db_ = std::make_unique<testing::TestDatabase>();
+    if (GetParam() == "postgres") db_ = std::make_unique<test_support::TestDatabase>();
     store_ = Open();
   }
 
@@ -40,8 +40,8 @@ class UserImportTest : public ::testing::TestWithParam<std::string> {
     return ImportUsers(*store_, csv, opts, report_);
   }
 
-  testing::TempDir dir_;
-  std::unique_ptr<testing::TestDatabase> db_;
+  test_support::TempDir dir_;
+  std::unique_ptr<test_support::TestDatabase> db_;
   std::unique_ptr<Store> store_;
   UserImportReport report_;
 };

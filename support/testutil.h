@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-namespace meritbook::testing {
+namespace meritbook::test_support {
 
 // TempDir creates a fresh directory under $TMPDIR and removes it with everything in it.
 class TempDir {
@@ -106,4 +106,4 @@ inline std::string ProgramBinary() {
   return binary;
 }
 
-}  // namespace meritbook::testing
+}  // namespace meritbook::test_support
