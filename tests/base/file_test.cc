@@ -13,14 +13,14 @@
 #include <string>
 #include <thread>
 
-#include "testutil.h"
+#include "support/testutil.h"
 
 namespace meritbook::base {
 namespace {
 
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using test_support::ReadFile;
+using test_support::TempDir;
+using test_support::WriteFile;
 
 bool Exists(const std::string& path) {
   struct stat st {};
