@@ -66,15 +66,6 @@ std::string SignedOutKey(std::string_view vy_id) {
 
 bool IsSessionKey(std::string_view key) { return !key.starts_with(kSignedOutPrefix); }
 
-std::string CutToChars(std::string_view s, size_t n) {
-  size_t at = 0;
-  for (size_t chars = 0; at < s.size() && chars < n; ++chars) {
-    const size_t len = base::Utf8SequenceLength(s, at);
-    at += len == 0 ? 1 : len;  // a stray byte counts as one character
-  }
-  return std::string(s.substr(0, std::min(at, s.size())));
-}
-
 Authenticator::Authenticator(const TokenSigner& signer, storage::Store& store, SessionPolicy policy)
     : signer_(signer), store_(store), policy_(policy), now_(SystemNow) {}
 
@@ -89,8 +80,8 @@ models::Result<NewSession> Authenticator::Begin(std::string_view vy_id, std::str
   out.session.VyID = std::string(vy_id);
   out.session.Login = std::string(login);
   out.session.Created = portfolio::LocalTimeRFC3339(Now());
-  out.session.Client = CutToChars(client, kMaxAgentChars);
-  out.session.Agent = CutToChars(agent, kMaxAgentChars);
+  out.session.Client = base::CutToChars(client, kMaxAgentChars);
+  out.session.Agent = base::CutToChars(agent, kMaxAgentChars);
   return out;
 }
 

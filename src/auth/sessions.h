@@ -86,9 +86,6 @@ std::string SignedOutKey(std::string_view vy_id);
 // signed-out tokens.
 bool IsSessionKey(std::string_view key);
 
-// CutToChars keeps the first `n` characters (UTF-8 sequences) of `s`.
-std::string CutToChars(std::string_view s, size_t n);
-
 // Authenticator recognises callers by their tokens and keeps their sessions.
 class Authenticator {
  public:

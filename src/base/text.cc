@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <algorithm>
+
 namespace meritbook::base {
 
 std::string AsciiLowered(std::string_view s) {
@@ -167,6 +169,24 @@ std::string SanitizeUtf8(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string CutToChars(std::string_view s, size_t n) {
+  size_t at = 0;
+  for (size_t chars = 0; at < s.size() && chars < n; ++chars) {
+    const size_t len = Utf8SequenceLength(s, at);
+    at += len == 0 ? 1 : len;
+  }
+  return std::string(s.substr(0, std::min(at, s.size())));
+}
+
+size_t CountChars(std::string_view s) {
+  size_t chars = 0;
+  for (size_t at = 0; at < s.size(); ++chars) {
+    const size_t len = Utf8SequenceLength(s, at);
+    at += len == 0 ? 1 : len;
+  }
+  return chars;
 }
 
 }  // namespace meritbook::base

@@ -96,4 +96,11 @@ void AppendUtf8(std::string& out, uint32_t cp);
 // ASCII), or 0 when none starts there.
 size_t Utf8SequenceLength(std::string_view s, size_t i);
 
+// CutToChars keeps the first `n` characters (UTF-8 sequences; a stray byte counts as one) of
+// `s`, so a cut never splits a character.
+std::string CutToChars(std::string_view s, size_t n);
+
+// CountChars counts the characters of `s` as CutToChars does.
+size_t CountChars(std::string_view s);
+
 }  // namespace meritbook::base

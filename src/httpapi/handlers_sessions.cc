@@ -6,6 +6,7 @@
 
 #include "auth/sessions.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "http/params.h"
 #include "http/reply.h"
 #include "httpapi/api.h"
@@ -42,7 +43,7 @@ void LogSignInEvent(std::string_view event, std::string_view login, std::string_
   std::string line = "auth: ";
   line += event;
   line += ": login ";
-  json::AppendEscaped(line, auth::CutToChars(login, kLoggedLoginChars), false);  // quoted
+  json::AppendEscaped(line, base::CutToChars(login, kLoggedLoginChars), false);  // quoted
   line += " from ";
   line += client.empty() ? std::string_view("unknown") : client;
   base::Log(line);

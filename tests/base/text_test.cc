@@ -41,6 +41,29 @@ TEST(Utf8Test, SanitizeMatchesWhatTheWriterReadsBack) {
   }
 }
 
+TEST(Utf8Test, CutsAndCountsWholeCharacters) {
+  struct Case {
+    std::string text;
+    size_t n;
+    std::string cut;
+    size_t chars;
+  } cases[] = {
+      {"", 3, "", 0},
+      {"abc", 3, "abc", 3},
+      {"abcd", 3, "abc", 4},
+      {"Учёба", 2, "Уч", 5},  // two bytes a character: never half of one
+      {"a\xFF"
+       "b",
+       2, "a\xFF", 3},                                     // a stray byte counts as one character
+      {"\xE2\x82\xAC\xE2\x82\xAC", 1, "\xE2\x82\xAC", 2},  // three bytes a character
+      {"ab", 0, "", 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CutToChars(c.text, c.n), c.cut) << c.text;
+    EXPECT_EQ(CountChars(c.text), c.chars) << c.text;
+  }
+}
+
 TEST(TextTest, CaseAndHex) {
   EXPECT_TRUE(EqualsIgnoreCase("Content-Length", "content-LENGTH"));
   EXPECT_FALSE(EqualsIgnoreCase("Content-Length", "Content-Lengt"));
