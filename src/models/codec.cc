@@ -25,8 +25,8 @@ using Member =
     std::variant<std::string R::*, int64_t R::*, bool R::*, std::optional<std::string> R::*,
                  std::vector<std::string> R::*, Shared<std::vector<DocType>> R::*,
                  Shared<UserMap> R::*, Shared<DocList> R::*, Shared<std::vector<Faq>> R::*,
-                 Shared<std::vector<ExtRow>> R::*, Shared<SessionMap> R::*,
-                 Shared<AccountMap> R::*>;
+                 Shared<std::vector<ExtRow>> R::*, Shared<SessionMap> R::*, Shared<AccountMap> R::*,
+                 std::vector<EventChange> R::*>;
 
 constexpr bool kOmitEmpty = true;
 
@@ -170,6 +170,35 @@ std::span<const Field<SessionJournalEntry>> FieldsOf<SessionJournalEntry>() {
 }
 
 template <>
+std::span<const Field<EventChange>> FieldsOf<EventChange>() {
+  static const Field<EventChange> k[] = {
+      {"field", &EventChange::Field},
+      {"old", &EventChange::Old, kOmitEmpty},
+      {"old_chars", &EventChange::OldChars, kOmitEmpty},
+      {"new", &EventChange::New, kOmitEmpty},
+      {"new_chars", &EventChange::NewChars, kOmitEmpty},
+  };
+  return k;
+}
+
+template <>
+std::span<const Field<Event>> FieldsOf<Event>() {
+  static const Field<Event> k[] = {
+      {"id", &Event::ID},
+      {"time", &Event::Time},
+      {"actor_id", &Event::ActorID},
+      {"actor", &Event::Actor},
+      {"client", &Event::Client},
+      {"action", &Event::Action},
+      {"object", &Event::ObjectKind},
+      {"object_id", &Event::ObjectID},
+      {"owner_id", &Event::OwnerID, kOmitEmpty},
+      {"changes", &Event::Changes, kOmitEmpty},
+  };
+  return k;
+}
+
+template <>
 std::span<const Field<ShareCodeInfo>> FieldsOf<ShareCodeInfo>() {
   static const Field<ShareCodeInfo> k[] = {
       {"code", &ShareCodeInfo::Code},
@@ -241,6 +270,10 @@ std::span<const Field<DataStore>> FieldsOf<DataStore>() {
 
 bool IsEmpty(const std::string& v) { return v.empty(); }
 bool IsEmpty(const std::vector<std::string>& v) { return v.empty(); }
+bool IsEmpty(const std::vector<EventChange>& v) { return v.empty(); }
+// Marked omit-when-empty, an absent text and a zero count are left out.
+bool IsEmpty(const std::optional<std::string>& v) { return !v; }
+bool IsEmpty(int64_t v) { return v == 0; }
 template <class T>
 bool IsEmpty(const T&) {
   return false;
@@ -304,6 +337,11 @@ void WriteValue(Writer& w, const std::optional<std::string>& v) {
 void WriteValue(Writer& w, const std::vector<std::string>& v) {
   w.BeginArray();
   for (const auto& s : v) w.String(s);
+  w.EndArray();
+}
+void WriteValue(Writer& w, const std::vector<EventChange>& v) {
+  w.BeginArray();
+  for (const EventChange& c : v) WriteRecord(w, c);
   w.EndArray();
 }
 template <class C>
@@ -499,6 +537,12 @@ class RecordReader {
     return in_.ReadList([&] { return Read(v.emplace_back()); }, [&] { return v.size() - 1; });
   }
 
+  bool Read(std::vector<EventChange>& v) {
+    v.clear();
+    if (in_.Peek() == 'n') return in_.Literal("null");
+    return in_.ReadList([&] { return ReadRecord(v.emplace_back()); }, [&] { return v.size() - 1; });
+  }
+
   template <class T>
   bool Read(Shared<std::vector<T>>& v) {
     if (in_.Peek() == 'n') {
@@ -656,6 +700,8 @@ Result<AccountFile> ParseAccountFile(std::string_view bytes) {
 
 void WriteRecord(Writer& w, const SessionJournalHead& v) { WriteFields(w, v); }
 void WriteRecord(Writer& w, const SessionJournalEntry& v) { WriteFields(w, v); }
+void WriteRecord(Writer& w, const EventChange& v) { WriteFields(w, v); }
+void WriteRecord(Writer& w, const Event& v) { WriteFields(w, v); }
 
 namespace {
 
@@ -675,7 +721,7 @@ Result<R> ParseLine(std::string_view line) {
   json::Reader reader(in);
   RecordReader records(reader);
   if (!reader.ReadWhole([&] { return records.ReadRecord(r); })) {
-    return Fail(Error::Internal("unreadable session journal line: " + reader.Message()));
+    return Fail(Error::Internal("unreadable line: " + reader.Message()));
   }
   return r;
 }
@@ -692,6 +738,10 @@ Result<SessionJournalHead> ParseJournalHead(std::string_view line) {
 Result<SessionJournalEntry> ParseJournalEntry(std::string_view line) {
   return ParseLine<SessionJournalEntry>(line);
 }
+
+std::string RenderEventLine(const Event& e) { return RenderLine(e); }
+
+Result<Event> ParseEventLine(std::string_view line) { return ParseLine<Event>(line); }
 
 std::string RenderDataFile(const DataStore& d) {
   std::string out;

@@ -44,6 +44,8 @@ void WriteRecord(json::Writer& w, const StorageDiag& v);
 void WriteRecord(json::Writer& w, const DataStore& v);
 void WriteRecord(json::Writer& w, const Account& v);
 void WriteRecord(json::Writer& w, const AccountFile& v);
+void WriteRecord(json::Writer& w, const EventChange& v);
+void WriteRecord(json::Writer& w, const Event& v);
 
 // Lists are arrays ([] when empty); string-keyed maps are objects with sorted keys.
 template <class T>
@@ -177,5 +179,11 @@ std::string RenderJournalLine(const SessionJournalEntry& e);
 // session journal line: ".
 Result<SessionJournalHead> ParseJournalHead(std::string_view line);
 Result<SessionJournalEntry> ParseJournalEntry(std::string_view line);
+
+// RenderEventLine renders one event of the audit trail as one line: the compact JSON form
+// of the record and a line feed. ParseEventLine reads one back (without its line feed).
+// Errors: a line that is not such a record (kInternal).
+std::string RenderEventLine(const Event& e);
+Result<Event> ParseEventLine(std::string_view line);
 
 }  // namespace meritbook::models

@@ -233,6 +233,38 @@ struct SessionJournalEntry {
   std::vector<std::string> Ended;
 };
 
+// EventChange: one field of an object as a change left it, in the audit trail. Values are
+// texts (integers in decimal); a text longer than kMaxEventValueChars characters is cut to
+// that many, its whole length in characters noted beside it.
+struct EventChange {
+  std::string Field;               // the field's JSON key ("name", "isPublished")
+  std::optional<std::string> Old;  // absent: the object did not exist before
+  int64_t OldChars = 0;            // the whole old text's length when Old was cut, else 0
+  std::optional<std::string> New;  // absent: the object is gone
+  int64_t NewChars = 0;            // likewise for New
+  friend bool operator==(const EventChange&, const EventChange&) = default;
+};
+inline constexpr size_t kMaxEventValueChars = 500;
+
+// Event: one change of one object, as the audit trail keeps it: when (RFC 3339 with
+// milliseconds in the server's zone), who (the user, or "-" and the tool's name for the
+// command line), from where (the client's address as the access log sees it), what
+// ("document.edit"), to which object (kind, id, and the user owning it where there is one),
+// and the fields that changed.
+struct Event {
+  int64_t ID = 0;  // ascending in the order the changes were stored
+  std::string Time;
+  std::string ActorID;
+  std::string Actor;
+  std::string Client;
+  std::string Action;
+  std::string ObjectKind;
+  std::string ObjectID;
+  std::string OwnerID;
+  std::vector<EventChange> Changes;
+  friend bool operator==(const Event&, const Event&) = default;
+};
+
 // TakeId gives the id that the counter `next` (named `counter` in data.json) holds and
 // raises the counter by one. Errors: kInternal when the counter is at the largest 64-bit
 // value, which no id may pass: wrapping would hand out negative ids and then old ones.
