@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "base/file.h"
 #include "base/posix.h"
+#include "base/thread_annotations.h"
 #include "models/codec.h"
 #include "storage/store_internal.h"
 
@@ -74,7 +74,7 @@ class FileAccounts final : public AccountStore {
         fs_(fs) {}
 
   Result<std::optional<models::Account>> Find(std::string_view login) override {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (auto s = Fresh(); !s) return Fail(s.error());
     auto it = cache_.find(login);
     if (it == cache_.end()) return std::nullopt;
@@ -82,13 +82,13 @@ class FileAccounts final : public AccountStore {
   }
 
   Result<AccountMap> All() override {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (auto s = Fresh(); !s) return Fail(s.error());
     return cache_;
   }
 
   Status Change(const AccountsFn& fn) override {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (auto s = MkdirAll(dir_, kDirMode); !s) return s;
     auto lock = FileLock::Take(lock_path_);
     if (!lock) return Fail(lock.error());
@@ -107,7 +107,7 @@ class FileAccounts final : public AccountStore {
   }
 
   bool ChangedElsewhere() override {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     auto id = IdentityOf(path_);
     // A file that cannot be examined counts as changed: the next look-up reports why.
     if (!id) return true;
@@ -118,8 +118,8 @@ class FileAccounts final : public AccountStore {
   }
 
  private:
-  // Fresh reads the file again when it is not the version last read. Called under mu_.
-  Status Fresh() {
+  // Fresh reads the file again when it is not the version last read.
+  Status Fresh() REQUIRES(mu_) {
     auto id = IdentityOf(path_);
     if (!id) return Fail(id.error());
     if (loaded_ && *id == seen_) return Ok();
@@ -146,13 +146,13 @@ class FileAccounts final : public AccountStore {
   const std::string path_;
   const std::string lock_path_;
   FileSystem& fs_;
-  std::mutex mu_;
-  AccountMap cache_;  // the accounts as of seen_
-  FileIdentity seen_;
-  bool loaded_ = false;
+  base::Mutex mu_;
+  AccountMap cache_ GUARDED_BY(mu_);  // the accounts as of seen_
+  FileIdentity seen_ GUARDED_BY(mu_);
+  bool loaded_ GUARDED_BY(mu_) = false;
   // What ChangedElsewhere last saw.
-  FileIdentity reported_id_;
-  bool reported_ = false;
+  FileIdentity reported_id_ GUARDED_BY(mu_);
+  bool reported_ GUARDED_BY(mu_) = false;
 };
 
 class DatabaseAccounts final : public AccountStore {

@@ -17,7 +17,6 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -27,6 +26,7 @@
 
 #include "base/log.h"
 #include "base/metrics.h"
+#include "base/thread_annotations.h"
 #include "models/codec.h"
 #include "storage/pg_connection.h"
 #include "storage/pg_rows.h"
@@ -256,6 +256,7 @@ class Postgres : public Database {
 
   Result<Versioned> LoadAll() override {
     return Using([&](Conn& conn) {
+      mu_.AssertHeld();
       return ReadOnly(conn, [&](Conn& c) -> Result<Versioned> {
         Versioned v;
         auto version = CurrentVersion(c);
@@ -269,6 +270,7 @@ class Postgres : public Database {
 
   Result<int64_t> CatchUp(DataStore& d, int64_t version) override {
     return Using([&](Conn& conn) {
+      mu_.AssertHeld();
       DataStore work;  // `d` changes only when the whole catch-up succeeded
       auto r = ReadOnly(conn, [&](Conn& c) -> Result<int64_t> {
         work = d;
@@ -293,6 +295,7 @@ class Postgres : public Database {
       absent = AbsentCollections(*work);
     }
     return Using([&](Conn& conn) -> Result<int64_t> {
+      mu_.AssertHeld();
       std::string xid;
       bool wrote = false;
       int64_t at = version;
@@ -356,6 +359,7 @@ class Postgres : public Database {
   Result<std::optional<int64_t>> Replace(const DataStore& d,
                                          std::optional<int64_t> only_at) override {
     return Using([&](Conn& conn) -> Result<std::optional<int64_t>> {
+      mu_.AssertHeld();
       std::string xid;
       std::optional<int64_t> next;
       auto r = InTransaction(conn, "BEGIN", [&]() -> Result<std::optional<int64_t>> {
@@ -401,7 +405,7 @@ class Postgres : public Database {
   models::StorageDiag Diag() override {
     models::StorageDiag d;
     d.Dir = where_;
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     auto c = Connection();
     d.DirWritable = c.has_value();
     if (!c) {
@@ -438,6 +442,7 @@ class Postgres : public Database {
 
   Status ChangeAccounts(const std::function<Status(models::AccountMap&)>& fn) override {
     auto r = Using([&](Conn& conn) -> Result<bool> {
+      mu_.AssertHeld();
       return InTransaction(conn, "BEGIN", [&]() -> Result<bool> {
         // Writers of accounts take turns; readers are not held up.
         if (auto s = conn.Run("LOCK TABLE accounts IN SHARE ROW EXCLUSIVE MODE"); !s) {
@@ -488,10 +493,12 @@ class Postgres : public Database {
   // Using runs `f` on the connection under mu_. A lost connection is dropped, so that the
   // next call connects again; when it had died while idle (its first statement, BEGIN,
   // failed, so nothing of `f` reached the database), `f` runs once more on a new one: a
-  // restarted database costs no request.
+  // restarted database costs no request. An `f` that touches what mu_ guards begins with
+  // mu_.AssertHeld(): the analysis does not follow the call into it.
   template <class F>
+  EXCLUDES(mu_)
   auto Using(F&& f) -> decltype(f(std::declval<Conn&>())) {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     const bool reused = conn_ && conn_->ok();
     auto c = Connection();
     if (!c) return Fail(Reported(c.error()));
@@ -521,7 +528,7 @@ class Postgres : public Database {
       // A few readers, taken in turn, so that sign-ins do not queue behind one round trip.
       Reader& reader =
           readers_[next_reader_.fetch_add(1, std::memory_order_relaxed) % readers_.size()];
-      std::lock_guard g(reader.mu);
+      base::MutexLock g(reader.mu);
       if (!reader.conn || !reader.conn->ok()) {
         reader.conn.reset();
         if (Clock::now() >= reader.next_attempt) {
@@ -565,8 +572,9 @@ class Postgres : public Database {
   void Log(const std::string& line) const { base::Log(MaskPassword(line, opts_.url)); }
 
   // Connection gives the open connection, connecting (and migrating) when there is none
-  // and the back-off allows another attempt. Called under mu_.
-  Result<Conn*> Connection() {
+  // and the back-off allows another attempt.
+  Result<Conn*> Connection() REQUIRES(mu_) {
+    mu_.AssertHeld();
     if (conn_ && conn_->ok()) return &*conn_;
     conn_.reset();
     // Nothing this instance does mends it: it stays refused until an operator acts and
@@ -611,7 +619,7 @@ class Postgres : public Database {
     if (down_.exchange(false)) Log("database " + where_ + " reachable again");
   }
 
-  Status Migrate(Conn& c) {
+  Status Migrate(Conn& c) REQUIRES(mu_) {
     auto r = InTransaction(c, "BEGIN", [&]() -> Result<int> {
       if (auto s = c.Run("SELECT pg_advisory_xact_lock(" + std::to_string(kMigrationLock) + ")");
           !s) {
@@ -660,6 +668,7 @@ class Postgres : public Database {
   // commit_lost_ says so. A transaction the server undid to settle a conflict with another
   // (kAborted) runs once more, so `body` starts each time from what it was given.
   template <class F>
+  REQUIRES(mu_)
   auto InTransaction(Conn& c, const char* begin, F&& body) -> decltype(body()) {
     for (int attempt = 1;; ++attempt) {
       commit_lost_ = false;
@@ -739,6 +748,7 @@ class Postgres : public Database {
 
   // ReadOnly reads in one snapshot of the database, so that rows and version agree.
   template <class F>
+  REQUIRES(mu_)
   auto ReadOnly(Conn& c, F&& body) -> decltype(body(c)) {
     return InTransaction(c, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
                          [&] { return body(c); });
@@ -1040,26 +1050,26 @@ class Postgres : public Database {
 
   PostgresOptions opts_;
   std::string where_;
-  std::mutex mu_;  // the connection below and its transactions
-  std::optional<Conn> conn_;
-  int applied_ = 0;  // schema version found or applied at the last connection
-  Clock::time_point next_attempt_{};
-  std::chrono::milliseconds backoff_{0};
-  std::string last_error_;
-  std::optional<Error> needs_operator_;  // why the database cannot be used (guarded by mu_)
+  base::Mutex mu_;  // the connection below and its transactions
+  std::optional<Conn> conn_ GUARDED_BY(mu_);
+  int applied_ GUARDED_BY(mu_) = 0;  // schema version found or applied at the last connection
+  Clock::time_point next_attempt_ GUARDED_BY(mu_){};
+  std::chrono::milliseconds backoff_ GUARDED_BY(mu_){0};
+  std::string last_error_ GUARDED_BY(mu_);
+  std::optional<Error> needs_operator_ GUARDED_BY(mu_);  // why the database cannot be used
   // The readers' connections (Reading), once the writers' has found the schema in place.
   struct Reader {
-    std::mutex mu;  // the members below
-    std::optional<Conn> conn;
-    Clock::time_point next_attempt{};
+    base::Mutex mu;
+    std::optional<Conn> conn GUARDED_BY(mu);
+    Clock::time_point next_attempt GUARDED_BY(mu){};
   };
   static constexpr std::chrono::seconds kReaderRetry{1};
   std::atomic<bool> schema_ready_{false};
   std::array<Reader, 4> readers_;
   std::atomic<size_t> next_reader_{0};
   std::atomic<bool> down_{false};
-  bool begin_failed_ = false;  // the last transaction failed at BEGIN (guarded by mu_)
-  bool commit_lost_ = false;   // the last transaction lost its COMMIT's answer (guarded by mu_)
+  bool begin_failed_ GUARDED_BY(mu_) = false;  // the last transaction failed at BEGIN
+  bool commit_lost_ GUARDED_BY(mu_) = false;   // the last transaction lost its COMMIT's answer
   std::thread watcher_;
   std::atomic<bool> stop_{false};
   int wake_fd_ = -1;

@@ -12,7 +12,6 @@
 #include <ctime>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +22,7 @@
 #include "base/log.h"
 #include "base/metrics.h"
 #include "base/posix.h"
+#include "base/thread_annotations.h"
 #include "models/codec.h"
 #include "portfolio/seed.h"
 #include "storage/data_dir_lock.h"
@@ -93,7 +93,8 @@ class SaveMeter {
 
 // Impl holds the store's private state and steps. It is a member of Store, so its static
 // functions reach the store's fields; every function named *Locked expects the caller to
-// hold mu_ exclusively.
+// hold mu_ exclusively, as its REQUIRES tells clang. Unless they name a lock of their own,
+// the fields below change only under mu_ too; GUARDED_BY cannot name Store's mu_ from here.
 struct Store::Impl {
   // Identity of a file: to recognise an unreadable data file whose content is already kept,
   // and data.json as this store last wrote or read it.
@@ -154,10 +155,10 @@ struct Store::Impl {
   // Guards the cache pointer alone, so that a Load of a present cache is a pointer copy
   // that neither waits for a running update's save nor holds it up. Writers of the pointer
   // also hold mu_ exclusively, so code holding mu_ may read it directly.
-  std::mutex cache_mu;
+  base::Mutex cache_mu;
   // Updates in arrival order; the one at the front commits for all queued with it.
-  std::mutex queue_mu;
-  std::deque<Waiter*> queue;
+  base::Mutex queue_mu;
+  std::deque<Waiter*> queue GUARDED_BY(queue_mu);
   // The database holding the dataset, if any, and the version the cache is at (guarded by
   // mu_).
   std::shared_ptr<Database> db;
@@ -172,7 +173,7 @@ struct Store::Impl {
   // HoldDirLocked takes the data directory for this process unless it is held already.
   // A directory that cannot be opened yet holds no data file to guard; it is tried again at
   // the next use. Errors: another process holds it.
-  static Status HoldDirLocked(Store& s) {
+  static Status HoldDirLocked(Store& s) REQUIRES(s.mu_) {
     Impl& m = *s.impl_;
     if (m.db || m.dir_lock) return Ok();
     auto lock = LockDataDir(s.data_dir_);
@@ -181,20 +182,22 @@ struct Store::Impl {
     return Ok();
   }
 
-  // Cached gives the cache pointer without waiting for mu_.
-  static Snapshot Cached(Store& s) {
-    std::lock_guard g(s.impl_->cache_mu);
+  // Cached gives the cache pointer without waiting for mu_. cache_mu suffices to read it,
+  // as every writer holds both, which the analysis cannot express.
+  static Snapshot Cached(Store& s) NO_THREAD_SAFETY_ANALYSIS {
+    base::MutexLock g(s.impl_->cache_mu);
     return s.cache_;
   }
 
-  static void SetCacheLocked(Store& s, Snapshot next) {
+  static void SetCacheLocked(Store& s, Snapshot next) REQUIRES(s.mu_) {
+    s.mu_.AssertHeld();
     if (next) {
       base::Metrics& metrics = base::ProcessMetrics();
       metrics.dataset_users.Set(static_cast<int64_t>(next->Users.get().size()));
       metrics.dataset_documents.Set(static_cast<int64_t>(next->UserDocs.get().size()));
     }
     {
-      std::lock_guard g(s.impl_->cache_mu);
+      base::MutexLock g(s.impl_->cache_mu);
       s.cache_.swap(next);
     }
     // `next` holds the old snapshot now; if nobody else does, it is freed here, outside
@@ -209,7 +212,7 @@ struct Store::Impl {
   // ReadFileLocked examines and reads data.json, parsing it as it comes off the disk. A path
   // that is a directory counts as no file. An unreadable file is remembered as not kept yet.
   // Errors: the path cannot be examined, or the file cannot be opened or read.
-  static Result<FileRead::Kind> ReadFileLocked(Store& s, DataStore& out) {
+  static Result<FileRead::Kind> ReadFileLocked(Store& s, DataStore& out) REQUIRES(s.mu_) {
     Impl& m = *s.impl_;
     if (auto held = HoldDirLocked(s); !held) return Fail(held.error());
     m.unkept.reset();  // whatever was there before is not there now
@@ -264,7 +267,8 @@ struct Store::Impl {
   // ReplayJournalLocked applies the session journal to `d`, just read from a data.json of
   // `content`, and decides how the next session change is stored. Errors: the journal
   // exists but cannot be read (what it holds may end sessions, so it is not skipped).
-  static Status ReplayJournalLocked(Store& s, const Content& content, DataStore& d) {
+  static Status ReplayJournalLocked(Store& s, const Content& content, DataStore& d)
+      REQUIRES(s.mu_) {
     Impl& m = *s.impl_;
     m.journal = Journal::kFresh;
     m.journal_bytes = 0;
@@ -296,7 +300,7 @@ struct Store::Impl {
   // JournalLocked stores a change of the sessions alone (`work` made from `b`) as one line
   // of the session journal and makes it the cache. False when the journal cannot take it
   // (too long, or failing): the caller saves data.json whole instead.
-  static bool JournalLocked(Store& s, DataStore& work, const DataStore& b) {
+  static bool JournalLocked(Store& s, DataStore& work, const DataStore& b) REQUIRES(s.mu_) {
     Impl& m = *s.impl_;
     // Past the data file's own size, folding costs less than the replay it saves.
     constexpr int64_t kMinFoldBytes = 1 << 20;
@@ -338,7 +342,7 @@ struct Store::Impl {
 
   // KeepUnreadableLocked copies the content of an unreadable data file beside it under a
   // name never used before, and logs that name.
-  static Status KeepUnreadableLocked(Store& s) {
+  static Status KeepUnreadableLocked(Store& s) REQUIRES(s.mu_) {
     Impl& m = *s.impl_;
     if (!m.unkept) return Ok();
     const FileRead& r = *m.unkept;
@@ -364,7 +368,8 @@ struct Store::Impl {
   // WriteDataLocked renders `d` in the file form straight into `path` (created with mode
   // 0664 or truncated) through a small buffer, and syncs it. Gives the content's size and
   // CRC-32.
-  static Result<Content> WriteDataLocked(Store& s, const std::string& path, const DataStore& d) {
+  static Result<Content> WriteDataLocked(Store& s, const std::string& path, const DataStore& d)
+      REQUIRES(s.mu_) {
     auto file = s.fs_.NewWritableFile(path, kDataFileMode);
     if (!file) return Fail(file.error());
     Status written = Ok();
@@ -384,7 +389,8 @@ struct Store::Impl {
   // content is first kept in data.json.bak, so that a write failing part-way can be undone;
   // when the old content cannot be kept, data.json is left alone and the rename's error is
   // returned.
-  static Status DirectWriteLocked(Store& s, const DataStore& d, const Error& rename_err) {
+  static Status DirectWriteLocked(Store& s, const DataStore& d, const Error& rename_err)
+      REQUIRES(s.mu_) {
     const std::string backup = s.data_path_ + ".bak";
     std::optional<std::string> old;  // what to put back if the write fails
     if (FileExists(backup)) {
@@ -429,7 +435,9 @@ struct Store::Impl {
   // With `base`, the dataset `d` was made from, texts of the collections that differ from
   // it are cleaned of invalid UTF-8 before they become the cache, so that the cache holds
   // what the file reads back as.
-  static Status SaveLocked(Store& s, DataStore& d, const DataStore* base = nullptr) {
+  static Status SaveLocked(Store& s, DataStore& d, const DataStore* base = nullptr)
+      REQUIRES(s.mu_) {
+    s.mu_.AssertHeld();
     Impl& m = *s.impl_;
     SaveMeter meter;
     if (auto mk = MkdirAll(s.data_dir_, kDirMode); !mk) return mk;
@@ -481,7 +489,7 @@ struct Store::Impl {
 
   // LoadLocked gives the dataset an update starts from: the cache, or what the file holds
   // (cached then), or the demo dataset (cached only when there is no file).
-  static Result<Snapshot> LoadLocked(Store& s) {
+  static Result<Snapshot> LoadLocked(Store& s) REQUIRES(s.mu_) {
     if (s.cache_) return s.cache_;
     if (s.impl_->db) return LoadDatabaseLocked(s);
     DataStore d;
@@ -508,7 +516,7 @@ struct Store::Impl {
     if (!d.Ext.present()) d.Ext = std::vector<models::ExtRow>{};
   }
 
-  static void SetVersionedLocked(Store& s, DataStore d, int64_t version) {
+  static void SetVersionedLocked(Store& s, DataStore d, int64_t version) REQUIRES(s.mu_) {
     FillDefaults(d);
     s.impl_->version = version;
     SetCacheLocked(s, std::make_shared<const DataStore>(std::move(d)));
@@ -516,7 +524,7 @@ struct Store::Impl {
 
   // LoadDatabaseLocked reads the database into the cache; a database never written gets
   // the demo dataset first, as a missing data file does.
-  static Result<Snapshot> LoadDatabaseLocked(Store& s) {
+  static Result<Snapshot> LoadDatabaseLocked(Store& s) REQUIRES(s.mu_) {
     Database& db = *s.impl_->db;
     auto loaded = db.LoadAll();
     if (!loaded) return Fail(loaded.error());
@@ -565,7 +573,7 @@ struct Store::Impl {
   }
 
   // FileIsOursLocked: data.json is still the file this store last wrote or read.
-  static bool FileIsOursLocked(Store& s) {
+  static bool FileIsOursLocked(Store& s) REQUIRES(s.mu_) {
     if (!s.impl_->ours) return false;
     auto st = StatPath(s.data_path_);
     return st && st->has_value() && IdOf(**st) == *s.impl_->ours;
@@ -623,7 +631,8 @@ struct Store::Impl {
 
   // CommitLocked applies the functions of `batch` (the front of the queue) to one working
   // copy and saves it once. On a database, updates queued meanwhile may join the batch.
-  static void CommitLocked(Store& s, std::vector<Waiter*>& batch) {
+  static void CommitLocked(Store& s, std::vector<Waiter*>& batch) REQUIRES(s.mu_) {
+    s.mu_.AssertHeld();
     auto base = LoadLocked(s);
     if (!base) {
       for (Waiter* w : batch) w->result = Fail(base.error());
@@ -655,7 +664,7 @@ struct Store::Impl {
   // writers' turn, the updates queued while this one waited for that turn join it there
   // (the queue's next ones, in order), so that one commit carries all of them.
   static void CommitDatabaseLocked(Store& s, std::vector<Waiter*>& batch, Snapshot base,
-                                   bool may_grow) {
+                                   bool may_grow) REQUIRES(s.mu_) {
     const DataStore& b = *base;
     std::vector<Waiter*> applied;
     std::optional<DataStore> work;
@@ -670,10 +679,10 @@ struct Store::Impl {
     bool writes = true;
     auto rebase = [&](const DataStore& now) -> const DataStore* {
       if (!work && may_grow) {
-        std::lock_guard g(s.impl_->queue_mu);
-        const std::deque<Waiter*>& queue = s.impl_->queue;
-        batch.insert(batch.end(), queue.begin() + static_cast<ptrdiff_t>(batch.size()),
-                     queue.end());
+        Impl& m = *s.impl_;
+        base::MutexLock g(m.queue_mu);
+        batch.insert(batch.end(), m.queue.begin() + static_cast<ptrdiff_t>(batch.size()),
+                     m.queue.end());
       }
       current = now;
       rebased = ApplyBatch(*current, batch, applied);
@@ -711,7 +720,7 @@ struct Store::Impl {
     SetVersionedLocked(s, current ? std::move(rebased) : std::move(*work), *committed);
   }
 
-  static models::StorageDiag DiagLocked(const Store& s) {
+  static models::StorageDiag DiagLocked(const Store& s) REQUIRES_SHARED(s.mu_) {
     models::StorageDiag d;
     d.Dir = s.data_dir_;
     d.File = s.data_path_;
@@ -745,7 +754,7 @@ Status Store::Refresh() {
   Snapshot base;
   int64_t version = 0;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     if (!cache_) {
       // The first read, in the background as the instance starts or the database returns.
       auto loaded = Impl::LoadDatabaseLocked(*this);
@@ -761,21 +770,21 @@ Status Store::Refresh() {
   auto v = impl_->db->CatchUp(d, version);
   if (!v) return Fail(v.error());
   if (*v == version) return Ok();
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (impl_->version == version) Impl::SetVersionedLocked(*this, std::move(d), *v);
   return Ok();
 }
 
 Status Store::Claim() {
   if (impl_->db) return Ok();
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   (void)MkdirAll(data_dir_, kDirMode);  // a directory it cannot make is the first save's error
   return Impl::HoldDirLocked(*this);
 }
 
 Result<Snapshot> Store::Load() {
   if (Snapshot snap = Impl::Cached(*this)) return snap;
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (cache_) return cache_;
   if (impl_->db) return Impl::LoadDatabaseLocked(*this);
   DataStore d;
@@ -796,19 +805,19 @@ Result<Snapshot> Store::Load() {
 Status Store::Update(const UpdateFn& fn) {
   Impl& m = *impl_;
   Impl::Waiter self(fn);
-  std::unique_lock queue_lock(m.queue_mu);
+  base::MutexLock queue_lock(m.queue_mu);
   m.queue.push_back(&self);
-  while (!self.done && m.queue.front() != &self) self.cv->wait(queue_lock);
+  while (!self.done && m.queue.front() != &self) queue_lock.Wait(*self.cv);
   if (self.done) return std::move(self.result);
 
   // At the front: commit for every update queued so far. Later arrivals queue behind.
-  queue_lock.unlock();
+  queue_lock.Unlock();
   std::vector<Impl::Waiter*> batch;
   {
-    std::unique_lock lock(mu_);
-    queue_lock.lock();
+    base::WriterLock lock(mu_);
+    queue_lock.Lock();
     batch.assign(m.queue.begin(), m.queue.end());
-    queue_lock.unlock();
+    queue_lock.Unlock();
     try {
       Impl::CommitLocked(*this, batch);
     } catch (const std::exception& e) {
@@ -820,7 +829,7 @@ Status Store::Update(const UpdateFn& fn) {
   }
   std::vector<std::shared_ptr<std::condition_variable>> wake;
   wake.reserve(batch.size());
-  queue_lock.lock();
+  queue_lock.Lock();
   for (Impl::Waiter* w : batch) {
     m.queue.pop_front();  // the batch is the front of the queue, in order
     if (w != &self) {
@@ -829,24 +838,24 @@ Status Store::Update(const UpdateFn& fn) {
     }
   }
   if (!m.queue.empty()) wake.push_back(m.queue.front()->cv);
-  queue_lock.unlock();
+  queue_lock.Unlock();
   for (const auto& cv : wake) cv->notify_one();
   return std::move(self.result);
 }
 
 size_t QueuedUpdates(Store& s) {
-  std::lock_guard g(s.impl_->queue_mu);
+  base::MutexLock g(s.impl_->queue_mu);
   return s.impl_->queue.size();
 }
 
 models::StorageDiag Store::Diag() {
   if (impl_->db) return impl_->db->Diag();
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return Impl::DiagLocked(*this);
 }
 
 InstallReport Store::Install() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   InstallReport report;
   if (impl_->db) {
     DataStore demo = portfolio::SeedData();

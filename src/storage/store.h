@@ -37,11 +37,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "models/error.h"
 #include "models/records.h"
 #include "storage/database.h"
@@ -130,13 +130,13 @@ class Store {
   // another process on the directory fails with "another meritbook process is using <dir>"
   // (data_dir_lock.h), and so does this one when another process came first. Stores of one
   // process share the hold. Does nothing with a database. Takes the lock.
-  models::Status Claim();
+  models::Status Claim() EXCLUDES(mu_);
 
   // Load returns the current dataset. On first use it reads data.json, or creates it from
   // the demo dataset (kept beside the old content when that content is unreadable).
   // Errors: the data file exists but cannot be read or examined, or another process holds
   // the data directory (see Claim). Takes the lock.
-  models::Result<Snapshot> Load();
+  models::Result<Snapshot> Load() EXCLUDES(mu_);
 
   // Update runs `fn` on a working copy under the exclusive lock and saves the result before
   // returning, together with the updates queued beside it (see UpdateFn). After the group's
@@ -146,19 +146,19 @@ class Store {
   // unchanged, nothing of it saved), a read error of the data file, or the save's error
   // ("data dir not writable: <dir>", ...). An exception thrown by `fn` becomes its error.
   // Must not be called from an update function (it would wait for itself).
-  models::Status Update(const UpdateFn& fn);
+  models::Status Update(const UpdateFn& fn) EXCLUDES(mu_);
 
   // Refresh brings the snapshot up to what the database holds, reading it whole the first
   // time; without a database it does nothing. Takes the lock, but not while it reads.
-  models::Status Refresh();
+  models::Status Refresh() EXCLUDES(mu_);
 
   // Diag reports whether the data directory and file can be used (creates a missing data
   // directory as a side effect). Takes the lock shared.
-  models::StorageDiag Diag();
+  models::StorageDiag Diag() EXCLUDES(mu_);
 
   // Install creates the data directory and writes the demo dataset over data.json and the
   // cache; the report says how far it got and why it stopped. Takes the lock exclusively.
-  InstallReport Install();
+  InstallReport Install() EXCLUDES(mu_);
 
   const std::string& data_dir() const { return data_dir_; }
   const std::string& data_path() const { return data_path_; }
@@ -166,12 +166,12 @@ class Store {
  private:
   struct Impl;
   friend size_t QueuedUpdates(Store& s);  // store_internal.h
-  std::shared_mutex mu_;
+  base::SharedMutex mu_;
   std::string data_dir_;
   std::string data_path_;
   FileSystem& fs_;
-  Snapshot cache_;              // guarded by mu_; null until the first successful load
-  std::shared_ptr<Impl> impl_;  // private state of the implementation (file identity, ...)
+  Snapshot cache_ GUARDED_BY(mu_);  // null until the first successful load
+  std::shared_ptr<Impl> impl_;      // private state of the implementation (file identity, ...)
 };
 
 // CleanPath cleans a path lexically: collapses "//", drops ".", resolves ".." against the
