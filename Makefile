@@ -18,13 +18,14 @@ build: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release
 
-# The server program alone: the tests and benchmarks are most of the build and of the
-# packages, and run uses none of them (a later make test configures them back in).
+# The server program alone, in a build directory of its own: the tests and benchmarks are
+# most of the build and of the packages, and run uses none of them; without debug
+# information it builds in about two thirds of the time.
 run:
 	./scripts/install-deps.sh server
-	cmake --preset release -DMERITBOOK_TESTS=OFF -DMERITBOOK_BENCH=OFF >/dev/null
-	cmake --build --preset release --target meritbook
-	./build/release/meritbook --config config/sample.yaml
+	cmake --preset run >/dev/null
+	cmake --build --preset run
+	./build/run/meritbook --config config/sample.yaml
 
 test: deps
 	$(MAKE) test-release test-asan test-tsan test-fuzz
