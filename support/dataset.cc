@@ -118,7 +118,7 @@ models::DataStore GenerateRatingDataset(int users, int docs) {
   for (int i = 1; i <= 5; ++i) types.push_back(models::DocType{i, 7, 9, "dup", 3, 0});
   d.NextTypeID = 61;
 
-  static const char* kFaculties[] = {"1", "3", "8", "5"};
+  static const char* kRatingFaculties[] = {"1", "3", "8", "5"};
   auto& um = d.Users.mut();
   std::vector<std::string> ids;
   ids.reserve(users);
@@ -132,7 +132,7 @@ models::DataStore GenerateRatingDataset(int users, int docs) {
     u.Faculty = "0";
     u.VyLvl = std::to_string(1 + pick(3));
     u.VyForm = std::to_string(1 + pick(2));
-    u.VyFaculty = kFaculties[pick(4)];
+    u.VyFaculty = kRatingFaculties[pick(4)];
     u.VyCurs = std::to_string(1 + pick(4));
     u.VyGt = std::to_string(100 + pick(50));
     u.VyGtName = "09.03.01 ИВТ — группа " + u.VyGt;

@@ -10,16 +10,6 @@
 
 namespace meritbook::models {
 
-std::string EventValue(std::string_view text, int64_t& chars) {
-  chars = 0;
-  // Counting is only needed for a text that may be past the limit in characters.
-  if (text.size() <= kMaxEventValueChars) return std::string(text);
-  const size_t n = base::CountChars(text);
-  if (n <= kMaxEventValueChars) return std::string(text);
-  chars = static_cast<int64_t>(n);
-  return base::CutToChars(text, kMaxEventValueChars);
-}
-
 void AuditLog::Add(std::string_view action, std::string_view kind, std::string id,
                    std::string owner, std::vector<EventChange> changes) {
   Event& e = events_.emplace_back();
@@ -34,6 +24,18 @@ void AuditLog::Add(std::string_view action, std::string_view kind, std::string i
 }
 
 namespace {
+
+// EventValue gives a text as an event keeps it: cut to kMaxEventValueChars characters, with
+// the whole length in characters in `chars` when cut (else 0).
+std::string EventValue(std::string_view text, int64_t& chars) {
+  chars = 0;
+  // Counting is only needed for a text that may be past the limit in characters.
+  if (text.size() <= kMaxEventValueChars) return std::string(text);
+  const size_t n = base::CountChars(text);
+  if (n <= kMaxEventValueChars) return std::string(text);
+  chars = static_cast<int64_t>(n);
+  return base::CutToChars(text, kMaxEventValueChars);
+}
 
 template <class R>
 std::string TextOf(const R& r, const ScalarMember<R>& member) {

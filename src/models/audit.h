@@ -76,8 +76,4 @@ class AuditLog {
   std::vector<Event> events_;
 };
 
-// EventValue gives a text as an event keeps it: cut to kMaxEventValueChars characters, with
-// the whole length in characters in `chars` when cut (else 0).
-std::string EventValue(std::string_view text, int64_t& chars);
-
 }  // namespace meritbook::models

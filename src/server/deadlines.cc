@@ -5,25 +5,29 @@
 namespace meritbook::server {
 
 void Deadlines::Enter(Phase phase, Clock::duration limit, Clock::time_point now) {
-  if (Receiving(phase_)) receiving_ += now - receive_since_;
-  if (Receiving(phase)) receive_since_ = now;
-  phase_ = phase;
+  SwitchTo(phase, now);
   limit_ = limit;
   phase_due_ = limit.count() > 0 ? now + limit : Clock::time_point::max();
-  due_ = std::min(phase_due_, RateDeadline());
+  Refresh();
 }
 
 void Deadlines::EnterKeepingLimit(Phase phase, Clock::time_point now) {
-  if (Receiving(phase_)) receiving_ += now - receive_since_;
-  if (Receiving(phase)) receive_since_ = now;
-  phase_ = phase;
-  due_ = std::min(phase_due_, RateDeadline());
+  SwitchTo(phase, now);
+  Refresh();
 }
 
 void Deadlines::Progress(Clock::time_point now) {
   if (limit_.count() > 0) phase_due_ = now + limit_;
-  due_ = std::min(phase_due_, RateDeadline());
+  Refresh();
 }
+
+void Deadlines::SwitchTo(Phase phase, Clock::time_point now) {
+  if (Receiving(phase_)) receiving_ += now - receive_since_;
+  if (Receiving(phase)) receive_since_ = now;
+  phase_ = phase;
+}
+
+void Deadlines::Refresh() { due_ = std::min(phase_due_, RateDeadline()); }
 
 void Deadlines::BeginRequest(size_t buffered) {
   received_ = buffered;
@@ -34,7 +38,7 @@ void Deadlines::Received(size_t n, Clock::time_point now) {
   received_ += n;
   // The header's own limit runs from its first byte; a body's restarts with each piece.
   if (phase_ == Phase::kBody) return Progress(now);
-  due_ = std::min(phase_due_, RateDeadline());
+  Refresh();
 }
 
 // The time spent receiving may reach the grace period, or the time the bytes so far take at

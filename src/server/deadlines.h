@@ -67,6 +67,10 @@ class Deadlines {
   Clock::time_point due() const { return due_; }
 
  private:
+  // SwitchTo makes `phase` the current one at `now`, counting the time spent receiving.
+  void SwitchTo(Phase phase, Clock::time_point now);
+  // Refresh sets due_ from the phase's own deadline and the rate's.
+  void Refresh();
   // RateDeadline is when, with no more bytes, the request falls below the rate.
   Clock::time_point RateDeadline() const;
 
