@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "auth/local_accounts.h"
-#include "portfolio/share_codes.h"
+#include "base/time_format.h"
 #include "storage/accounts.h"
 #include "storage/postgres.h"
 #include "storage/store.h"
@@ -155,7 +155,7 @@ Status RunAccountCommand(const config::Config& cfg, const AccountCommand& cmd, s
     hash = std::move(*h);
   }
 
-  const std::string now = portfolio::LocalTimeRFC3339(std::time(nullptr));
+  const std::string now = base::LocalTimeRFC3339(std::time(nullptr));
   Status s = p.accounts->Change([&](models::AccountMap& all) -> Status {
     auto it = all.find(login);
     if (act == "add") {

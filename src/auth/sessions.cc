@@ -9,7 +9,7 @@
 #include "auth/base64.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "portfolio/share_codes.h"
+#include "base/time_format.h"
 
 namespace meritbook::auth {
 
@@ -35,7 +35,7 @@ std::time_t SystemNow() { return std::time(nullptr); }
 
 // LastUse: when a session was last recorded in use, its login when never since.
 std::optional<std::time_t> LastUse(const models::Session& s) {
-  return portfolio::ParseRFC3339(s.LastUsed.empty() ? s.Created : s.LastUsed);
+  return base::ParseRFC3339(s.LastUsed.empty() ? s.Created : s.LastUsed);
 }
 
 }  // namespace
@@ -79,7 +79,7 @@ models::Result<NewSession> Authenticator::Begin(std::string_view vy_id, std::str
   out.token = std::move(*token);
   out.session.VyID = std::string(vy_id);
   out.session.Login = std::string(login);
-  out.session.Created = portfolio::LocalTimeRFC3339(Now());
+  out.session.Created = base::LocalTimeRFC3339(Now());
   out.session.Client = base::CutToChars(client, kMaxAgentChars);
   out.session.Agent = base::CutToChars(agent, kMaxAgentChars);
   return out;
@@ -87,7 +87,7 @@ models::Result<NewSession> Authenticator::Begin(std::string_view vy_id, std::str
 
 bool Authenticator::Ended(const models::Session& s, std::time_t now) const {
   if (s.Created.empty()) return false;  // the older form: ends only when removed
-  const std::optional<std::time_t> created = portfolio::ParseRFC3339(s.Created);
+  const std::optional<std::time_t> created = base::ParseRFC3339(s.Created);
   const std::optional<std::time_t> last = LastUse(s);
   if (!created || !last) return true;
   if (policy_.lifetime_seconds > 0 && now - *created >= policy_.lifetime_seconds) return true;
@@ -146,7 +146,7 @@ void Authenticator::RecordUse(const std::string& key, std::time_t now, std::time
     if (it == sessions.end()) return models::Ok();
     const std::optional<std::time_t> stored = LastUse(it->second);
     if (stored && *stored > last) return models::Ok();
-    d.Sessions.mut()[key].LastUsed = portfolio::LocalTimeRFC3339(now);
+    d.Sessions.mut()[key].LastUsed = base::LocalTimeRFC3339(now);
     return models::Ok();
   });
   // The request goes on: its session is live, only the record of its use is late.
@@ -173,8 +173,8 @@ std::vector<SessionView> Authenticator::LiveSessionsOf(const models::DataStore& 
   }
   // Newest first; sessions of the older form, which carry no time, last.
   std::stable_sort(out.begin(), out.end(), [](const SessionView& a, const SessionView& b) {
-    const std::time_t ta = portfolio::ParseRFC3339(a.session->Created).value_or(0);
-    const std::time_t tb = portfolio::ParseRFC3339(b.session->Created).value_or(0);
+    const std::time_t ta = base::ParseRFC3339(a.session->Created).value_or(0);
+    const std::time_t tb = base::ParseRFC3339(b.session->Created).value_or(0);
     return ta > tb;
   });
   return out;
@@ -197,7 +197,7 @@ void Authenticator::RefuseSignedTokens(models::DataStore& d, std::string_view vy
   const std::string marker = SignedOutKey(vy_id);
   if (d.Sessions->contains(marker)) return;
   d.Sessions.mut()[marker] = models::Session{
-      .VyID = std::string(vy_id), .Login = "", .Created = portfolio::LocalTimeRFC3339(now)};
+      .VyID = std::string(vy_id), .Login = "", .Created = base::LocalTimeRFC3339(now)};
 }
 
 size_t Authenticator::RemoveEnded(models::DataStore& d, std::time_t now) const {

@@ -16,12 +16,12 @@
 #include "auth/token.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/time_format.h"
 #include "http/params.h"
 #include "http/reply.h"
 #include "httpapi/api.h"
 #include "httpapi/request_token.h"
 #include "models/codec.h"
-#include "portfolio/share_codes.h"
 
 namespace meritbook::httpapi {
 
@@ -149,7 +149,7 @@ void API::HandleLogin(http::Response& w, http::Request& r) {
     if (!ok) return WriteHashingError(w, ok.error());
     if (!*ok) return refuse();
     attempt->Succeeded();
-    const std::string now = portfolio::LocalTimeRFC3339(authn_.Now());
+    const std::string now = base::LocalTimeRFC3339(authn_.Now());
     models::Status noted = accounts_->Change([&](models::AccountMap& all) -> models::Status {
       if (auto it = all.find(login); it != all.end()) all[login].LastSignIn = now;
       return models::Ok();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/time_format.h"
 #include "http/params.h"
 #include "http/reply.h"
 #include "httpapi/api.h"
@@ -234,9 +235,9 @@ void API::HandlePortfolioSettings(http::Response& w, http::Request& r) {
       const std::string expires_at =
           terms.days == 0
               ? std::string()
-              : portfolio::LocalTimeRFC3339(now + static_cast<std::time_t>(terms.days) * 86400);
+              : base::LocalTimeRFC3339(now + static_cast<std::time_t>(terms.days) * 86400);
       d.Ext.mut().push_back({uid, std::string(portfolio::kShareCodeType), uid, new_code,
-                             portfolio::LocalTimeRFC3339(now), expires_at, terms.label});
+                             base::LocalTimeRFC3339(now), expires_at, terms.label});
     }
     return models::Ok();
   });

@@ -7,12 +7,12 @@
 #include "auth/sessions.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/time_format.h"
 #include "http/params.h"
 #include "http/reply.h"
 #include "httpapi/api.h"
 #include "httpapi/request_token.h"
 #include "models/codec.h"
-#include "portfolio/share_codes.h"
 
 namespace meritbook::httpapi {
 
@@ -33,8 +33,8 @@ bool IsAdmin(const models::DataStore& d, std::string_view vy_id) {
 // LocalTime writes a stored time anew in the server's zone, which may have changed since it
 // was stored; "" when there is none.
 std::string LocalTime(const std::string& stored) {
-  const std::optional<std::time_t> t = portfolio::ParseRFC3339(stored);
-  return t ? portfolio::LocalTimeRFC3339(*t) : std::string();
+  const std::optional<std::time_t> t = base::ParseRFC3339(stored);
+  return t ? base::LocalTimeRFC3339(*t) : std::string();
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 //
 //   models::Result<std::string> code = portfolio::GenerateShareCode();
 //   models::ExtRow row{uid, portfolio::kShareCodeType, uid, *code,
-//                      portfolio::LocalTimeRFC3339(std::time(nullptr))};
+//                      base::LocalTimeRFC3339(std::time(nullptr))};
 //   // "" opens nothing
 //   std::string owner = portfolio::ResolveShareCode(*snap, key, std::time(nullptr));
 //
@@ -44,14 +44,5 @@ std::string ResolveShareCode(const models::DataStore& d, std::string_view key, s
 // first (by `CreatedAt` text, descending; equal times keep their order in `d.Ext`).
 std::vector<models::ShareCodeInfo> ShareCodesForUser(const models::DataStore& d,
                                                      std::string_view vy_id);
-
-// ParseRFC3339 reads text of the form LocalTimeRFC3339 writes ("YYYY-MM-DDThh:mm:ss"
-// followed by "Z" or "+hh:mm"/"-hh:mm") as a moment; none for any other text.
-std::optional<std::time_t> ParseRFC3339(std::string_view text);
-
-// LocalTimeRFC3339 writes `t` in the process's local time zone as
-// "YYYY-MM-DDThh:mm:ss" followed by "Z" for a zero offset, else "+hh:mm" or "-hh:mm".
-// Reads the zone as set up by tzset() (the TZ environment variable, else /etc/localtime).
-std::string LocalTimeRFC3339(std::time_t t);
 
 }  // namespace meritbook::portfolio

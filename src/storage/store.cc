@@ -23,6 +23,7 @@
 #include "base/metrics.h"
 #include "base/posix.h"
 #include "base/thread_annotations.h"
+#include "base/time_format.h"
 #include "models/codec.h"
 #include "portfolio/seed.h"
 #include "storage/data_dir_lock.h"
@@ -132,8 +133,9 @@ struct Store::Impl {
   // committing caller can wake the waiter after releasing queue_mu (a waiter woken while
   // the lock is held would only block on it again) even if the waiter has returned by then.
   struct Waiter {
-    explicit Waiter(const UpdateFn& f) : fn(f) {}
+    Waiter(const UpdateFn& f, models::AuditLog* a) : fn(f), audit(a) {}
     const UpdateFn& fn;
+    models::AuditLog* audit;  // the events `fn` records, if its caller keeps any
     Status result;
     bool done = false;
     std::shared_ptr<std::condition_variable> cv = std::make_shared<std::condition_variable>();
@@ -169,6 +171,34 @@ struct Store::Impl {
   bool others_writing = false;
   // The file store's hold on its data directory, taken on the first use of the disk.
   std::optional<DataDirLock> dir_lock;
+  // The audit trail: each event with its time in milliseconds, oldest first.
+  base::Mutex events_mu;
+  std::vector<std::pair<int64_t, models::Event>> events GUARDED_BY(events_mu);
+  int64_t next_event_id GUARDED_BY(events_mu) = 1;
+
+  // KeepEvents stamps the events of `logs` with the time and the next ids, and keeps them.
+  static void KeepEvents(Store& s, std::span<models::AuditLog* const> logs) {
+    Impl& m = *s.impl_;
+    const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    const std::string time = base::LocalTimeRFC3339Millis(now_ms);
+    base::MutexLock g(m.events_mu);
+    for (models::AuditLog* log : logs) {
+      if (log == nullptr) continue;
+      for (models::Event& e : log->events()) {
+        e.ID = m.next_event_id++;
+        e.Time = time;
+        m.events.emplace_back(now_ms, e);
+      }
+    }
+  }
+
+  static void KeepEventsOf(Store& s, std::span<Waiter* const> applied) {
+    std::vector<models::AuditLog*> logs;
+    for (Waiter* w : applied) logs.push_back(w->audit);
+    KeepEvents(s, logs);
+  }
 
   // HoldDirLocked takes the data directory for this process unless it is held already.
   // A directory that cannot be opened yet holds no data file to guard; it is tried again at
@@ -580,6 +610,7 @@ struct Store::Impl {
   }
 
   static Status Run(Waiter& w, DataStore& d) {
+    if (w.audit != nullptr) w.audit->Clear();  // only the last run's events describe the change
     try {
       return w.fn(d);
     } catch (const std::exception& e) {
@@ -646,11 +677,16 @@ struct Store::Impl {
     // A dataset left as it was needs no save, unless data.json is not what we wrote.
     const bool ours = FileIsOursLocked(s);
     if (Unchanged(work, b) && ours) return;
-    if (ours && SessionsAloneChanged(work, b) && JournalLocked(s, work, b)) return;
+    if (ours && SessionsAloneChanged(work, b) && JournalLocked(s, work, b)) {
+      KeepEventsOf(s, applied);
+      return;
+    }
     Status saved = SaveLocked(s, work, &b);
     if (!saved) {
       for (Waiter* w : applied) w->result = saved;
+      return;
     }
+    KeepEventsOf(s, applied);
   }
 
   // CommitDatabaseLocked writes the batch's change in one transaction. When another
@@ -717,6 +753,7 @@ struct Store::Impl {
       return;
     }
     meter.Succeeded();
+    KeepEventsOf(s, applied);
     SetVersionedLocked(s, current ? std::move(rebased) : std::move(*work), *committed);
   }
 
@@ -802,9 +839,9 @@ Result<Snapshot> Store::Load() {
   return cache_;
 }
 
-Status Store::Update(const UpdateFn& fn) {
+Status Store::Update(const UpdateFn& fn, models::AuditLog* audit) {
   Impl& m = *impl_;
-  Impl::Waiter self(fn);
+  Impl::Waiter self(fn, audit);
   base::MutexLock queue_lock(m.queue_mu);
   m.queue.push_back(&self);
   while (!self.done && m.queue.front() != &self) queue_lock.Wait(*self.cv);
@@ -841,6 +878,24 @@ Status Store::Update(const UpdateFn& fn) {
   queue_lock.Unlock();
   for (const auto& cv : wake) cv->notify_one();
   return std::move(self.result);
+}
+
+Status Store::Record(models::AuditLog& audit) {
+  models::AuditLog* logs[] = {&audit};
+  Impl::KeepEvents(*this, logs);
+  return Ok();
+}
+
+Result<EventPage> Store::Events(const EventFilter& f, int64_t start, int64_t count) {
+  Impl& m = *impl_;
+  EventPage page;
+  base::MutexLock g(m.events_mu);
+  for (auto it = m.events.rbegin(); it != m.events.rend(); ++it) {
+    if (!EventMatches(f, it->second, it->first)) continue;
+    if (page.total >= start && page.total - start < count) page.events.push_back(it->second);
+    ++page.total;
+  }
+  return page;
 }
 
 size_t QueuedUpdates(Store& s) {

@@ -42,9 +42,11 @@
 #include <vector>
 
 #include "base/thread_annotations.h"
+#include "models/audit.h"
 #include "models/error.h"
 #include "models/records.h"
 #include "storage/database.h"
+#include "storage/events.h"
 
 namespace meritbook::storage {
 
@@ -146,7 +148,19 @@ class Store {
   // unchanged, nothing of it saved), a read error of the data file, or the save's error
   // ("data dir not writable: <dir>", ...). An exception thrown by `fn` becomes its error.
   // Must not be called from an update function (it would wait for itself).
-  models::Status Update(const UpdateFn& fn) EXCLUDES(mu_);
+  //
+  // With `audit`, the events `fn` records there (models::AuditLog, started again on each run
+  // of `fn`) are stamped with the time and ids and stored with the change; none when the
+  // change is not stored.
+  models::Status Update(const UpdateFn& fn, models::AuditLog* audit = nullptr) EXCLUDES(mu_);
+
+  // Record stores the events of a change kept outside the dataset (the local accounts).
+  models::Status Record(models::AuditLog& audit) EXCLUDES(mu_);
+
+  // Events gives the page of `count` events from the `start`th (0: the newest) among those
+  // `f` selects, newest first, and how many it selects.
+  models::Result<EventPage> Events(const EventFilter& f, int64_t start, int64_t count)
+      EXCLUDES(mu_);
 
   // Refresh brings the snapshot up to what the database holds, reading it whole the first
   // time; without a database it does nothing. Takes the lock, but not while it reads.

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/time_format.h"
 #include "httpapi/api_fixture.h"
 #include "httpapi/portfolio_json.h"
 #include "models/records.h"
-#include "portfolio/share_codes.h"
 
 namespace meritbook::httpapi {
 namespace {
@@ -318,8 +318,8 @@ TEST_P(PortfolioApiTest, CallersWithoutRecordOrToken) {
 // Lifetime in seconds of a stored code, from its creation to its expiry; -1 when either
 // time cannot be read.
 int64_t Lifetime(const models::ExtRow& row) {
-  auto created = portfolio::ParseRFC3339(row.CreatedAt);
-  auto expires = portfolio::ParseRFC3339(row.ExpiresAt);
+  auto created = base::ParseRFC3339(row.CreatedAt);
+  auto expires = base::ParseRFC3339(row.ExpiresAt);
   return created && expires ? *expires - *created : -1;
 }
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "auth/sessions.h"
+#include "base/time_format.h"
 #include "httpapi/api_fixture.h"
-#include "portfolio/share_codes.h"
 
 namespace meritbook::httpapi {
 namespace {
@@ -129,10 +129,10 @@ TEST_P(SessionsTest, UseIsStoredAtMostOncePerTenthOfTheIdleLimit) {
   EXPECT_EQ(last_used(), "");  // within a tenth of the limit: nothing written
   now_ = kStart + 10;
   ASSERT_EQ(StatusOf(token), 200);
-  EXPECT_EQ(last_used(), portfolio::LocalTimeRFC3339(kStart + 10));
+  EXPECT_EQ(last_used(), base::LocalTimeRFC3339(kStart + 10));
   now_ = kStart + 15;
   ASSERT_EQ(StatusOf(token), 200);
-  EXPECT_EQ(last_used(), portfolio::LocalTimeRFC3339(kStart + 10));
+  EXPECT_EQ(last_used(), base::LocalTimeRFC3339(kStart + 10));
 }
 
 TEST_P(SessionsTest, EndedSessionsLeaveTheStoreAndOlderOnesStay) {
@@ -218,8 +218,8 @@ TEST_P(SessionsTest, ListShowsTheCallersLiveSessions) {
   ASSERT_EQ(w.status, 200);
   const std::string id_a = auth::SessionIdOf(auth::SessionKeyOf(a));
   const std::string id_b = auth::SessionIdOf(auth::SessionKeyOf(b));
-  const std::string created_a = portfolio::LocalTimeRFC3339(kStart);
-  const std::string created_b = portfolio::LocalTimeRFC3339(kStart + 60);
+  const std::string created_a = base::LocalTimeRFC3339(kStart);
+  const std::string created_b = base::LocalTimeRFC3339(kStart + 60);
   // Newest first; the agent is cut to 200 characters.
   EXPECT_EQ(w.body,
             "{\"sessions\":[{\"id\":\"" + id_b + "\",\"created\":\"" + created_b +

@@ -167,46 +167,5 @@ TEST(ShareCodesForUserTest, ExpiryAndLabelOnlyOnCodesThatHaveThem) {
       R"({"code":"cccccccccccc","created_at":"2024-05-01T10:00:00Z"}])");
 }
 
-// ScopedTZ sets the process's time zone for one test and restores it afterwards.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
-TEST(LocalTimeRFC3339Test, ZoneForms) {
-  const std::time_t t = 1710496800;  // 2024-03-15T10:00:00Z
-  struct Case {
-    const char* tz;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"UTC0", "2024-03-15T10:00:00Z"},          {"Europe/Moscow", "2024-03-15T13:00:00+03:00"},
-      {"MSK-3", "2024-03-15T13:00:00+03:00"},    // the same zone without tzdata
-      {"NST3:30", "2024-03-15T06:30:00-03:30"},  // negative, with minutes
-      {"IST-5:30", "2024-03-15T15:30:00+05:30"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.tz);
-    ScopedTZ zone(c.tz);
-    EXPECT_EQ(LocalTimeRFC3339(t), c.want);
-    EXPECT_EQ(ParseRFC3339(LocalTimeRFC3339(t)), t);  // expiry times read back as written
-  }
-}
-
 }  // namespace
 }  // namespace meritbook::portfolio
