@@ -182,6 +182,16 @@ std::span<const Field<EventChange>> FieldsOf<EventChange>() {
 }
 
 template <>
+std::span<const Field<EventBatch>> FieldsOf<EventBatch>() {
+  static const Field<EventBatch> k[] = {
+      {"batch", &EventBatch::Batch},
+      {"lands_as", &EventBatch::LandsAs, kOmitEmpty},
+      {"outcome", &EventBatch::Outcome, kOmitEmpty},
+  };
+  return k;
+}
+
+template <>
 std::span<const Field<Event>> FieldsOf<Event>() {
   static const Field<Event> k[] = {
       {"id", &Event::ID},
@@ -702,6 +712,7 @@ void WriteRecord(Writer& w, const SessionJournalHead& v) { WriteFields(w, v); }
 void WriteRecord(Writer& w, const SessionJournalEntry& v) { WriteFields(w, v); }
 void WriteRecord(Writer& w, const EventChange& v) { WriteFields(w, v); }
 void WriteRecord(Writer& w, const Event& v) { WriteFields(w, v); }
+void WriteRecord(Writer& w, const EventBatch& v) { WriteFields(w, v); }
 
 namespace {
 
@@ -742,6 +753,12 @@ Result<SessionJournalEntry> ParseJournalEntry(std::string_view line) {
 std::string RenderEventLine(const Event& e) { return RenderLine(e); }
 
 Result<Event> ParseEventLine(std::string_view line) { return ParseLine<Event>(line); }
+
+std::string RenderEventBatchLine(const EventBatch& b) { return RenderLine(b); }
+
+Result<EventBatch> ParseEventBatchLine(std::string_view line) {
+  return ParseLine<EventBatch>(line);
+}
 
 std::string RenderDataFile(const DataStore& d) {
   std::string out;

@@ -46,6 +46,7 @@ void WriteRecord(json::Writer& w, const Account& v);
 void WriteRecord(json::Writer& w, const AccountFile& v);
 void WriteRecord(json::Writer& w, const EventChange& v);
 void WriteRecord(json::Writer& w, const Event& v);
+void WriteRecord(json::Writer& w, const EventBatch& v);
 
 // Lists are arrays ([] when empty); string-keyed maps are objects with sorted keys.
 template <class T>
@@ -185,5 +186,8 @@ Result<SessionJournalEntry> ParseJournalEntry(std::string_view line);
 // Errors: a line that is not such a record (kInternal).
 std::string RenderEventLine(const Event& e);
 Result<Event> ParseEventLine(std::string_view line);
+// The same for the lines of the event file that begin and settle a batch of events.
+std::string RenderEventBatchLine(const EventBatch& b);
+Result<EventBatch> ParseEventBatchLine(std::string_view line);
 
 }  // namespace meritbook::models

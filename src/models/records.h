@@ -265,6 +265,17 @@ struct Event {
   friend bool operator==(const Event&, const Event&) = default;
 };
 
+// EventBatch: a line of the file store's event file that either begins a batch of events
+// (with `LandsAs`, naming the stored state that the batch's change leaves behind) or settles
+// one (with `Outcome`: "landed", or "not_landed" for a change that was never stored, whose
+// events are then kept but never shown). `Batch` is the id of the batch's first event.
+struct EventBatch {
+  int64_t Batch = 0;
+  std::string LandsAs;
+  std::string Outcome;
+  friend bool operator==(const EventBatch&, const EventBatch&) = default;
+};
+
 // TakeId gives the id that the counter `next` (named `counter` in data.json) holds and
 // raises the counter by one. Errors: kInternal when the counter is at the largest 64-bit
 // value, which no id may pass: wrapping would hand out negative ids and then old ones.
