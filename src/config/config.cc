@@ -458,6 +458,7 @@ Status Decode(const YAML::Node& root, Config& c) {
                     Text("tutor_group", c.auth.ldap.tutor_group),
                     Text("admin_group", c.auth.ldap.admin_group),
                     Seconds("timeout", c.auth.ldap.timeout)})}),
+      Section("audit", {Size("keep_days", c.audit.keep_days)}),
       Section("dictionaries", {Dictionary("faculties", c.dictionaries.faculties),
                                Dictionary("levels", c.dictionaries.levels),
                                Dictionary("forms", c.dictionaries.forms)}),

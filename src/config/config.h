@@ -133,6 +133,11 @@ struct ShareCodes {
   uint64_t max_days = 0;  // longest lifetime of a new code, in days; 0: no cap
 };
 
+// Audit: how long the audit trail keeps its events.
+struct Audit {
+  uint64_t keep_days = 400;  // older events are removed from time to time; 0 keeps them all
+};
+
 // Dictionaries: the university's own reference lists, each a list of `id` (a whole number)
 // and `name`, kept in the order given. A list given replaces the built-in one wherever codes
 // are named (the rating, the statistics and their exports, the portfolio view, the reference
@@ -155,6 +160,7 @@ struct Config {
   ServerSettings server;
   ShareCodes share_codes;
   AuthSettings auth;
+  Audit audit;
   Dictionaries dictionaries;
   std::string token_secret;
   std::string demo_password;

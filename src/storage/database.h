@@ -12,6 +12,7 @@
 
 #include "models/error.h"
 #include "models/records.h"
+#include "storage/events.h"
 
 namespace meritbook::storage {
 
@@ -88,6 +89,16 @@ class Database {
   // transaction to settle a conflict. Errors: `fn`'s own (nothing written), the database's.
   virtual models::Status ChangeAccounts(
       const std::function<models::Status(models::AccountMap&)>& fn) = 0;
+
+  // The audit trail (events.h), in a table of its own beside the dataset.
+  //
+  // AddEvents stores the events, stamped already, of a change kept outside the dataset (the
+  // local accounts), in a transaction of their own.
+  virtual models::Status AddEvents(const std::vector<models::Event>& events) = 0;
+  // Events searches them: the page from the `start`th of those `f` selects, newest first.
+  virtual models::Result<EventPage> Events(const EventFilter& f, int64_t start, int64_t count) = 0;
+  // TrimEvents removes the events stored before `before_ms`; gives how many.
+  virtual models::Result<size_t> TrimEvents(int64_t before_ms) = 0;
 };
 
 }  // namespace meritbook::storage

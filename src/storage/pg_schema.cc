@@ -6,7 +6,7 @@
 
 namespace meritbook::storage {
 
-const int kSchemaVersion = 3;
+const int kSchemaVersion = 4;
 
 namespace {
 
@@ -60,6 +60,18 @@ CREATE TABLE accounts (
   "login" text PRIMARY KEY, "vy_id" text NOT NULL, "role" text NOT NULL, "fio" text NOT NULL,
   "hash" text NOT NULL, "disabled" bigint NOT NULL, "created" text NOT NULL,
   "last_sign_in" text NOT NULL);
+)sql"},
+    // The audit trail: only ever added to, in the transaction of its change, and trimmed by
+    // age. The line is the event's JSON form; the other columns are what searches filter on.
+    {4, R"sql(
+CREATE TABLE events (
+  "id" bigserial PRIMARY KEY, "at" bigint NOT NULL, "actor_id" text NOT NULL,
+  "owner_id" text NOT NULL, "action" text NOT NULL, "object" text NOT NULL,
+  "object_id" text NOT NULL, "line" text NOT NULL);
+CREATE INDEX events_by_actor ON events ("actor_id", "id");
+CREATE INDEX events_by_owner ON events ("owner_id", "id");
+CREATE INDEX events_by_object ON events ("object", "object_id", "id");
+CREATE INDEX events_by_time ON events ("at");
 )sql"},
 };
 

@@ -29,6 +29,7 @@
 #include "base/thread_annotations.h"
 #include "models/codec.h"
 #include "storage/pg_connection.h"
+#include "storage/pg_events.h"
 #include "storage/pg_rows.h"
 #include "storage/pg_schema.h"
 
@@ -437,6 +438,43 @@ class Postgres : public Database {
       models::AccountMap out;
       if (auto s = ReadAccounts(conn, login, out); !s) return Fail(s.error());
       return out;
+    });
+  }
+
+  Status AddEvents(const std::vector<models::Event>& events) override {
+    if (events.empty()) return Ok();
+    const Statement st = EventInsert(events);
+    auto r = Using([&](Conn& conn) -> Result<bool> {
+      if (auto s = conn.Run(st.sql, st.params); !s) return Fail(s.error());
+      return true;
+    });
+    if (!r) return Fail(r.error());
+    return Ok();
+  }
+
+  Result<EventPage> Events(const EventFilter& f, int64_t start, int64_t count) override {
+    const EventSearchStatements search = EventSearch(f, start, count);
+    return Reading([&](Conn& conn) -> Result<EventPage> {
+      const Statement both[] = {search.page, search.count};
+      auto res = conn.Pipeline(both);
+      if (!res) return Fail(res.error());
+      EventPage page;
+      auto events = EventsOf((*res)[0].get());
+      if (!events) return Fail(events.error());
+      page.events = std::move(*events);
+      auto total = Int((*res)[1].get(), 0, 0);
+      if (!total) return Fail(total.error());
+      page.total = *total;
+      return page;
+    });
+  }
+
+  Result<size_t> TrimEvents(int64_t before_ms) override {
+    const Statement st = EventTrim(before_ms);
+    return Using([&](Conn& conn) -> Result<size_t> {
+      auto r = conn.Exec(st.sql, st.params);
+      if (!r) return Fail(r.error());
+      return static_cast<size_t>(std::strtoull(PQcmdTuples(r->get()), nullptr, 10));
     });
   }
 

@@ -45,6 +45,8 @@ server:
   metrics: on
 share_codes:
   max_days: 30
+audit:
+  keep_days: 0
 auth:
   login_attempts: 8
 token_secret: "0123456789012345678901234567"
@@ -83,6 +85,7 @@ TEST(ConfigParse, FullFileFillsEveryField) {
   EXPECT_TRUE(c->server.access_log);
   EXPECT_TRUE(c->server.metrics);
   EXPECT_EQ(c->share_codes.max_days, 30u);
+  EXPECT_EQ(c->audit.keep_days, 0u);  // kept for ever
   EXPECT_EQ(c->auth.login_attempts, 8u);
   EXPECT_EQ(c->token_secret, "0123456789012345678901234567");
   EXPECT_EQ(c->demo_password, "pw");
@@ -136,6 +139,7 @@ TEST(ConfigParse, EmptyInputsTakeDefaults) {
     EXPECT_FALSE(c->server.access_log);  // the log and the page are asked for, never assumed
     EXPECT_FALSE(c->server.metrics);
     EXPECT_EQ(c->share_codes.max_days, 0u);  // codes live until revoked
+    EXPECT_EQ(c->audit.keep_days, 400u);
     EXPECT_EQ(c->auth.login_attempts, 5u);
     EXPECT_EQ(c->limits.text_bytes_per_user, 1u << 20);
     EXPECT_EQ(c->auth.session_idle, std::chrono::hours(8));

@@ -398,6 +398,15 @@ class DeafDatabase : public Database {
       const std::function<models::Status(models::AccountMap&)>& fn) override {
     return db_->ChangeAccounts(fn);
   }
+  models::Status AddEvents(const std::vector<models::Event>& events) override {
+    return db_->AddEvents(events);
+  }
+  models::Result<EventPage> Events(const EventFilter& f, int64_t start, int64_t count) override {
+    return db_->Events(f, start, count);
+  }
+  models::Result<size_t> TrimEvents(int64_t before_ms) override {
+    return db_->TrimEvents(before_ms);
+  }
 
  private:
   std::shared_ptr<Database> db_;

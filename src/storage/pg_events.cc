@@ -1,0 +1,98 @@
+#include "storage/pg_events.h"
+
+#include <string>
+
+#include "base/text.h"
+#include "base/time_format.h"
+#include "models/codec.h"
+
+namespace meritbook::storage {
+
+namespace {
+
+// Column: a text as a column holds it; PostgreSQL's text refuses NUL bytes and invalid
+// UTF-8, which a line written by the codec never holds (it escapes the one and reads the
+// other back as U+FFFD).
+std::string Column(std::string_view s) {
+  std::string out = base::SanitizeUtf8(s);
+  std::erase(out, '\0');
+  return out;
+}
+
+}  // namespace
+
+Statement EventInsert(const std::vector<models::Event>& events) {
+  std::vector<std::string> cols[7];
+  for (const models::Event& e : events) {
+    models::Event line = e;
+    line.ID = 0;
+    cols[0].push_back(std::to_string(base::ParseRFC3339Millis(e.Time).value_or(0)));
+    cols[1].push_back(Column(e.ActorID));
+    cols[2].push_back(Column(e.OwnerID));
+    cols[3].push_back(Column(e.Action));
+    cols[4].push_back(Column(e.ObjectKind));
+    cols[5].push_back(Column(e.ObjectID));
+    std::string text = models::RenderEventLine(line);
+    text.pop_back();  // its line feed
+    cols[6].push_back(base::SanitizeUtf8(text));
+  }
+  Statement st;
+  st.sql =
+      "INSERT INTO events (\"at\", \"actor_id\", \"owner_id\", \"action\", \"object\", "
+      "\"object_id\", \"line\") SELECT a, b, c, d, e, f, g FROM unnest($1::bigint[], "
+      "$2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[]) WITH "
+      "ORDINALITY AS t(a, b, c, d, e, f, g, n) ORDER BY n";
+  for (int i = 0; i < 7; ++i) st.params.push_back(ArrayLiteral(cols[i]));
+  return st;
+}
+
+EventSearchStatements EventSearch(const EventFilter& f, int64_t start, int64_t count) {
+  std::string where;
+  std::vector<Param> params;
+  auto param = [&](std::string value) {
+    params.push_back(std::move(value));
+    return "$" + std::to_string(params.size());
+  };
+  auto cond = [&](const std::string& c) { where += (where.empty() ? " WHERE " : " AND ") + c; };
+  if (!f.user.empty()) {
+    const std::string p = param(Column(f.user));
+    cond("(\"actor_id\" = " + p + " OR \"owner_id\" = " + p + ")");
+  }
+  if (!f.action_prefix.empty()) {
+    cond("starts_with(\"action\", " + param(Column(f.action_prefix)) + ")");
+  }
+  if (!f.object_kind.empty()) cond("\"object\" = " + param(Column(f.object_kind)));
+  if (!f.object_id.empty()) cond("\"object_id\" = " + param(Column(f.object_id)));
+  if (f.since_ms) cond("\"at\" >= " + param(std::to_string(*f.since_ms)) + "::bigint");
+  if (f.until_ms) cond("\"at\" < " + param(std::to_string(*f.until_ms)) + "::bigint");
+  if (f.owner) {
+    std::vector<std::string> types;
+    for (const std::string& t : f.types) types.push_back(Column(t));
+    cond("(\"owner_id\" = " + param(Column(*f.owner)) + " OR (\"object\" = 'type' AND " +
+         "\"object_id\" = ANY(" + param(ArrayLiteral(types)) + "::text[])))");
+  }
+  EventSearchStatements s;
+  s.count = {"SELECT count(*) FROM events" + where, params};
+  s.page.sql = "SELECT \"id\", \"line\" FROM events" + where + " ORDER BY \"id\" DESC LIMIT " +
+               param(std::to_string(count)) + "::bigint OFFSET " + param(std::to_string(start)) +
+               "::bigint";
+  s.page.params = std::move(params);
+  return s;
+}
+
+models::Result<std::vector<models::Event>> EventsOf(const PGresult* rows) {
+  std::vector<models::Event> out;
+  for (int i = 0; i < PQntuples(rows); ++i) {
+    auto e = models::ParseEventLine(PQgetvalue(rows, i, 1));
+    if (!e) return models::Fail(e.error());
+    e->ID = std::stoll(PQgetvalue(rows, i, 0));
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+Statement EventTrim(int64_t before_ms) {
+  return {"DELETE FROM events WHERE \"at\" < $1::bigint", {std::to_string(before_ms)}};
+}
+
+}  // namespace meritbook::storage
