@@ -180,6 +180,25 @@ TEST_P(EventsApiTest, EachChangeMakesItsEventWithTheFieldsItChanged) {
   }
 }
 
+TEST_P(EventsApiTest, RevokingAShareCodeNamesTheCode) {
+  http::Response w = Call("POST", "/export/set-portfolio.php", "900002", "link=generate");
+  ASSERT_EQ(w.status, 200) << w.body;
+  const std::string code(std::string_view(parser_.parse(w.body)["share_code"]));
+  ASSERT_EQ(Call("POST", "/export/set-portfolio.php", "900002", "link=revoke&code=" + code).status,
+            200);
+  const EventList list = All();
+  ASSERT_EQ(list.total, 2);
+  for (const models::Event& e : list.events) {
+    EXPECT_EQ(e.ObjectKind, "share_code");
+    EXPECT_EQ(e.ObjectID, code);
+    EXPECT_EQ(e.OwnerID, "900002");
+  }
+  EXPECT_EQ(list.events[0].Action, "share_code.revoke");
+  EXPECT_EQ(ChangeOf(list.events[0], "code")->old_value, code);
+  EXPECT_EQ(ChangeOf(list.events[0], "code")->new_value, std::nullopt);
+  EXPECT_EQ(list.events[1].Action, "share_code.create");
+}
+
 TEST_P(EventsApiTest, ReadsAndChangesThatChangeNothingMakeNoEvent) {
   ASSERT_EQ(Call("POST", "/export/set-doc.php", "900001", "act=del&id=2").status, 200);
   const int64_t before = Count();
