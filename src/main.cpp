@@ -214,6 +214,16 @@ int ImportUsers(const config::Config& cfg, const Options& opts) {
   return 0;
 }
 
+// RecordImport records in the audit trail that -import-json replaced the dataset.
+meritbook::models::Status RecordImport(const config::Config& cfg) {
+  namespace storage = meritbook::storage;
+  storage::Store store(cfg.storage.data_dir,
+                       storage::OpenPostgres({.url = cfg.storage.postgres.url}));
+  meritbook::models::AuditLog audit({.id = "-", .login = "meritbook -import-json", .client = ""});
+  audit.Add("storage.import", "storage", "dataset", "");
+  return store.Record(audit);
+}
+
 const char* SignalName(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 // Serve runs the server until serving fails or a stop signal has let it finish. The stop
@@ -349,6 +359,7 @@ int main(int argc, char** argv) {
     meritbook::models::Status done = opts.import_path.empty()
                                          ? meritbook::storage::ExportJson(t, opts.export_path)
                                          : meritbook::storage::ImportJson(t, opts.import_path);
+    if (done && !opts.import_path.empty()) done = RecordImport(*cfg);
     if (!done) {
       base::Log(done.error().message);
       return 1;

@@ -91,18 +91,36 @@ Places Open(const config::Config& cfg) {
   return p;
 }
 
+storage::Store OpenStore(const config::Config& cfg, const Places& p) {
+  if (p.db) return storage::Store(cfg.storage.data_dir, p.db);
+  return storage::Store(cfg.storage.data_dir);
+}
+
+// CommandActor: the command line as the audit trail names it.
+models::Actor CommandActor() { return {.id = "-", .login = "meritbook -account", .client = ""}; }
+
 // Apply brings the dataset in line with the account on PostgreSQL, where the command line
-// shares the database with the servers. The file store's server does it itself.
-Status Apply(const config::Config& cfg, const Places& p, const std::string& login) {
-  if (!p.db) return Ok();
+// shares the database with the servers (the file store's server does it itself), and
+// records the account's change `action` in the audit trail, with what it made in the
+// dataset. A password never reaches an event: its change is recorded without fields.
+Status Apply(const config::Config& cfg, const Places& p, const std::string& login,
+             const std::string& action) {
   Result<std::optional<models::Account>> a = p.accounts->Find(login);
   if (!a) return Fail(a.error());
   if (!*a) return Ok();
-  storage::Store store(cfg.storage.data_dir, p.db);
-  return store.Update([&](models::DataStore& d) -> Status {
-    ApplyAccount(d, login, **a);
-    return Ok();
-  });
+  storage::Store store = OpenStore(cfg, p);
+  models::AuditLog audit(CommandActor());
+  if (p.db) {
+    const auto change = [&](models::DataStore& d) -> Status {
+      ApplyAccount(d, login, **a, &audit, action);
+      return Ok();
+    };
+    Status s = store.Update(change, &audit);
+    if (!s) return s;
+  }
+  models::AuditLog account(CommandActor());
+  account.Add(action, "account", login, (*a)->VyID);
+  return store.Record(account);
 }
 
 Status List(const Places& p, std::FILE* out) {
@@ -156,6 +174,7 @@ Status RunAccountCommand(const config::Config& cfg, const AccountCommand& cmd, s
   }
 
   const std::string now = base::LocalTimeRFC3339(std::time(nullptr));
+  bool changed = true;
   Status s = p.accounts->Change([&](models::AccountMap& all) -> Status {
     auto it = all.find(login);
     if (act == "add") {
@@ -173,13 +192,16 @@ Status RunAccountCommand(const config::Config& cfg, const AccountCommand& cmd, s
     }
     if (it == all.end()) return Fail(NoAccount(login));
     models::Account& a = all[login];
+    changed = act == "password" || a.Disabled != (act == "disable" ? 1 : 0);
     if (act == "password") a.Hash = *hash;
     if (act == "disable") a.Disabled = 1;
     if (act == "enable") a.Disabled = 0;
     return Ok();
   });
   if (!s) return s;
-  return Apply(cfg, p, login);
+  // Enabling an enabled account changes nothing and records nothing.
+  if (!changed) return Ok();
+  return Apply(cfg, p, login, "account." + act);
 }
 
 }  // namespace meritbook::auth

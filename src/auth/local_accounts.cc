@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "auth/demo_accounts.h"
+#include "auth/sessions.h"
 #include "base/text.h"
 
 namespace meritbook::auth {
@@ -153,13 +154,16 @@ models::Status CheckUserId(std::string_view vy_id) {
   return models::Ok();
 }
 
-bool ApplyAccount(models::DataStore& d, std::string_view login, const models::Account& account) {
+bool ApplyAccount(models::DataStore& d, std::string_view login, const models::Account& account,
+                  models::AuditLog* audit, std::string_view action) {
   bool changed = false;
   if (!d.Users->contains(account.VyID)) {
     models::User u = UserOfAccount(account);
     u.Points = 0;
     u.IsPublished = models::FlagText(false);
     u.IsPublic = models::FlagText(false);
+    if (audit != nullptr)
+      audit->Record<models::User>(action, "user", u.VyID, u.VyID, nullptr, &u, {"points"});
     d.Users.mut()[u.VyID] = std::move(u);
     changed = true;
   }
@@ -170,7 +174,10 @@ bool ApplyAccount(models::DataStore& d, std::string_view login, const models::Ac
   }
   if (ended.empty()) return changed;
   models::SessionMap& sessions = d.Sessions.mut();
-  for (const std::string& key : ended) sessions.erase(key);
+  for (const std::string& key : ended) {
+    RecordSession(audit, "session.end", key, &sessions.find(key)->second, nullptr);
+    sessions.erase(key);
+  }
   return true;
 }
 

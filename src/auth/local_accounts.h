@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "models/audit.h"
 #include "models/error.h"
 #include "models/records.h"
 
@@ -111,8 +112,10 @@ models::Status CheckUserId(std::string_view vy_id);
 
 // ApplyAccount brings `d` in line with `login`'s account `account`: creates its user record
 // when there is none (as UserOfAccount, with no points, unpublished) and, when the account
-// is disabled, removes the sessions it signed in. Gives whether it changed `d`. For an
-// update function.
-bool ApplyAccount(models::DataStore& d, std::string_view login, const models::Account& account);
+// is disabled, removes the sessions it signed in. Gives whether it changed `d`. With
+// `audit`, the user record made is an event `action` and each session removed an event
+// "session.end". For an update function.
+bool ApplyAccount(models::DataStore& d, std::string_view login, const models::Account& account,
+                  models::AuditLog* audit = nullptr, std::string_view action = "account.apply");
 
 }  // namespace meritbook::auth

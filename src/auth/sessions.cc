@@ -66,6 +66,21 @@ std::string SignedOutKey(std::string_view vy_id) {
 
 bool IsSessionKey(std::string_view key) { return !key.starts_with(kSignedOutPrefix); }
 
+models::Actor ServerActor() { return {.id = "-", .login = "meritbook", .client = ""}; }
+
+void RecordSession(models::AuditLog* audit, std::string_view action, std::string_view key,
+                   const models::Session* before, const models::Session* after) {
+  if (audit == nullptr) return;
+  const models::Session* s = after != nullptr ? after : before;
+  if (s == nullptr) return;
+  // The key is the token's digest (or, in the older form, the token): never shown.
+  if (IsSessionKey(key)) {
+    audit->Record(action, "session", SessionIdOf(key), s->VyID, before, after, {"last_used"});
+  } else {
+    audit->Record(action, "signed_tokens", s->VyID, s->VyID, before, after);
+  }
+}
+
 Authenticator::Authenticator(const TokenSigner& signer, storage::Store& store, SessionPolicy policy)
     : signer_(signer), store_(store), policy_(policy), now_(SystemNow) {}
 
@@ -180,43 +195,54 @@ std::vector<SessionView> Authenticator::LiveSessionsOf(const models::DataStore& 
   return out;
 }
 
-size_t Authenticator::EndAllOf(models::DataStore& d, std::string_view vy_id,
-                               std::time_t now) const {
+size_t Authenticator::EndAllOf(models::DataStore& d, std::string_view vy_id, std::time_t now,
+                               models::AuditLog* audit, std::string_view action) const {
   std::vector<std::string> keys;
   for (const auto& [key, s] : d.Sessions.get()) {
     if (s.VyID == vy_id && IsSessionKey(key)) keys.push_back(key);
   }
   models::SessionMap& sessions = d.Sessions.mut();
-  for (const std::string& key : keys) sessions.erase(key);
-  RefuseSignedTokens(d, vy_id, now);
+  for (const std::string& key : keys) {
+    RecordSession(audit, action, key, &sessions.find(key)->second, nullptr);
+    sessions.erase(key);
+  }
+  RefuseSignedTokens(d, vy_id, now, audit, action);
   return keys.size();
 }
 
 void Authenticator::RefuseSignedTokens(models::DataStore& d, std::string_view vy_id,
-                                       std::time_t now) {
+                                       std::time_t now, models::AuditLog* audit,
+                                       std::string_view action) {
   const std::string marker = SignedOutKey(vy_id);
   if (d.Sessions->contains(marker)) return;
-  d.Sessions.mut()[marker] = models::Session{
+  const models::Session& made = d.Sessions.mut()[marker] = models::Session{
       .VyID = std::string(vy_id), .Login = "", .Created = base::LocalTimeRFC3339(now)};
+  RecordSession(audit, action, marker, nullptr, &made);
 }
 
-size_t Authenticator::RemoveEnded(models::DataStore& d, std::time_t now) const {
+size_t Authenticator::RemoveEnded(models::DataStore& d, std::time_t now,
+                                  models::AuditLog* audit) const {
   std::vector<std::string> ended;
   for (const auto& [key, s] : d.Sessions.get()) {
     if (IsSessionKey(key) && Ended(s, now)) ended.push_back(key);
   }
   if (ended.empty()) return 0;
   models::SessionMap& sessions = d.Sessions.mut();
-  for (const std::string& key : ended) sessions.erase(key);
+  for (const std::string& key : ended) {
+    RecordSession(audit, "session.expire", key, &sessions.find(key)->second, nullptr);
+    sessions.erase(key);
+  }
   return ended.size();
 }
 
 models::Status Authenticator::RemoveEndedNow() {
   const std::time_t now = Now();
-  return store_.Update([&](models::DataStore& d) -> models::Status {
-    RemoveEnded(d, now);
+  models::AuditLog audit(ServerActor());
+  const auto change = [&](models::DataStore& d) -> models::Status {
+    RemoveEnded(d, now, &audit);
     return models::Ok();
-  });
+  };
+  return store_.Update(change, &audit);
 }
 
 }  // namespace meritbook::auth

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "auth/token.h"
+#include "models/audit.h"
 #include "models/error.h"
 #include "models/records.h"
 #include "storage/store.h"
@@ -86,6 +87,17 @@ std::string SignedOutKey(std::string_view vy_id);
 // signed-out tokens.
 bool IsSessionKey(std::string_view key);
 
+// ServerActor: who makes the changes the server decides alone (removing ended sessions,
+// applying local accounts changed elsewhere) in the audit trail.
+models::Actor ServerActor();
+
+// RecordSession keeps in `audit` (when not null) the event `action` of the session stored
+// under `key`, as `before` and `after` (null: absent) show it: the object is the session's
+// public id (SessionIdOf), owned by its user; its recorded use is left out. Records of
+// signed-out tokens are kept as kind "signed_tokens" with the user's id.
+void RecordSession(models::AuditLog* audit, std::string_view action, std::string_view key,
+                   const models::Session* before, const models::Session* after);
+
 // Authenticator recognises callers by their tokens and keeps their sessions.
 class Authenticator {
  public:
@@ -119,17 +131,25 @@ class Authenticator {
                                           std::time_t now) const;
 
   // EndAllOf removes every session of `vy_id` from `d` and records that its signed tokens
-  // are refused; gives how many sessions it removed. For an update function.
-  size_t EndAllOf(models::DataStore& d, std::string_view vy_id, std::time_t now) const;
+  // are refused; gives how many sessions it removed. Each change is an event `action` in
+  // `audit` when given. For an update function.
+  size_t EndAllOf(models::DataStore& d, std::string_view vy_id, std::time_t now,
+                  models::AuditLog* audit = nullptr, std::string_view action = "session.end") const;
 
   // RefuseSignedTokens records in `d` that the signed tokens of `vy_id` are refused from
-  // `now` on. For an update function.
-  static void RefuseSignedTokens(models::DataStore& d, std::string_view vy_id, std::time_t now);
+  // `now` on (an event `action` in `audit` when given and the record is new). For an update
+  // function.
+  static void RefuseSignedTokens(models::DataStore& d, std::string_view vy_id, std::time_t now,
+                                 models::AuditLog* audit = nullptr,
+                                 std::string_view action = "session.end");
 
-  // RemoveEnded removes the ended sessions from `d`; gives how many. For an update function.
-  size_t RemoveEnded(models::DataStore& d, std::time_t now) const;
+  // RemoveEnded removes the ended sessions from `d`; gives how many. Each is an event
+  // "session.expire" in `audit` when given. For an update function.
+  size_t RemoveEnded(models::DataStore& d, std::time_t now,
+                     models::AuditLog* audit = nullptr) const;
 
-  // RemoveEndedNow runs RemoveEnded in an update of the store (start-up does this).
+  // RemoveEndedNow runs RemoveEnded in an update of the store (start-up does this); the
+  // events name the server (ServerActor) as their actor.
   models::Status RemoveEndedNow();
 
  private:

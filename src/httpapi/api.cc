@@ -62,6 +62,8 @@ constexpr Route kRoutes[] = {
     {"/export/get-statsCrGroup.php", &API::HandleGroupStats},
     {"/export/achTypesActions.php", &API::HandleAchievementTypes},
     {"/export/faqsActions.php", &API::HandleFaqs},
+    {"/export/events.php", &API::HandleEvents},
+    {"/export2/history.php", &API::HandleHistory},
 };
 
 constexpr std::string_view kAvatarPath = "/uploads/uploadAvatar.php";

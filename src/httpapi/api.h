@@ -171,6 +171,8 @@ class API {
   void HandleRatingList(http::Response& w, http::Request& r);
   void HandleFacultyStats(http::Response& w, http::Request& r);
   void HandleGroupStats(http::Response& w, http::Request& r);
+  void HandleEvents(http::Response& w, http::Request& r);
+  void HandleHistory(http::Response& w, http::Request& r);
   void HandleReferenceScript(http::Response& w, http::Request& r, const std::string& name);
 
  private:

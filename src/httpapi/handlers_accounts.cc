@@ -3,6 +3,7 @@
 #include <string>
 
 #include "auth/local_accounts.h"
+#include "auth/sessions.h"
 #include "auth/sign_in_log.h"
 #include "base/log.h"
 #include "http/params.h"
@@ -32,10 +33,13 @@ models::Status API::SyncAccounts() {
   if (!all) {
     s = models::Fail(all.error());
   } else if (!all->empty()) {  // no accounts: nothing to apply, and no need to load the data
-    s = store_.Update([&](models::DataStore& d) -> models::Status {
-      for (const auto& [login, a] : *all) auth::ApplyAccount(d, login, a);
+    // The command line changed the accounts; the server makes what follows of it alone.
+    models::AuditLog audit(auth::ServerActor());
+    const auto change = [&](models::DataStore& d) -> models::Status {
+      for (const auto& [login, a] : *all) auth::ApplyAccount(d, login, a, &audit);
       return models::Ok();
-    });
+    };
+    s = store_.Update(change, &audit);
   }
   if (!s) {
     sync_pending_.store(true);
@@ -104,19 +108,32 @@ void API::HandleChangePassword(http::Response& w, http::Request& r) {
   });
   if (!s) return http::WriteError(w, s.error());
   if (gone) return http::WriteError(w, models::Error::NotFound(std::string(kNoLocalAccount)));
+  models::AuditLog changed(ActorOf(caller->user, r));
+  changed.Add("account.password", "account", login, account.VyID);  // never the hash
+  if (models::Status noted = store_.Record(changed); !noted) {
+    base::Log("accounts: cannot record a password change: " + noted.error().message);
+  }
 
   // Whoever else holds a session of this user is signed out; the caller stays.
   const std::time_t now = authn_.Now();
-  s = store_.Update([&](models::DataStore& d) -> models::Status {
+  models::AuditLog audit(ActorOf(caller->user, r));
+  const auto change = [&](models::DataStore& d) -> models::Status {
     std::optional<models::Session> current;
     if (auto it = d.Sessions->find(caller->session_key);
         !caller->session_key.empty() && it != d.Sessions->end()) {
       current = it->second;
     }
-    authn_.EndAllOf(d, caller->user.VyID, now);
-    if (current) d.Sessions.mut()[caller->session_key] = *current;
+    authn_.EndAllOf(d, caller->user.VyID, now, &audit);
+    if (current) {
+      d.Sessions.mut()[caller->session_key] = *current;
+      // The caller's session is put back as it was: it did not end.
+      std::erase_if(audit.events(), [&](const models::Event& e) {
+        return e.ObjectKind == "session" && e.ObjectID == auth::SessionIdOf(caller->session_key);
+      });
+    }
     return models::Ok();
-  });
+  };
+  s = store_.Update(change, &audit);
   if (!s) return http::WriteError(w, s.error());
   LogSignInEvent("changed the password", login, client);
   http::WriteJson(w, 200, json::Object{{"ok", true}});

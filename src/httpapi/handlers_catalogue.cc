@@ -10,6 +10,7 @@
 #include "httpapi/api.h"
 #include "httpapi/field_limits.h"
 #include "httpapi/jtable.h"
+#include "httpapi/request_token.h"
 #include "models/codec.h"
 #include "portfolio/roles.h"
 
@@ -88,7 +89,8 @@ void API::HandleAchievementTypes(http::Response& w, http::Request& r) {
   }
 
   std::optional<DocType> created;
-  models::Status s = store_.Update([&](models::DataStore& d) -> models::Status {
+  models::AuditLog audit(ActorOf(*caller, r));
+  const auto change = [&](models::DataStore& d) -> models::Status {
     if (!portfolio::IsStaff(d, caller->VyID)) return models::Fail(StaffOnly());
     if (models::Status ok = CheckTexts(form, cfg_.limits.name_chars, {"name"}); !ok) return ok;
     if (action == "create") {
@@ -101,6 +103,7 @@ void API::HandleAchievementTypes(http::Response& w, http::Request& r) {
       t.Name = Field(form, "name");
       t.Value = IntField(form, "value");
       t.IsDeleted = 0;
+      audit.Record<DocType>("type.create", "type", std::to_string(t.ID), "", nullptr, &t);
       d.UserDocTypes.mut().push_back(t);
       created = std::move(t);
       return models::Ok();
@@ -108,6 +111,7 @@ void API::HandleAchievementTypes(http::Response& w, http::Request& r) {
     const int64_t id = IntField(form, "id");
     for (DocType& t : d.UserDocTypes.mut()) {
       if (t.ID != id) continue;
+      const DocType before = t;
       if (action == "delete") {
         t.IsDeleted = 1;
       } else {
@@ -117,9 +121,11 @@ void API::HandleAchievementTypes(http::Response& w, http::Request& r) {
         t.Name = Field(form, "name");
         t.Value = IntField(form, "value");
       }
+      audit.Record("type." + action, "type", std::to_string(id), "", &before, &t);
     }
     return models::Ok();
-  });
+  };
+  models::Status s = store_.Update(change, &audit);
   ReplyChange(w, s, created);
 }
 
@@ -144,7 +150,8 @@ void API::HandleFaqs(http::Response& w, http::Request& r) {
   const bool changes = action == "create" || action == "delete" || action == "update";
 
   std::optional<Faq> created;
-  models::Status s = store_.Update([&](models::DataStore& d) -> models::Status {
+  models::AuditLog audit(ActorOf(*caller, r));
+  const auto change = [&](models::DataStore& d) -> models::Status {
     if (changes) {
       if (!portfolio::IsStaff(d, caller->VyID)) return models::Fail(StaffOnly());
       if (models::Status ok = CheckTexts(form, cfg_.limits.name_chars, {"name"}); !ok) return ok;
@@ -159,6 +166,7 @@ void API::HandleFaqs(http::Response& w, http::Request& r) {
       f.Name = Field(form, "name");
       f.Value = Field(form, "value");
       f.IsDeleted = 0;
+      audit.Record<Faq>("faq.create", "faq", std::to_string(f.ID), "", nullptr, &f);
       d.Faqs.mut().push_back(f);
       created = std::move(f);
       return models::Ok();
@@ -167,6 +175,7 @@ void API::HandleFaqs(http::Response& w, http::Request& r) {
     const int64_t id = IntField(form, "id");
     for (Faq& f : d.Faqs.mut()) {
       if (f.ID != id) continue;
+      const Faq before = f;
       if (action == "delete") {
         f.IsDeleted = 1;
       } else {
@@ -174,9 +183,11 @@ void API::HandleFaqs(http::Response& w, http::Request& r) {
         f.Name = Field(form, "name");
         f.Value = Field(form, "value");
       }
+      audit.Record("faq." + action, "faq", std::to_string(id), "", &before, &f);
     }
     return models::Ok();
-  });
+  };
+  models::Status s = store_.Update(change, &audit);
   ReplyChange(w, s, created);
 }
 

@@ -97,7 +97,8 @@ void API::HandleChangeDocument(http::Response& w, http::Request& r) {
     }
   }
 
-  models::Status s = store_.Update([&](models::DataStore& d) -> models::Status {
+  models::AuditLog audit(ActorOf(*caller, r));
+  const auto change = [&](models::DataStore& d) -> models::Status {
     // Counted here, inside the change, so that parallel adds cannot pass the cap together.
     // Only growth is refused: a user above the cap (data from before it) may still shrink.
     const uint64_t max_text = cfg_.limits.text_bytes_per_user;
@@ -127,12 +128,18 @@ void API::HandleChangeDocument(http::Response& w, http::Request& r) {
       doc.LinkURL = std::move(link);
       doc.IsDeleted = 0;
       text_after += TextBytes(doc);
+      audit.Record<models::UserDoc>("document.add", "document", std::to_string(doc.ID), me, nullptr,
+                                    &doc);
       d.UserDocs.mut().push_back(std::move(doc));
     } else if (act == "del") {
       const int64_t id = ParseInt(Field(f, "id"), 0);
       models::DocList& docs = d.UserDocs.mut();
       for (size_t i = 0; i < docs.size(); ++i) {
-        if (docs[i].VyID == me && docs[i].ID == id) docs.Mutable(i).IsDeleted = 1;
+        if (docs[i].VyID != me || docs[i].ID != id) continue;
+        const models::UserDoc before = docs[i];
+        models::UserDoc& doc = docs.Mutable(i);
+        doc.IsDeleted = 1;
+        audit.Record("document.delete", "document", std::to_string(id), me, &before, &doc);
       }
     } else if (act == "set") {
       const int64_t id = ParseInt(Field(f, "id"), 0);
@@ -143,6 +150,7 @@ void API::HandleChangeDocument(http::Response& w, http::Request& r) {
       models::DocList& docs = d.UserDocs.mut();
       for (size_t i = 0; i < docs.size(); ++i) {
         if (docs[i].VyID != me || docs[i].ID != id) continue;
+        const models::UserDoc before = docs[i];
         models::UserDoc& doc = docs.Mutable(i);
         if (doc.IsDeleted == 0) text_after -= TextBytes(doc);
         doc.Name = Field(f, "name");
@@ -151,6 +159,7 @@ void API::HandleChangeDocument(http::Response& w, http::Request& r) {
         doc.Type = ParseInt(Field(f, "type"), doc.Type);
         if (!img.empty()) doc.LinkURL = img;
         if (doc.IsDeleted == 0) text_after += TextBytes(doc);
+        audit.Record("document.edit", "document", std::to_string(id), me, &before, &doc);
       }
     } else {
       return models::Fail(models::Error::InvalidArgument("Unknown act"));
@@ -160,7 +169,8 @@ void API::HandleChangeDocument(http::Response& w, http::Request& r) {
     }
     portfolio::RecomputePoints(d, me);
     return models::Ok();
-  });
+  };
+  models::Status s = store_.Update(change, &audit);
 
   if (!s) return http::WriteError(w, s.error());
   http::WriteSuccess(w);

@@ -12,6 +12,7 @@
 #include "auth/demo_accounts.h"
 #include "auth/directory.h"
 #include "auth/local_accounts.h"
+#include "auth/sessions.h"
 #include "auth/sign_in_log.h"
 #include "auth/token.h"
 #include "base/log.h"
@@ -95,16 +96,23 @@ void API::CompleteSignIn(http::Response& w, const http::Request& r, const std::s
       authn_.Begin(user.VyID, login, client, r.headers.Get("User-Agent"));
   if (!session) return http::WriteError(w, session.error());
   models::User stored;
-  models::Status s = store_.Update([&](models::DataStore& d) -> models::Status {
+  models::AuditLog audit({.id = user.VyID, .login = login, .client = client});
+  const auto change = [&](models::DataStore& d) -> models::Status {
     const models::UserMap& users = d.Users.get();
     auto it = users.find(user.VyID);
-    stored = MergeUser(it != users.end() ? &it->second : nullptr, user, source_keys);
+    const models::User* before = it != users.end() ? &it->second : nullptr;
+    stored = MergeUser(before, user, source_keys);
     // A user signing in again is nearly always stored as is; writing them anyway would copy
     // a chunk of the users for nothing.
-    if (it == users.end() || !(it->second == stored)) d.Users.mut()[stored.VyID] = stored;
+    if (before == nullptr || !(*before == stored)) {
+      audit.Record("login", "user", stored.VyID, stored.VyID, before, &stored, {"points"});
+      d.Users.mut()[stored.VyID] = stored;
+    }
     d.Sessions.mut()[session->key] = session->session;
+    auth::RecordSession(&audit, "login", session->key, nullptr, &session->session);
     return models::Ok();
-  });
+  };
+  models::Status s = store_.Update(change, &audit);
   if (!s) return http::WriteError(w, s.error());
   auth::LogSignIn(auth::SignInEvent::kSignedIn, login, client);
 

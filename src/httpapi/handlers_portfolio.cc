@@ -18,6 +18,7 @@
 #include "httpapi/field_limits.h"
 #include "httpapi/portfolio_archive.h"
 #include "httpapi/portfolio_json.h"
+#include "httpapi/request_token.h"
 #include "models/codec.h"
 #include "portfolio/documents.h"
 #include "portfolio/points.h"
@@ -208,14 +209,18 @@ void API::HandlePortfolioSettings(http::Response& w, http::Request& r) {
   }
 
   std::string new_code;
-  models::Status s = store_.Update([&](models::DataStore& d) -> models::Status {
+  models::AuditLog audit(ActorOf(*caller, r));
+  const auto change = [&](models::DataStore& d) -> models::Status {
     const models::UserMap& users = d.Users.get();
     auto it = users.find(uid);
     if (it == users.end()) return models::Fail(models::Error::NotFound(std::string(kUserNotFound)));
     models::User u = it->second;
     ApplySettings(u, fields);
     // An unchanged record stays shared with the snapshot it came from.
-    if (u != it->second) d.Users.mut()[uid] = std::move(u);
+    if (u != it->second) {
+      audit.Record("portfolio.settings", "user", uid, uid, &it->second, &u);
+      d.Users.mut()[uid] = std::move(u);
+    }
 
     if (action == "revoke") {
       const auto code = fields.find("code");
@@ -226,7 +231,14 @@ void API::HandlePortfolioSettings(http::Response& w, http::Request& r) {
         return row.VyID == uid && row.Type == portfolio::kShareCodeType && row.Code == code->second;
       };
       const auto& ext = d.Ext.get();
-      if (std::any_of(ext.begin(), ext.end(), revoked)) std::erase_if(d.Ext.mut(), revoked);
+      if (std::any_of(ext.begin(), ext.end(), revoked)) {
+        for (const models::ExtRow& row : ext) {
+          if (!revoked(row)) continue;
+          audit.Record<models::ExtRow>("share_code.revoke", "share_code", row.Code, uid, &row,
+                                       nullptr);
+        }
+        std::erase_if(d.Ext.mut(), revoked);
+      }
     } else if (action == "generate") {
       models::Result<std::string> code = portfolio::GenerateShareCode();
       if (!code) return models::Fail(code.error());
@@ -236,11 +248,15 @@ void API::HandlePortfolioSettings(http::Response& w, http::Request& r) {
           terms.days == 0
               ? std::string()
               : base::LocalTimeRFC3339(now + static_cast<std::time_t>(terms.days) * 86400);
-      d.Ext.mut().push_back({uid, std::string(portfolio::kShareCodeType), uid, new_code,
-                             base::LocalTimeRFC3339(now), expires_at, terms.label});
+      std::vector<models::ExtRow>& ext = d.Ext.mut();
+      ext.push_back({uid, std::string(portfolio::kShareCodeType), uid, new_code,
+                     base::LocalTimeRFC3339(now), expires_at, terms.label});
+      audit.Record<models::ExtRow>("share_code.create", "share_code", new_code, uid, nullptr,
+                                   &ext.back());
     }
     return models::Ok();
-  });
+  };
+  models::Status s = store_.Update(change, &audit);
   if (!s) return http::WriteError(w, s.error());
 
   models::Result<storage::Snapshot> snap = store_.Load();

@@ -13,6 +13,7 @@
 #include "httpapi/api.h"
 #include "httpapi/request_token.h"
 #include "models/codec.h"
+#include "portfolio/roles.h"
 
 namespace meritbook::httpapi {
 
@@ -23,12 +24,6 @@ constexpr std::string_view kSessionNotFound = "Session not found";
 constexpr size_t kLoggedLoginChars = 100;
 
 void WriteOk(http::Response& w) { http::WriteJson(w, 200, json::Object{{"ok", true}}); }
-
-bool IsAdmin(const models::DataStore& d, std::string_view vy_id) {
-  const models::UserMap& users = d.Users.get();
-  auto it = users.find(vy_id);
-  return it != users.end() && it->second.Admin == "1";
-}
 
 // LocalTime writes a stored time anew in the server's zone, which may have changed since it
 // was stored; "" when there is none.
@@ -58,17 +53,23 @@ void API::HandleLogout(http::Response& w, http::Request& r) {
   http::FormMap f = http::ReadBodyMap(r);
   const bool all = f["all"] == "1";
   const std::time_t now = authn_.Now();
-  models::Status s = store_.Update([&](models::DataStore& d) -> models::Status {
+  models::AuditLog audit(ActorOf(caller->user, r));
+  const auto change = [&](models::DataStore& d) -> models::Status {
+    const std::string& key = caller->session_key;
     if (all) {
-      authn_.EndAllOf(d, caller->user.VyID, now);
-    } else if (!caller->session_key.empty()) {
-      if (d.Sessions->contains(caller->session_key)) d.Sessions.mut().erase(caller->session_key);
+      authn_.EndAllOf(d, caller->user.VyID, now, &audit, "logout");
+    } else if (!key.empty()) {
+      if (auto it = d.Sessions->find(key); it != d.Sessions->end()) {
+        auth::RecordSession(&audit, "logout", key, &it->second, nullptr);
+        d.Sessions.mut().erase(key);
+      }
     } else {
       // A signed token carries no issue time, so only all of its user's can end.
-      auth::Authenticator::RefuseSignedTokens(d, caller->user.VyID, now);
+      auth::Authenticator::RefuseSignedTokens(d, caller->user.VyID, now, &audit, "logout");
     }
     return models::Ok();
-  });
+  };
+  models::Status s = store_.Update(change, &audit);
   if (!s) return http::WriteError(w, s.error());
   LogSignInEvent(all ? "signed out everywhere" : "signed out", caller->user.Login, ClientOf(r));
   WriteOk(w);
@@ -84,7 +85,7 @@ void API::HandleSessions(http::Response& w, http::Request& r) {
   models::Result<storage::Snapshot> snap = store_.Load();
   if (!snap) return http::WriteError(w, snap.error());
   // Rights come from the stored record now, never from what the token once said.
-  if (target != caller->user.VyID && !IsAdmin(**snap, caller->user.VyID)) {
+  if (target != caller->user.VyID && !portfolio::IsAdmin(**snap, caller->user.VyID)) {
     return http::WriteError(w, models::Error::PermissionDenied("Forbidden"));
   }
   const std::time_t now = authn_.Now();
@@ -108,26 +109,31 @@ void API::HandleSessions(http::Response& w, http::Request& r) {
   if (action == "end") {
     const std::string id = f["id"];
     bool found = false;
-    models::Status s = store_.Update([&](models::DataStore& d) -> models::Status {
+    models::AuditLog audit(ActorOf(caller->user, r));
+    const auto change = [&](models::DataStore& d) -> models::Status {
       found = false;
       for (const auth::SessionView& v : authn_.LiveSessionsOf(d, target, now)) {
         if (v.id != id) continue;
+        auth::RecordSession(&audit, "session.end", v.key, v.session, nullptr);
         d.Sessions.mut().erase(v.key);
         found = true;
         break;
       }
       return models::Ok();
-    });
+    };
+    models::Status s = store_.Update(change, &audit);
     if (!s) return http::WriteError(w, s.error());
     if (!found) return http::WriteError(w, models::Error::NotFound(std::string(kSessionNotFound)));
     LogSignInEvent("ended a session of user " + target, caller->user.Login, ClientOf(r));
     return WriteOk(w);
   }
   if (action == "end_all") {
-    models::Status s = store_.Update([&](models::DataStore& d) -> models::Status {
-      authn_.EndAllOf(d, target, now);
+    models::AuditLog audit(ActorOf(caller->user, r));
+    const auto change = [&](models::DataStore& d) -> models::Status {
+      authn_.EndAllOf(d, target, now, &audit);
       return models::Ok();
-    });
+    };
+    models::Status s = store_.Update(change, &audit);
     if (!s) return http::WriteError(w, s.error());
     LogSignInEvent("ended every session of user " + target, caller->user.Login, ClientOf(r));
     return WriteOk(w);

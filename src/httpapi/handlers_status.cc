@@ -4,10 +4,12 @@
 #include <string>
 #include <utility>
 
+#include "base/log.h"
 #include "base/metrics.h"
 #include "http/params.h"
 #include "http/reply.h"
 #include "httpapi/api.h"
+#include "httpapi/request_token.h"
 #include "models/codec.h"
 
 namespace meritbook::httpapi {
@@ -152,6 +154,14 @@ void API::HandleReady(http::Response& w, http::Request& /*r*/) {
 void API::HandleSetupStorage(http::Response& w, http::Request& r) {
   if (!KeyMatches(r, cfg_.healthcheck_key)) return Forbidden(w);
   storage::InstallReport rep = store_.Install();
+  if (!rep.error) {
+    // The caller holds the health-check key, not an account: the server stands for them.
+    models::AuditLog audit({.id = "-", .login = "meritbook", .client = ClientOf(r)});
+    audit.Add("storage.setup", "storage", "dataset", "");
+    if (models::Status s = store_.Record(audit); !s) {
+      base::Log("setup: cannot record the setup: " + s.error().message);
+    }
+  }
   const int status = rep.error ? http::StatusOf(rep.error->code) : 200;
   if (rep.steps.empty()) return http::WriteJson(w, status, json::Value());  // no directory even
   json::Array steps;

@@ -23,6 +23,7 @@
 #include "http/reply.h"
 #include "httpapi/api.h"
 #include "httpapi/document_files.h"
+#include "httpapi/request_token.h"
 #include "portfolio/documents.h"
 #include "storage/store.h"
 
@@ -191,6 +192,12 @@ void API::HandleUpload(http::Response& w, http::Request& r, const std::string& s
     return http::WriteError(w, models::Error::Internal("Save failed"));
   }
 
+  models::AuditLog audit(ActorOf(*caller, r));
+  audit.Add("upload", "file", subdir + "/" + name, caller->VyID);
+  // The file is stored and usable: a missing event is the operator's to see, not the caller's.
+  if (models::Status s = store_.Record(audit); !s) {
+    base::Log("upload: cannot record the upload: " + s.error().message);
+  }
   http::WriteJson(w, 200, json::Object{{"filename", name}, {"url", name}});
 }
 

@@ -66,11 +66,7 @@ json::Value List(const std::vector<Row>& rows, int64_t start, int64_t size) {
     const int64_t end = size > total - start ? total : start + size;
     page.assign(rows.begin() + start, rows.begin() + end);
   }
-  json::Object reply;
-  reply["Result"] = "OK";
-  reply["TotalRecordCount"] = total;
-  reply["Records"] = models::ToValue(std::move(page));
-  return json::Value(std::move(reply));
+  return JTableReply(models::ToValue(std::move(page)), total);
 }
 
 int64_t QueryInt(const http::Request& r, std::string_view key) {
@@ -161,6 +157,14 @@ models::Status SortJTableRows(std::vector<models::DocType>& rows, std::string_vi
 
 models::Status SortJTableRows(std::vector<models::Faq>& rows, std::string_view sorting) {
   return Sort(rows, sorting);
+}
+
+json::Value JTableReply(json::Value records, int64_t total) {
+  json::Object reply;
+  reply["Result"] = "OK";
+  reply["TotalRecordCount"] = total;
+  reply["Records"] = std::move(records);
+  return json::Value(std::move(reply));
 }
 
 json::Value JTableList(const std::vector<models::DocType>& rows, int64_t start, int64_t size) {

@@ -60,4 +60,8 @@ models::json::Value JTableList(const std::vector<models::DocType>& rows, int64_t
                                int64_t size);
 models::json::Value JTableList(const std::vector<models::Faq>& rows, int64_t start, int64_t size);
 
+// JTableReply builds the list reply of a page made elsewhere: {"Records": records, "Result":
+// "OK", "TotalRecordCount": total}.
+models::json::Value JTableReply(models::json::Value records, int64_t total);
+
 }  // namespace meritbook::httpapi

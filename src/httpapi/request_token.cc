@@ -42,4 +42,8 @@ std::string ExtractToken(const http::Request& r) {
 
 std::string ClientOf(const http::Request& r) { return r.client; }
 
+models::Actor ActorOf(const models::AuthUser& caller, const http::Request& r) {
+  return {.id = caller.VyID, .login = caller.Login, .client = ClientOf(r)};
+}
+
 }  // namespace meritbook::httpapi

@@ -2,6 +2,7 @@
 //
 //   std::string token = httpapi::ExtractToken(request);
 //   auto caller = authenticator.Resolve(token);
+//   models::AuditLog audit(httpapi::ActorOf(caller->user, request));
 //
 // Thread-safety: plain functions over the request.
 #pragma once
@@ -9,6 +10,8 @@
 #include <string>
 
 #include "http/message.h"
+#include "models/audit.h"
+#include "models/records.h"
 
 namespace meritbook::httpapi {
 
@@ -20,5 +23,9 @@ std::string ExtractToken(const http::Request& r);
 // ClientOf gives the client's address as sessions and sign-in events record it: the one
 // place that decides which address that is.
 std::string ClientOf(const http::Request& r);
+
+// ActorOf gives who makes a change for the audit trail: the signed-in `caller`, from the
+// address ClientOf gives.
+models::Actor ActorOf(const models::AuthUser& caller, const http::Request& r);
 
 }  // namespace meritbook::httpapi

@@ -20,6 +20,11 @@ bool IsStaff(const models::DataStore& d, std::string_view vy_id) {
   return u->Admin == "1" || (!u->Tutor.empty() && u->Tutor != "0");
 }
 
+bool IsAdmin(const models::DataStore& d, std::string_view vy_id) {
+  const models::User* u = FindUser(d, vy_id);
+  return u != nullptr && u->Admin == "1";
+}
+
 bool MaySeePortfolio(const models::DataStore& d, std::string_view viewer, std::string_view owner) {
   if (viewer == owner || IsStaff(d, viewer)) return true;
   const models::User* u = FindUser(d, owner);

@@ -19,6 +19,10 @@ namespace meritbook::portfolio {
 // tutor and administrator accounts carry "3").
 bool IsStaff(const models::DataStore& d, std::string_view vy_id);
 
+// IsAdmin tells whether user `vy_id` is an administrator: a stored record whose Admin is
+// exactly "1".
+bool IsAdmin(const models::DataStore& d, std::string_view vy_id);
+
 // MaySeePortfolio tells whether the signed-in user `viewer` may see the portfolio of user
 // `owner`: always their own, always for staff, and another's only while it is published
 // (IsPublished exactly "1").

@@ -108,6 +108,22 @@ TEST_P(UploadTest, WithoutTokenIs401) {
   EXPECT_EQ(w.body, "{\"error\":\"Unauthorized\"}\n");
 }
 
+// A stored file is an event of its uploader's; a refused one is none.
+TEST_P(UploadTest, StoredUploadIsAnEventOfItsUploader) {
+  ASSERT_EQ(Upload(kDocs, {{"file", "a.exe", "x"}}).status, 400);
+  http::Response w = Upload(kAvatar, {{"file", "me.png", "x"}});
+  ASSERT_EQ(w.status, 200) << w.body;
+  models::Result<storage::EventPage> page = api_->store().Events({}, 0, 10);
+  ASSERT_TRUE(page.has_value()) << page.error().message;
+  ASSERT_EQ(page->total, 1);
+  const models::Event& e = page->events[0];
+  EXPECT_EQ(e.Action, "upload");
+  EXPECT_EQ(e.ObjectKind, "file");
+  EXPECT_EQ(e.ObjectID, "avatars/" + StoredName(w));
+  EXPECT_EQ(e.OwnerID, "900001");
+  EXPECT_EQ(e.ActorID, "900001");
+}
+
 TEST_P(UploadTest, ExtensionRules) {
   struct Case {
     std::string filename;
