@@ -10,8 +10,8 @@
 // database orders the changes of all instances by it, and the data file, written by this
 // process alone, counts its own saves.
 //
-// Thread-safety: the Store calls Claim, Open, Complete, SkipsUnchanged, Commit and Install
-// under its exclusive lock, the others without it.
+// Thread-safety: the Store calls Open, Complete, SkipsUnchanged, Commit and Install under its
+// exclusive lock, the others without it.
 #pragma once
 
 #include <chrono>

@@ -324,10 +324,7 @@ Status Store::Refresh() {
   return Ok();
 }
 
-Status Store::Claim() {
-  base::WriterLock lock(mu_);
-  return impl_->backend->Claim();
-}
+Status Store::Claim() { return impl_->backend->Claim(); }
 
 Result<Snapshot> Store::Load() {
   if (Snapshot snap = Impl::Cached(*this)) return snap;

@@ -131,7 +131,7 @@ class Store {
   // store otherwise does on its first use of the disk: while this store lives, a store of
   // another process on the directory fails with "another meritbook process is using <dir>"
   // (data_dir_lock.h), and so does this one when another process came first. Stores of one
-  // process share the hold. Does nothing with a database. Takes the lock.
+  // process share the hold. Does nothing with a database; waits for a running save.
   models::Status Claim() EXCLUDES(mu_);
 
   // Load returns the current dataset. On first use it reads data.json, or creates it from
