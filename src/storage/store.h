@@ -131,7 +131,7 @@ class Store {
   // store otherwise does on its first use of the disk: while this store lives, a store of
   // another process on the directory fails with "another meritbook process is using <dir>"
   // (data_dir_lock.h), and so does this one when another process came first. Stores of one
-  // process share the hold. Does nothing with a database. Takes the lock.
+  // process share the hold. Does nothing with a database; waits for a running save.
   models::Status Claim() EXCLUDES(mu_);
 
   // Load returns the current dataset. On first use it reads data.json, or creates it from
@@ -167,7 +167,7 @@ class Store {
   models::Status Refresh() EXCLUDES(mu_);
 
   // Diag reports whether the data directory and file can be used (creates a missing data
-  // directory as a side effect). Takes the lock shared.
+  // directory as a side effect), or the database. Waits for a running save of data.json.
   models::StorageDiag Diag() EXCLUDES(mu_);
 
   // Install creates the data directory and writes the demo dataset over data.json and the
@@ -183,9 +183,8 @@ class Store {
   base::SharedMutex mu_;
   std::string data_dir_;
   std::string data_path_;
-  FileSystem& fs_;
   Snapshot cache_ GUARDED_BY(mu_);  // null until the first successful load
-  std::shared_ptr<Impl> impl_;      // private state of the implementation (file identity, ...)
+  std::shared_ptr<Impl> impl_;      // private state: the back end, the queue of updates, ...
 };
 
 // CleanPath cleans a path lexically: collapses "//", drops ".", resolves ".." against the

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/posix.h"
+#include "models/audit.h"
 #include "models/codec.h"
 #include "portfolio/doc_index.h"
 #include "portfolio/seed.h"
@@ -708,6 +709,45 @@ TEST_F(StoreFaultTest, UpdateThatChangesNothingWritesNothing) {
     EXPECT_EQ(temp_writes, c.saves ? 1 : 0);
     EXPECT_EQ(IdentityOf(File()) == before, !c.saves);
     EXPECT_EQ(ReadFile(File()), models::RenderDataFile(**store_.Load()));
+  }
+}
+
+// The events an update records are kept exactly when its change is stored, by a journal line
+// or a full save: not when nothing is written, nor when the save fails.
+TEST_F(StoreFaultTest, EventsAreKeptOnlyWithTheStoredChange) {
+  struct Case {
+    const char* name;
+    std::function<void(DataStore&)> change;
+    bool fail_save;
+    int64_t kept;
+  };
+  const Case cases[] = {
+      {"changes nothing", [](DataStore&) {}, false, 0},
+      {"signs in (a journal line)",
+       [](DataStore& d) {
+         d.Sessions.mut()["tok"] = {"900001", "student"};
+       },
+       false, 1},
+      {"adds a document (a full save)", [](DataStore& d) { (void)AddDoc(d, "kept"); }, false, 1},
+      {"adds a document, the save fails", [](DataStore& d) { (void)AddDoc(d, "lost"); }, true, 0},
+  };
+  int64_t total = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs_.fail_sync_dir = c.fail_save;
+    models::AuditLog log({"1", "admin", "test"});
+    Status s = store_.Update(
+        [&](DataStore& d) {
+          log.Add("document.add", "document", "1", "900001");
+          c.change(d);
+          return models::Ok();
+        },
+        &log);
+    EXPECT_EQ(s.has_value(), !c.fail_save);
+    total += c.kept;
+    auto page = store_.Events({}, 0, 100);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->total, total);
   }
 }
 
