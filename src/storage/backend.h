@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "models/error.h"
 #include "models/records.h"
@@ -70,11 +71,14 @@ class Backend {
   // Commit stores what `work` changes against `base`, the dataset at `version`, as
   // Database::Commit does, and returns the version it is then at. `*work` and what `rebase`
   // gives are left as they read back (utf8_repair.h): that is what the store serves next.
-  // A success is the one point where the change is stored. Errors: as Database::Commit's;
+  // `events`, the audit trail's events of the change (stamped; `rebase` makes them anew
+  // with the change), are stored with it: never a change without its events. A success is
+  // the one point where the change is stored. Errors: as Database::Commit's;
   // kInvalidArgument refuses a text of the change, which the store then commits one
   // function at a time.
   virtual models::Result<int64_t> Commit(const models::DataStore& base, models::DataStore* work,
-                                         int64_t version, const Rebase& rebase) = 0;
+                                         int64_t version, const Rebase& rebase,
+                                         std::vector<models::Event>& events) = 0;
 
   // Install stores `demo` over whatever is stored and adds its steps to `report`; it returns
   // the version then, or nothing once it has set `report.error`. `served`: the store
@@ -84,6 +88,11 @@ class Backend {
 
   // Diag reports whether the storage can be used. Called without the store's lock.
   virtual models::StorageDiag Diag() = 0;
+
+  // The audit trail: as Database's AddEvents, Events and TrimEvents.
+  virtual models::Status AddEvents(std::vector<models::Event>& events) = 0;
+  virtual models::Result<EventPage> Events(const EventFilter& f, int64_t start, int64_t count) = 0;
+  virtual models::Result<size_t> TrimEvents(int64_t before_ms) = 0;
 
   // Watch and Unwatch: as Database's, for a shared back end; nothing otherwise.
   virtual void Watch(std::function<void()> changed) = 0;

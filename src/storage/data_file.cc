@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -35,6 +36,12 @@ namespace {
 
 constexpr char kGuardFileName[] = ".htaccess";
 constexpr char kGuardFileContent[] = "Deny from all\n";
+
+// What a batch of events names as the state its change leaves: data.json whole, or a line of
+// the session journal after it, or a change kept outside the dataset.
+constexpr std::string_view kLandsInData = "data";
+constexpr std::string_view kLandsInJournal = "journal";
+constexpr char kLandsOutside[] = "outside";
 
 // UtcStamp gives the current UTC time as "20240315T101500Z", a file-name suffix that sorts
 // in time order.
@@ -90,18 +97,19 @@ bool DataFile::SkipsUnchanged() {
 }
 
 Result<int64_t> DataFile::Commit(const DataStore& base, DataStore* work, int64_t version,
-                                 const Rebase& rebase) {
+                                 const Rebase& rebase, std::vector<models::Event>& events) {
   base::WriterLock lock(mu_);
   if (work == nullptr) {
     // Nobody else writes: the change is made on `base`.
     work = rebase(base);
     if (work == nullptr) return version;
   }
-  if (FileIsOursLocked() && SessionsAloneChanged(*work, base) && JournalLocked(*work, base)) {
+  if (FileIsOursLocked() && SessionsAloneChanged(*work, base) &&
+      JournalLocked(*work, base, events)) {
     version_ = version + 1;
     return version_;
   }
-  if (auto saved = SaveLocked(*work); !saved) return Fail(saved.error());
+  if (auto saved = SaveLocked(*work, &events); !saved) return Fail(saved.error());
   // The file holds what was written; the texts it changed read back repaired, and that is
   // what is served from now on.
   RepairChangedTexts(*work, base);
@@ -130,6 +138,77 @@ std::optional<int64_t> DataFile::Install(const DataStore& demo, bool served,
   }
   report.steps.push_back("data.json initialized");
   return ++version_;
+}
+
+Result<EventFile*> DataFile::EventsLocked() {
+  if (!events_) {
+    auto f = EventFile::Open(JoinPath({dir_, kEventFileName}), dir_, fs_,
+                             [this](std::string_view lands_as)
+                                 NO_THREAD_SAFETY_ANALYSIS { return LandedLocked(lands_as); });
+    if (!f) return Fail(f.error());
+    events_ = std::move(*f);
+  }
+  return events_.get();
+}
+
+bool DataFile::LandedLocked(std::string_view lands_as) {
+  if (lands_as == kLandsOutside) return true;
+  std::vector<std::string_view> words;
+  for (size_t at = 0; at <= lands_as.size();) {
+    const size_t sp = std::min(lands_as.find(' ', at), lands_as.size());
+    words.push_back(lands_as.substr(at, sp - at));
+    at = sp + 1;
+  }
+  std::vector<int64_t> nums;
+  for (size_t i = 1; i < words.size(); ++i) {
+    int64_t n = 0;
+    const std::string_view w = words[i];
+    if (std::from_chars(w.data(), w.data() + w.size(), n).ptr != w.data() + w.size()) return false;
+    nums.push_back(n);
+  }
+  if (!ours_ || nums.size() < 2 || nums[0] != ours_content_.size ||
+      nums[1] != int64_t{ours_content_.crc}) {
+    return false;
+  }
+  if (words[0] == kLandsInData) return nums.size() == 2;
+  // A journal line landed when the journal, naming this data.json, reaches past it.
+  return words[0] == kLandsInJournal && nums.size() == 3 && journal_ == Journal::kOpen &&
+         journal_bytes_ >= nums[2];
+}
+
+Status DataFile::BeginEventsLocked(std::vector<models::Event>* events,
+                                   const std::string& lands_as) {
+  auto ev = EventsLocked();
+  if (!ev) return Fail(ev.error());
+  if (events == nullptr || events->empty()) return (*ev)->Flush();
+  return (*ev)->Append(*events, lands_as);
+}
+
+Status DataFile::AddEvents(std::vector<models::Event>& events) {
+  base::WriterLock lock(mu_);
+  auto ev = EventsLocked();
+  if (!ev) return Fail(ev.error());
+  if (auto a = (*ev)->Append(events, kLandsOutside); !a) return a;
+  (*ev)->Settle(true);
+  return Ok();
+}
+
+Result<EventPage> DataFile::Events(const EventFilter& f, int64_t start, int64_t count) {
+  EventFile* ev = nullptr;
+  {
+    base::WriterLock lock(mu_);
+    auto opened = EventsLocked();
+    if (!opened) return Fail(opened.error());
+    ev = *opened;
+  }
+  return ev->Search(f, start, count);  // the event file has its own lock
+}
+
+Result<size_t> DataFile::TrimEvents(int64_t before_ms) {
+  base::WriterLock lock(mu_);
+  auto ev = EventsLocked();
+  if (!ev) return Fail(ev.error());
+  return (*ev)->Trim(before_ms);
 }
 
 models::StorageDiag DataFile::Diag() {
@@ -202,6 +281,8 @@ Result<DataFile::FileRead::Kind> DataFile::ReadFileLocked(DataStore& out) {
   ours_ = IdOf(fst);
   ours_content_ = content;
   base::ProcessMetrics().data_file_bytes.Set(fst.st_size);
+  // What a crash left of the audit trail is settled against the files just read.
+  if (auto ev = EventsLocked(); !ev) return Fail(ev.error());
   return FileRead::kReadable;
 }
 
@@ -239,7 +320,8 @@ Status DataFile::ReplayJournalLocked(const Content& content, DataStore& d) {
 // JournalLocked stores a change of the sessions alone (`work` made from `b`) as one line of
 // the session journal. False when the journal cannot take it (too long, or failing): the
 // caller saves data.json whole instead.
-bool DataFile::JournalLocked(DataStore& work, const DataStore& b) {
+bool DataFile::JournalLocked(DataStore& work, const DataStore& b,
+                             std::vector<models::Event>& events) {
   // Past the data file's own size, folding costs less than the replay it saves.
   constexpr int64_t kMinFoldBytes = 1 << 20;
   if (journal_ == Journal::kFold || journal_bytes_ > std::max(kMinFoldBytes, ours_content_.size)) {
@@ -262,12 +344,20 @@ bool DataFile::JournalLocked(DataStore& work, const DataStore& b) {
     journal_bytes_ = static_cast<int64_t>(head.size());
   }
   if (line) {
+    const std::string lands_as =
+        std::string(kLandsInJournal) + " " + std::to_string(ours_content_.size) + " " +
+        std::to_string(ours_content_.crc) + " " +
+        std::to_string(journal_bytes_ + static_cast<int64_t>(line->size()));
+    // A failing event file fails the full save too, which then reports it.
+    if (!BeginEventsLocked(&events, lands_as)) return false;
     if (auto a = fs_.AppendSync(path, *line); !a) {
+      if (!events.empty()) events_->Settle(false);
       journal_ = Journal::kFold;
       base::Log("session journal " + path + " cannot be written (" + a.error().message +
                 "); data.json is saved whole instead");
       return false;
     }
+    if (!events.empty()) events_->Settle(true);
     journal_bytes_ += static_cast<int64_t>(line->size());
     meter.Succeeded();
   } else {
@@ -364,7 +454,7 @@ Status DataFile::DirectWriteLocked(const DataStore& d, const Error& rename_err) 
 
 // SaveLocked writes `d` as data.json (temporary file, fsync, rename, fsync of the
 // directory).
-Status DataFile::SaveLocked(const DataStore& d) {
+Status DataFile::SaveLocked(const DataStore& d, std::vector<models::Event>* events) {
   SaveMeter meter;
   if (auto mk = MkdirAll(dir_, kDirMode); !mk) return mk;
   if (auto held = HoldDirLocked(); !held) return held;
@@ -381,6 +471,23 @@ Status DataFile::SaveLocked(const DataStore& d) {
     (void)RemoveFile(tmp);
     return Fail(content.error());
   }
+  // The events go first, naming the content about to replace data.json.
+  const bool batch = events != nullptr && !events->empty();
+  if (auto e = BeginEventsLocked(events, std::string(kLandsInData) + " " +
+                                             std::to_string(content->size) + " " +
+                                             std::to_string(content->crc));
+      !e) {
+    (void)RemoveFile(tmp);
+    return e;
+  }
+  // Settles the batch as the save ends: stored only if it succeeds.
+  struct Settling {
+    EventFile* file;
+    bool stored = false;
+    ~Settling() {
+      if (file != nullptr) file->Settle(stored);
+    }
+  } settling{batch ? events_.get() : nullptr};
   // The rename keeps the inode, size and modification time: this is data.json's identity.
   auto written = StatPath(tmp);
   if (auto r = fs_.Rename(tmp, path_); !r) {
@@ -404,6 +511,7 @@ Status DataFile::SaveLocked(const DataStore& d) {
     (void)RemoveFile(JournalPath());
     base::ProcessMetrics().data_file_bytes.Set((*written)->st_size);
   }
+  settling.stored = true;
   meter.Succeeded();
   return Ok();
 }

@@ -15,12 +15,16 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/thread_annotations.h"
 #include "storage/backend.h"
 #include "storage/data_dir_lock.h"
+#include "storage/event_file.h"
 
 namespace meritbook::storage {
 
@@ -46,13 +50,25 @@ class DataFile : public Backend {
   // Commit appends a change of the sessions alone to the session journal, while data.json
   // is the file last written or read and the journal takes it; it saves data.json whole
   // otherwise. `work` is needed (this back end never asks `rebase`).
+  //
+  // The change's events go to the event file (event_file.h) first, as a batch naming what
+  // the change leaves on disk, and the batch is settled once the change is stored or has
+  // failed; a change without events first writes the settling that the last batch still
+  // owes, so that no stored change ever follows a batch unsettled on disk.
   models::Result<int64_t> Commit(const models::DataStore& base, models::DataStore* work,
-                                 int64_t version, const Rebase& rebase) override EXCLUDES(mu_);
+                                 int64_t version, const Rebase& rebase,
+                                 std::vector<models::Event>& events) override EXCLUDES(mu_);
   // Install creates the data directory with its guard file and saves `demo`.
   std::optional<int64_t> Install(const models::DataStore& demo, bool served,
                                  InstallReport& report) override EXCLUDES(mu_);
   // Diag probes the data directory and file (creating a missing directory).
   models::StorageDiag Diag() override EXCLUDES(mu_);
+  // The audit trail, in the event file beside data.json. Events of a change kept outside
+  // the dataset are settled at once: nothing on disk tells whether that change landed.
+  models::Status AddEvents(std::vector<models::Event>& events) override EXCLUDES(mu_);
+  models::Result<EventPage> Events(const EventFilter& f, int64_t start, int64_t count) override
+      EXCLUDES(mu_);
+  models::Result<size_t> TrimEvents(int64_t before_ms) override EXCLUDES(mu_);
   void Watch(std::function<void()>) override {}
   void Unwatch() override {}
 
@@ -94,13 +110,24 @@ class DataFile : public Backend {
   models::Status HoldDirLocked() REQUIRES(mu_);
   models::Result<FileRead::Kind> ReadFileLocked(models::DataStore& out) REQUIRES(mu_);
   models::Status ReplayJournalLocked(const Content& content, models::DataStore& d) REQUIRES(mu_);
-  bool JournalLocked(models::DataStore& work, const models::DataStore& b) REQUIRES(mu_);
+  bool JournalLocked(models::DataStore& work, const models::DataStore& b,
+                     std::vector<models::Event>& events) REQUIRES(mu_);
   models::Status KeepUnreadableLocked() REQUIRES(mu_);
   models::Result<Content> WriteDataLocked(const std::string& path, const models::DataStore& d)
       REQUIRES(mu_);
   models::Status DirectWriteLocked(const models::DataStore& d, const models::Error& rename_err)
       REQUIRES(mu_);
-  models::Status SaveLocked(const models::DataStore& d) REQUIRES(mu_);
+  models::Status SaveLocked(const models::DataStore& d,
+                            std::vector<models::Event>* events = nullptr) REQUIRES(mu_);
+  // EventsLocked opens the event file on first use, settling what a crash left unsettled
+  // against what data.json and the journal hold now.
+  models::Result<EventFile*> EventsLocked() REQUIRES(mu_);
+  // BeginEventsLocked appends `events` as a batch whose change leaves `lands_as` on disk, or,
+  // with none, writes the settling the last batch owes. Errors: the event file's.
+  models::Status BeginEventsLocked(std::vector<models::Event>* events, const std::string& lands_as)
+      REQUIRES(mu_);
+  // LandedLocked: the stored state named `lands_as` is what data.json and the journal hold.
+  bool LandedLocked(std::string_view lands_as) REQUIRES(mu_);
   bool FileIsOursLocked() REQUIRES(mu_);
   models::StorageDiag DiagLocked() REQUIRES_SHARED(mu_);
 
@@ -123,6 +150,8 @@ class DataFile : public Backend {
   int64_t journal_bytes_ GUARDED_BY(mu_) = 0;  // the journal's length, while kOpen
   // The hold on the data directory, taken on the first use of the disk.
   std::optional<DataDirLock> dir_lock_ GUARDED_BY(mu_);
+  // The audit trail, opened on first use; never closed while the back end lives.
+  std::unique_ptr<EventFile> events_ GUARDED_BY(mu_);
   // Changes stored so far: the version of what data.json and the journal hold.
   int64_t version_ GUARDED_BY(mu_) = 0;
 };

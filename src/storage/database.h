@@ -53,10 +53,13 @@ class Database {
   // that expects to find others' commits ahead makes its change once instead of twice.
   // A transaction the database undoes to settle a conflict runs once more, `rebase`
   // included. Returns the version once the transaction has committed: a new one, or the
-  // one `current` is at when the change writes nothing.
+  // one `current` is at when the change writes nothing. `events` (read once `rebase` has
+  // run, which may make them anew) go into the table of the audit trail in the same
+  // transaction.
   virtual models::Result<int64_t> Commit(const models::DataStore& base,
                                          const models::DataStore* work, int64_t version,
-                                         const Rebase& rebase) = 0;
+                                         const Rebase& rebase,
+                                         const std::vector<models::Event>& events) = 0;
 
   // Replace writes `d` over whatever the database holds, in one transaction, and returns
   // the new version. With `only_at`, it writes nothing (and returns nothing) unless the

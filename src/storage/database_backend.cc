@@ -57,7 +57,7 @@ class DatabaseBackend : public Backend {
   // Commit repairs the texts before it writes them: the database keeps valid UTF-8 alone,
   // as data.json reads back.
   Result<int64_t> Commit(const DataStore& base, DataStore* work, int64_t version,
-                         const Rebase& rebase) override {
+                         const Rebase& rebase, std::vector<models::Event>& events) override {
     if (work != nullptr) RepairChangedTexts(*work, base);
     bool writes = true;
     auto repaired = [&](const DataStore& current) -> const DataStore* {
@@ -67,7 +67,7 @@ class DatabaseBackend : public Backend {
       return d;
     };
     SaveMeter meter;
-    auto committed = db_->Commit(base, work, version, repaired);
+    auto committed = db_->Commit(base, work, version, repaired, events);
     if (!committed) return committed;
     if (writes) {
       meter.Succeeded();
@@ -86,6 +86,14 @@ class DatabaseBackend : public Backend {
     report.steps.push_back("database initialized with the demo dataset");
     return **written;
   }
+
+  Status AddEvents(std::vector<models::Event>& events) override { return db_->AddEvents(events); }
+
+  Result<EventPage> Events(const EventFilter& f, int64_t start, int64_t count) override {
+    return db_->Events(f, start, count);
+  }
+
+  Result<size_t> TrimEvents(int64_t before_ms) override { return db_->TrimEvents(before_ms); }
 
   models::StorageDiag Diag() override { return db_->Diag(); }
 

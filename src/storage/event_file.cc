@@ -139,18 +139,15 @@ std::string EventFile::PendingLocked() const {
   return models::RenderEventBatchLine({last_->id, "", last_->outcome});
 }
 
-Status EventFile::Append(std::vector<models::Event>& events, int64_t at_ms,
-                         std::string_view lands_as) {
+Status EventFile::Append(std::vector<models::Event>& events, std::string_view lands_as) {
   base::WriterLock lock(mu_);
   std::string out = PendingLocked();
   const int64_t first = next_id_;
   out += models::RenderEventBatchLine({first, std::string(lands_as), ""});
-  const std::string time = base::LocalTimeRFC3339Millis(at_ms);
   std::vector<std::pair<int64_t, size_t>> lines;  // offset and length of each event's line
   int64_t id = first;
   for (models::Event& e : events) {
     e.ID = id++;
-    e.Time = time;
     const std::string line = models::RenderEventLine(e);
     lines.emplace_back(bytes_ + static_cast<int64_t>(out.size()), line.size() - 1);
     out += line;
@@ -163,7 +160,8 @@ Status EventFile::Append(std::vector<models::Event>& events, int64_t at_ms,
   last_ = Batch{first, std::string(lands_as), entries_.size(), entries_.size() + events.size(), ""};
   last_settled_on_disk_ = false;
   for (size_t i = 0; i < events.size(); ++i) {
-    IndexLocked(events[i], at_ms, lines[i].first, lines[i].second, State::kPending);
+    IndexLocked(events[i], base::ParseRFC3339Millis(events[i].Time).value_or(0), lines[i].first,
+                lines[i].second, State::kPending);
   }
   return Ok();
 }

@@ -55,11 +55,10 @@ class EventFile {
   static models::Result<std::unique_ptr<EventFile>> Open(std::string path, std::string dir,
                                                          FileSystem& fs, const Landed& landed);
 
-  // Append gives `events` their ids and the time `at_ms` (milliseconds since the Unix epoch),
-  // and appends them, synced, as a batch whose change leaves the stored state `lands_as`.
-  // The batch is hidden from searches until Settle. Errors: the write's (nothing appended).
-  models::Status Append(std::vector<models::Event>& events, int64_t at_ms,
-                        std::string_view lands_as);
+  // Append gives `events` (their times set) their ids and appends them, synced, as a batch
+  // whose change leaves the stored state `lands_as`. The batch is hidden from searches until
+  // Settle. Errors: the write's (nothing appended).
+  models::Status Append(std::vector<models::Event>& events, std::string_view lands_as);
 
   // Settle records whether the change of the batch appended last was stored.
   void Settle(bool landed);

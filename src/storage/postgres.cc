@@ -287,7 +287,7 @@ class Postgres : public Database {
   // what the database holds beyond `version` (one round trip), and the writes go in one
   // round trip more. The time of each step is counted in the process's metrics.
   Result<int64_t> Commit(const DataStore& base, const DataStore* work, int64_t version,
-                         const Rebase& rebase) override {
+                         const Rebase& rebase, const std::vector<models::Event>& events) override {
     std::set<std::string> absent;
     Writes w;
     if (work != nullptr) {
@@ -341,6 +341,7 @@ class Postgres : public Database {
         std::vector<Statement>& writes = w.statements;
         AbsentStatements(absent, writes);
         LogStatements(next, w, writes);
+        if (!events.empty()) writes.push_back(EventInsert(events));
         if (auto s = conn.Pipeline(writes); !s) return Fail(s.error());
         clock.Lap(base::CommitStep::kWrite);
         return next;

@@ -17,6 +17,7 @@
 #include "storage/backend.h"
 #include "storage/data_file.h"
 #include "storage/store_internal.h"
+#include "storage/utf8_repair.h"
 
 namespace meritbook::storage {
 
@@ -63,33 +64,33 @@ struct Store::Impl {
   // the writers' turn, on what the back end holds then, instead of first on the snapshot
   // and then again (see CommitLocked).
   bool others_writing = false;
-  // The audit trail: each event with its time in milliseconds, oldest first.
-  base::Mutex events_mu;
-  std::vector<std::pair<int64_t, models::Event>> events GUARDED_BY(events_mu);
-  int64_t next_event_id GUARDED_BY(events_mu) = 1;
-
-  // KeepEvents stamps the events of `logs` with the time and the next ids, and keeps them.
-  static void KeepEvents(Store& s, std::span<models::AuditLog* const> logs) {
-    Impl& m = *s.impl_;
-    const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-    const std::string time = base::LocalTimeRFC3339Millis(now_ms);
-    base::MutexLock g(m.events_mu);
-    for (models::AuditLog* log : logs) {
-      if (log == nullptr) continue;
-      for (models::Event& e : log->events()) {
-        e.ID = m.next_event_id++;
-        e.Time = time;
-        m.events.emplace_back(now_ms, e);
-      }
-    }
-  }
-
-  static void KeepEventsOf(Store& s, std::span<Waiter* const> applied) {
+  // EventsOf gathers the events that the functions of `applied` recorded in their last run,
+  // stamped with the time now (the time of the change), their texts valid UTF-8 as the
+  // dataset's read back.
+  static std::vector<models::Event> EventsOf(std::span<Waiter* const> applied) {
     std::vector<models::AuditLog*> logs;
     for (Waiter* w : applied) logs.push_back(w->audit);
-    KeepEvents(s, logs);
+    return Stamped(logs);
+  }
+
+  static std::vector<models::Event> Stamped(std::span<models::AuditLog* const> logs) {
+    std::vector<models::Event> out;
+    std::string time;
+    for (models::AuditLog* log : logs) {
+      if (log == nullptr) continue;
+      for (const models::Event& e : log->events()) {
+        if (time.empty()) {
+          time =
+              base::LocalTimeRFC3339Millis(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+        }
+        models::Event& x = out.emplace_back(e);
+        x.Time = time;
+        RepairEventTexts(x);
+      }
+    }
+    return out;
   }
 
   // Cached gives the cache pointer without waiting for mu_. cache_mu suffices to read it,
@@ -237,10 +238,12 @@ struct Store::Impl {
     const DataStore& b = *base;
     std::vector<Waiter*> applied;
     std::optional<DataStore> work;
+    std::vector<models::Event> events;  // stored with the change
     if (!m.others_writing) {
       work = ApplyBatch(b, batch, applied);
       if (applied.empty()) return;
       if (Unchanged(*work, b) && m.backend->SkipsUnchanged()) return;
+      events = EventsOf(applied);
     }
     std::optional<DataStore> current;  // the dataset in the writers' turn, when made there
     DataStore rebased;
@@ -254,10 +257,11 @@ struct Store::Impl {
       current = now;
       rebased = ApplyBatch(*current, batch, applied);
       writes = !applied.empty() && !Unchanged(rebased, *current);
+      events = writes ? EventsOf(applied) : std::vector<models::Event>{};
       return writes ? &rebased : nullptr;
     };
     const int64_t from = m.version;
-    auto committed = m.backend->Commit(b, work ? &*work : nullptr, from, rebase);
+    auto committed = m.backend->Commit(b, work ? &*work : nullptr, from, rebase, events);
     if (!committed) {
       if (committed.error().code == models::ErrorCode::kInvalidArgument && applied.size() > 1) {
         // A text the database refuses (a NUL byte) came from one of the functions: commit
@@ -279,7 +283,6 @@ struct Store::Impl {
       SetVersionedLocked(s, std::move(*current), *committed);
       return;
     }
-    KeepEventsOf(s, applied);
     SetVersionedLocked(s, current ? std::move(rebased) : std::move(*work), *committed);
   }
 };
@@ -376,20 +379,17 @@ Status Store::Update(const UpdateFn& fn, models::AuditLog* audit) {
 
 Status Store::Record(models::AuditLog& audit) {
   models::AuditLog* logs[] = {&audit};
-  Impl::KeepEvents(*this, logs);
-  return Ok();
+  std::vector<models::Event> events = Impl::Stamped(logs);
+  if (events.empty()) return Ok();
+  return impl_->backend->AddEvents(events);
 }
 
 Result<EventPage> Store::Events(const EventFilter& f, int64_t start, int64_t count) {
-  Impl& m = *impl_;
-  EventPage page;
-  base::MutexLock g(m.events_mu);
-  for (auto it = m.events.rbegin(); it != m.events.rend(); ++it) {
-    if (!EventMatches(f, it->second, it->first)) continue;
-    if (page.total >= start && page.total - start < count) page.events.push_back(it->second);
-    ++page.total;
-  }
-  return page;
+  return impl_->backend->Events(f, start, count);
+}
+
+Result<size_t> Store::TrimEvents(int64_t before_ms) {
+  return impl_->backend->TrimEvents(before_ms);
 }
 
 size_t QueuedUpdates(Store& s) {

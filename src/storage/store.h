@@ -162,6 +162,10 @@ class Store {
   models::Result<EventPage> Events(const EventFilter& f, int64_t start, int64_t count)
       EXCLUDES(mu_);
 
+  // TrimEvents removes the events stored before `before_ms` (milliseconds since the Unix
+  // epoch); gives how many.
+  models::Result<size_t> TrimEvents(int64_t before_ms) EXCLUDES(mu_);
+
   // Refresh brings the snapshot up to what the database holds, reading it whole the first
   // time; without a database it does nothing. Takes the lock, but not while it reads.
   models::Status Refresh() EXCLUDES(mu_);

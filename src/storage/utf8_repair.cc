@@ -119,4 +119,19 @@ void RepairChangedTexts(models::DataStore& d, const models::DataStore& base) {
   if (!d.Sessions.same(base.Sessions)) RepairChunkedMap(d.Sessions, base.Sessions);
 }
 
+void RepairEventTexts(models::Event& e) {
+  auto repair = [](std::string& s) {
+    if (!ValidUtf8(s)) s = base::SanitizeUtf8(s);
+  };
+  for (std::string* s : {&e.Time, &e.ActorID, &e.Actor, &e.Client, &e.Action, &e.ObjectKind,
+                         &e.ObjectID, &e.OwnerID}) {
+    repair(*s);
+  }
+  for (models::EventChange& c : e.Changes) {
+    repair(c.Field);
+    if (c.Old) repair(*c.Old);
+    if (c.New) repair(*c.New);
+  }
+}
+
 }  // namespace meritbook::storage

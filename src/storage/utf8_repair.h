@@ -20,4 +20,8 @@ namespace meritbook::storage {
 // the later record, as reading the file does. Cannot fail.
 void RepairChangedTexts(models::DataStore& d, const models::DataStore& base);
 
+// RepairEventTexts does the same to every text of an event of the audit trail, which keeps
+// the values a change brought, repaired or not.
+void RepairEventTexts(models::Event& e);
+
 }  // namespace meritbook::storage

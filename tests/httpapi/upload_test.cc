@@ -495,7 +495,7 @@ TEST_P(UploadTest, OddCallerIdsStayInsideTheDirectory) {
   for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
     if (e.is_regular_file() &&
         e.path().parent_path() != fs::path(dir_ / "uploads/portfolio_docs") &&
-        e.path().filename() != "data.json") {
+        e.path().filename() != "data.json" && e.path().filename() != "events.jsonl") {
       ADD_FAILURE() << "stray file " << e.path();
     }
     ++n;

@@ -28,6 +28,9 @@
 #include "models/codec.h"
 #include "models/records.h"
 #include "portfolio/seed.h"
+#include "storage/event_file.h"
+#include "storage/postgres.h"
+#include "storage/store.h"
 #include "storage/store_internal.h"
 #include "support/child_process.h"
 #include "support/loopback_fixture.h"
@@ -141,6 +144,9 @@ struct Storage {
   std::function<models::Result<models::DataStore>()> read;
   // Leftovers checks what the run left beside the dataset once the last server is gone.
   std::function<void()> leftovers;
+  // Open opens the storage in this process, once no server runs, to read the audit trail as
+  // the program reads it.
+  std::function<std::unique_ptr<storage::Store>()> open;
 };
 
 // FileStorage keeps the data in data.json under `data_dir`, which holds `initial` at the
@@ -170,10 +176,11 @@ Storage FileStorage(const std::string& data_dir, const std::string& initial) {
               std::string name = e.path().filename().string();
               EXPECT_TRUE(name == "data.json" || name == "data.json.tmp" ||
                           name == storage::kProbeFileName || name == "sessions.journal" ||
-                          name == "sessions.journal.tmp")
+                          name == "sessions.journal.tmp" || name == storage::kEventFileName)
                   << "unexpected file " << name;
             }
           },
+      .open = [data_dir] { return std::make_unique<storage::Store>(data_dir); },
   };
 }
 
@@ -197,6 +204,11 @@ Storage PostgresStorage(const std::string& dir, const std::string& url) {
         return test_support::ReadDataFile(out);
       },
       .leftovers = nullptr,
+      .open =
+          [dir, url] {
+            return std::make_unique<storage::Store>(dir + "/check",
+                                                    storage::OpenPostgres({.url = url}));
+          },
   };
 }
 
@@ -243,6 +255,61 @@ std::vector<std::string> Check(const Storage& storage, Acks& acks, size_t& lost)
     auto it = types.find(id);
     if (it == types.end() || it->second != name) missing("type " + std::to_string(id) + " " + name);
   }
+  return problems;
+}
+
+// CheckEvents compares the audit trail with the acknowledged changes and the stored dataset:
+// every acknowledged change has its event, and every event shown is of a change the dataset
+// holds (an event whose change never landed is never shown). Returns what is wrong.
+std::vector<std::string> CheckEvents(const Storage& storage, Acks& acks) {
+  std::vector<std::string> problems;
+  auto note = [&](const std::string& p) {
+    if (problems.size() < 20) problems.push_back(p);
+  };
+  std::unique_ptr<storage::Store> store = storage.open();
+  auto d = store->Load();
+  if (!d) return {"stored dataset unreadable: " + d.error().message};
+  auto page = store->Events({}, 0, INT64_MAX);
+  if (!page) return {"audit trail unreadable: " + page.error().message};
+  std::set<std::string> doc_events, code_events, type_events;
+  for (const models::Event& e : page->events) {
+    if (e.Action == "document.add") {
+      for (const models::EventChange& c : e.Changes) {
+        if (c.Field == "name" && c.New) doc_events.insert(*c.New);
+      }
+    } else if (e.Action == "share_code.create") {
+      code_events.insert(e.ObjectID);
+    } else if (e.Action == "type.create") {
+      type_events.insert(e.ObjectID);
+    }
+  }
+  std::set<std::string> docs, codes, types;
+  for (const models::UserDoc& doc : (*d)->UserDocs.get()) docs.insert(doc.Name);
+  for (const models::ExtRow& e : (*d)->Ext.get()) codes.insert(e.Code);
+  for (const models::DocType& t : (*d)->UserDocTypes.get()) types.insert(std::to_string(t.ID));
+  std::lock_guard lock(acks.mu);
+  for (const std::string& n : acks.doc_names) {
+    if (!doc_events.count(n)) note("acknowledged without its event: document " + n);
+  }
+  for (const auto& c : acks.codes) {
+    if (!code_events.count(c.second))
+      note("acknowledged without its event: share code " + c.second);
+  }
+  for (const auto& t : acks.types) {
+    if (!type_events.count(std::to_string(t.first))) {
+      note("acknowledged without its event: type " + std::to_string(t.first));
+    }
+  }
+  for (const std::string& n : doc_events) {
+    if (!docs.count(n)) note("event shown of a change never stored: document " + n);
+  }
+  for (const std::string& c : code_events) {
+    if (!codes.count(c)) note("event shown of a change never stored: share code " + c);
+  }
+  for (const std::string& t : type_events) {
+    if (!types.count(t)) note("event shown of a change never stored: type " + t);
+  }
+  std::printf("crash: %lld events shown\n", static_cast<long long>(page->total));
   return problems;
 }
 
@@ -345,6 +412,7 @@ void RunCrashRounds(const test_support::TempDir& dir, const Storage& storage) {
   join_writers();
 
   if (storage.leftovers) storage.leftovers();
+  if (problems.empty()) problems = CheckEvents(storage, acks);
   // One last restart must serve the data as it was left.
   if (problems.empty()) {
     ASSERT_TRUE(start()) << test_support::ReadFile(log);

@@ -62,7 +62,8 @@ class EventFileTest : public ::testing::Test {
   }
 
   void Add(EventFile& f, std::vector<Event> events, int64_t at_ms, bool landed = true) {
-    ASSERT_TRUE(f.Append(events, at_ms, "data 1 2"));
+    for (Event& e : events) e.Time = base::LocalTimeRFC3339Millis(at_ms);
+    ASSERT_TRUE(f.Append(events, "data 1 2"));
     f.Settle(landed);
   }
 

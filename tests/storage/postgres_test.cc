@@ -299,11 +299,13 @@ TEST(PostgresStoreTest, AWriterBehindCatchesUpWithinItsTurn) {
   const DataStore stale = add(read->data);
   DataStore rebased;
   int rebases = 0;
-  auto v = b->Commit(read->data, &stale, read->version, [&](const DataStore& current) {
-    ++rebases;
-    rebased = add(current);
-    return &rebased;
-  });
+  auto v = b->Commit(read->data, &stale, read->version,
+                     [&](const DataStore& current) {
+                       ++rebases;
+                       rebased = add(current);
+                       return &rebased;
+                     },
+                     {});
   ASSERT_TRUE(v) << v.error().message;
   EXPECT_EQ(*v, read->version + 2);
   EXPECT_EQ(rebases, 1);
@@ -320,10 +322,12 @@ TEST(PostgresStoreTest, AWriterBehindCatchesUpWithinItsTurn) {
 
   // Up to date, the next commit writes at once.
   DataStore more = add(rebased);
-  auto w = b->Commit(rebased, &more, *v, [](const DataStore&) -> const DataStore* {
-    ADD_FAILURE() << "rebased although up to date";
-    return nullptr;
-  });
+  auto w = b->Commit(rebased, &more, *v,
+                     [](const DataStore&) -> const DataStore* {
+                       ADD_FAILURE() << "rebased although up to date";
+                       return nullptr;
+                     },
+                     {});
   ASSERT_TRUE(w) << w.error().message;
   EXPECT_EQ(*w, *v + 1);
   EXPECT_EQ(m.database_commits_behind.Value(), behind + 1);
@@ -334,11 +338,13 @@ TEST(PostgresStoreTest, AWriterBehindCatchesUpWithinItsTurn) {
   std::vector<std::string> seen;
   int64_t at = *w;
   for (int i = 0; i < 2; ++i) {
-    auto x = b->Commit(more, nullptr, at, [&](const DataStore& current) {
-      seen.push_back(current.UserDocs->back().Name);
-      rebased = add(current);
-      return &rebased;
-    });
+    auto x = b->Commit(more, nullptr, at,
+                       [&](const DataStore& current) {
+                         seen.push_back(current.UserDocs->back().Name);
+                         rebased = add(current);
+                         return &rebased;
+                       },
+                       {});
     ASSERT_TRUE(x) << x.error().message;
     at = *x;
     more = rebased;
@@ -380,8 +386,9 @@ class DeafDatabase : public Database {
     return db_->CatchUp(d, version);
   }
   models::Result<int64_t> Commit(const DataStore& base, const DataStore* work, int64_t version,
-                                 const Rebase& rebase) override {
-    return db_->Commit(base, work, version, rebase);
+                                 const Rebase& rebase,
+                                 const std::vector<models::Event>& events) override {
+    return db_->Commit(base, work, version, rebase, events);
   }
   models::Result<std::optional<int64_t>> Replace(const DataStore& d,
                                                  std::optional<int64_t> only_at) override {
