@@ -20,7 +20,9 @@ build: deps
 
 # The server program alone, in a build directory of its own: the tests and benchmarks are
 # most of the build and of the packages, and run uses none of them; without debug
-# information it builds in about two thirds of the time.
+# information it builds in about two thirds of the time. Each module is compiled as a few
+# unity files, which parse the headers their sources share once (CMakeLists.txt): about 60%
+# of the compiler time that building it source by source takes.
 run:
 	./scripts/install-deps.sh server
 	cmake --preset run >/dev/null

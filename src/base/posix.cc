@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 
 namespace meritbook::base {
 
@@ -41,6 +42,11 @@ std::string_view BaseNameView(std::string_view p) {
 }
 
 std::string BaseName(std::string_view p) { return std::string(BaseNameView(p)); }
+
+std::string RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : std::string();
+}
 
 std::string TempDirectory() {
   const char* dir = std::getenv("TMPDIR");

@@ -71,6 +71,9 @@ std::string BaseName(std::string_view p);
 // not allocate per element.
 std::string_view BaseNameView(std::string_view p);
 
+// RealPath: `path` with every symbolic link resolved; "" when it does not resolve.
+std::string RealPath(const std::string& path);
+
 // TempDirectory: where large temporary files go (spilled request bodies, spreadsheets,
 // archives): $TMPDIR, or /tmp when it is unset or empty.
 std::string TempDirectory();

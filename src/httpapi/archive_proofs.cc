@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/posix.h"
 #include "base/text.h"
 #include "portfolio/doc_index.h"
 #include "portfolio/documents.h"
@@ -29,12 +30,6 @@ bool Unpackable(std::string_view name) {
          !portfolio::HasControlByte(name) && base::IsValidUtf8(name);
 }
 
-// RealPath: `path` with every symbolic link resolved; "" when it does not resolve.
-std::string RealPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  return real ? std::string(real.get()) : std::string();
-}
-
 // DocumentRoots: the document directories that exist, as real paths.
 std::vector<std::string> DocumentRoots(const DocumentDirs& dirs) {
   std::vector<std::string> roots;
@@ -42,7 +37,7 @@ std::vector<std::string> DocumentRoots(const DocumentDirs& dirs) {
        {storage::JoinPath({dirs.upload_dir, "portfolio_docs"}),
         storage::JoinPath({dirs.upload_dir, "avatars"}), storage::JoinPath({dirs.upload_dir, "sd"}),
         storage::JoinPath({dirs.static_dir})}) {
-    if (std::string real = RealPath(dir); !real.empty()) roots.push_back(std::move(real));
+    if (std::string real = base::RealPath(dir); !real.empty()) roots.push_back(std::move(real));
   }
   return roots;
 }
@@ -67,7 +62,7 @@ std::optional<ArchiveProof> FindProof(const models::DataStore& d, const Document
   if (!Unpackable(name) || portfolio::DocOwnerForFilename(d, name) != owner) return std::nullopt;
   const Download download = DecideDownload(d, dirs, name, reader.share_code, reader.caller);
   if (download.verdict != Download::Verdict::kServe) return std::nullopt;
-  std::string path = RealPath(download.path);
+  std::string path = base::RealPath(download.path);
   struct stat st;
   // Only regular files: a FIFO or a device would be read without end.
   if (path.empty() || !IsInside(path, roots) || ::stat(path.c_str(), &st) != 0 ||

@@ -15,12 +15,6 @@ namespace meritbook::httpapi {
 
 namespace {
 
-// RealPath: `path` with every symbolic link resolved; "" when it does not resolve.
-std::string RealPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  return real ? std::string(real.get()) : std::string();
-}
-
 // IsInside tells whether the real path `path` lies below the real directory `dir`.
 bool IsInside(std::string_view path, std::string_view dir) {
   if (path.empty() || dir.empty()) return false;
@@ -45,7 +39,7 @@ std::string ResolveDocumentPath(const DocumentDirs& dirs, std::string_view name)
     if (::stat(c.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     // A symbolic link may point anywhere: only a file that really lies inside the directory
     // searched is served, so a link planted there cannot hand out the rest of the disk.
-    if (!IsInside(RealPath(c), RealPath(dir))) continue;
+    if (!IsInside(base::RealPath(c), base::RealPath(dir))) continue;
     return c;
   }
   return "";

@@ -1,7 +1,6 @@
 #include "portfolio/dictionaries.h"
 
 #include <atomic>
-#include <charconv>
 #include <string>
 #include <vector>
 
@@ -55,12 +54,6 @@ struct Configured {
 // Set once at start-up and never freed, so that spans handed out stay valid.
 std::atomic<const Configured*> configured{nullptr};
 
-std::string Decimal(int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
-}
-
 }  // namespace
 
 std::span<const DictEntry> ActivityGroups() { return kActivityGroups; }
@@ -105,7 +98,7 @@ void UseDictionaries(std::span<const models::DictionaryEntry> levels,
 std::string_view DictName(std::span<const DictEntry> dict, std::string_view code,
                           std::string_view fallback) {
   for (const DictEntry& e : dict) {
-    if (Decimal(e.id) == code) return e.name;
+    if (std::to_string(e.id) == code) return e.name;
   }
   return fallback;
 }

@@ -1,7 +1,6 @@
 #include "portfolio/rating.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -26,12 +25,6 @@ std::string_view Get(const RatingFilter& f, const char* key) {
 
 // An attribute filter holding "" or "0" is off.
 bool Active(std::string_view v) { return !v.empty() && v != "0"; }
-
-std::string Decimal(int64_t v) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, res.ptr);
-}
 
 bool Published(const User& u) { return u.IsPublished == "1"; }
 
@@ -155,7 +148,7 @@ std::vector<Ranked> RankStudents(const DataStore& d, const RatingFilter& f, bool
   const std::vector<DocType>& type_list = d.UserDocTypes.get();
   types.reserve(type_list.size());
   for (const DocType& t : type_list) {
-    types[t.ID] = TypeInfo{t.Value, by_group && Decimal(t.GroupNum) == c.atype};
+    types[t.ID] = TypeInfo{t.Value, by_group && std::to_string(t.GroupNum) == c.atype};
   }
 
   // The candidates in map order, each pointing at the sum kept for its VyID. Records whose
