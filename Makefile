@@ -6,7 +6,7 @@
 # and for a longer fuzzing run: make fuzz FUZZ_SECONDS=600
 # The HTTP benchmark against its performance targets (bench/README.md): make bench
 # The Debian package with the systemd unit (README, "Deployment"): make deb
-.PHONY: deps build run test test-release test-asan test-tsan test-fuzz fuzz bench deb clean
+.PHONY: deps build run test test-release test-run-build test-asan test-tsan test-fuzz fuzz bench deb clean
 
 FUZZ_SECONDS ?= 60
 FUZZ_TEST_SECONDS ?= 20
@@ -30,7 +30,13 @@ run:
 	./build/run/meritbook --config config/sample.yaml
 
 test: deps
-	$(MAKE) test-release test-asan test-tsan test-fuzz
+	$(MAKE) test-release test-run-build test-asan test-tsan test-fuzz
+
+# make run's build compiles each module as unity files, where names private to two sources
+# of a module can clash: building it here keeps make run working.
+test-run-build:
+	cmake --preset run >/dev/null
+	cmake --build --preset run
 
 test-release:
 	cmake --preset release >/dev/null

@@ -51,7 +51,7 @@ log "bench: building the release program in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMERITBOOK_TESTS=OFF \
   -DMERITBOOK_BENCH=ON >/dev/null
 ninja -C "$BUILD" meritbook store_bench idle_clients rolling_bench pg_bench import_bench login_bench \
-  directory_bench >/dev/null
+  directory_bench events_bench >/dev/null
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/meritbook-bench-XXXXXX")
 chmod 755 "$WORK"  # nginx workers may run as another user
@@ -434,6 +434,11 @@ log "bench: the PostgreSQL store (pg_bench)"
 # The student register (bench/import_bench): 20,000 rows through the program on each store.
 log "bench: the student register (import_bench)"
 "$BUILD/bench/import_bench"
+
+# The audit trail with a million events on both stores (bench/events_bench): search pages,
+# and document adds with and without their events.
+log "bench: the audit trail (events_bench)"
+"$BUILD/bench/events_bench" "$ROOT" 1000000 "$USERS" 5
 
 # Sign-ins against a directory (bench/directory_bench): its own OpenLDAP server.
 log "bench: directory sign-ins (directory_bench)"

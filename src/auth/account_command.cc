@@ -102,7 +102,8 @@ models::Actor CommandActor() { return {.id = "-", .login = "meritbook -account",
 // Apply brings the dataset in line with the account on PostgreSQL, where the command line
 // shares the database with the servers (the file store's server does it itself), and
 // records the account's change `action` in the audit trail, with what it made in the
-// dataset. A password never reaches an event: its change is recorded without fields.
+// dataset (on PostgreSQL; on the file store the server records what it applies). A password never
+// reaches an event: its change is recorded without fields.
 Status Apply(const config::Config& cfg, const Places& p, const std::string& login,
              const std::string& action) {
   Result<std::optional<models::Account>> a = p.accounts->Find(login);
@@ -118,6 +119,9 @@ Status Apply(const config::Config& cfg, const Places& p, const std::string& logi
     Status s = store.Update(change, &audit);
     if (!s) return s;
   }
+  // The file store's data directory belongs to its running server, which records what it
+  // applies of the account itself ("account.apply").
+  if (!p.db) return Ok();
   models::AuditLog account(CommandActor());
   account.Add(action, "account", login, (*a)->VyID);
   return store.Record(account);

@@ -2,12 +2,15 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <ctime>
 #include <iterator>
 
 #include <string_view>
 
+#include "base/log.h"
 #include "base/metrics.h"
 #include "base/text.h"
 #include "http/compress.h"
@@ -202,6 +205,26 @@ void API::ServeHttp(http::Response& w, http::Request& r) {
   Dispatch(*this, w, r);
   // Every reply passes here, so whether it is compressed is decided in one place.
   http::CompressReply(r, w);
+  TrimEventsIfDue();
+}
+
+void API::TrimEventsIfDue() {
+  if (cfg_.audit.keep_days == 0) return;
+  const int64_t now = std::time(nullptr);
+  int64_t due = next_trim_.load(std::memory_order_relaxed);
+  if (now < due) return;
+  // Once a day: each time drops about a day of events (on the file store, by writing the
+  // event file again).
+  constexpr int64_t kTrimEvery = 24 * 3600;
+  if (!next_trim_.compare_exchange_strong(due, now + kTrimEvery)) return;  // another does it
+  const auto keep = static_cast<int64_t>(std::min<uint64_t>(cfg_.audit.keep_days, 1000000));
+  models::Result<size_t> n = store_.TrimEvents((now - keep * 86400) * 1000);
+  if (!n) {
+    base::Log("audit trail: cannot remove old events: " + n.error().message);
+  } else if (*n > 0) {
+    base::Log("audit trail: " + std::to_string(*n) + " events older than " + std::to_string(keep) +
+              " days removed");
+  }
 }
 
 std::optional<auth::Caller> API::RequireCaller(http::Response& w, const http::Request& r) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -202,6 +203,11 @@ class API {
     std::map<std::string, uint64_t> bytes_by_target;
   };
 
+  // TrimEventsIfDue removes the audit trail's events older than audit.keep_days, first an
+  // hour after the start (so that a short run, or a probe, writes nothing) and then once a
+  // day; the request that finds it due pays for it.
+  void TrimEventsIfDue();
+  std::atomic<int64_t> next_trim_{std::time(nullptr) + 3600};
   const config::Config& cfg_;
   // The PostgreSQL database, shared by the store and the accounts; null on the file store.
   std::shared_ptr<storage::Database> db_;

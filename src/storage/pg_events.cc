@@ -10,10 +10,10 @@ namespace meritbook::storage {
 
 namespace {
 
-// Column: a text as a column holds it; PostgreSQL's text refuses NUL bytes and invalid
+// ColumnText: a text as a column holds it; PostgreSQL's text refuses NUL bytes and invalid
 // UTF-8, which a line written by the codec never holds (it escapes the one and reads the
 // other back as U+FFFD).
-std::string Column(std::string_view s) {
+std::string ColumnText(std::string_view s) {
   std::string out = base::SanitizeUtf8(s);
   std::erase(out, '\0');
   return out;
@@ -27,11 +27,11 @@ Statement EventInsert(const std::vector<models::Event>& events) {
     models::Event line = e;
     line.ID = 0;
     cols[0].push_back(std::to_string(base::ParseRFC3339Millis(e.Time).value_or(0)));
-    cols[1].push_back(Column(e.ActorID));
-    cols[2].push_back(Column(e.OwnerID));
-    cols[3].push_back(Column(e.Action));
-    cols[4].push_back(Column(e.ObjectKind));
-    cols[5].push_back(Column(e.ObjectID));
+    cols[1].push_back(ColumnText(e.ActorID));
+    cols[2].push_back(ColumnText(e.OwnerID));
+    cols[3].push_back(ColumnText(e.Action));
+    cols[4].push_back(ColumnText(e.ObjectKind));
+    cols[5].push_back(ColumnText(e.ObjectID));
     std::string text = models::RenderEventLine(line);
     text.pop_back();  // its line feed
     cols[6].push_back(base::SanitizeUtf8(text));
@@ -55,20 +55,20 @@ EventSearchStatements EventSearch(const EventFilter& f, int64_t start, int64_t c
   };
   auto cond = [&](const std::string& c) { where += (where.empty() ? " WHERE " : " AND ") + c; };
   if (!f.user.empty()) {
-    const std::string p = param(Column(f.user));
+    const std::string p = param(ColumnText(f.user));
     cond("(\"actor_id\" = " + p + " OR \"owner_id\" = " + p + ")");
   }
   if (!f.action_prefix.empty()) {
-    cond("starts_with(\"action\", " + param(Column(f.action_prefix)) + ")");
+    cond("starts_with(\"action\", " + param(ColumnText(f.action_prefix)) + ")");
   }
-  if (!f.object_kind.empty()) cond("\"object\" = " + param(Column(f.object_kind)));
-  if (!f.object_id.empty()) cond("\"object_id\" = " + param(Column(f.object_id)));
+  if (!f.object_kind.empty()) cond("\"object\" = " + param(ColumnText(f.object_kind)));
+  if (!f.object_id.empty()) cond("\"object_id\" = " + param(ColumnText(f.object_id)));
   if (f.since_ms) cond("\"at\" >= " + param(std::to_string(*f.since_ms)) + "::bigint");
   if (f.until_ms) cond("\"at\" < " + param(std::to_string(*f.until_ms)) + "::bigint");
   if (f.owner) {
     std::vector<std::string> types;
-    for (const std::string& t : f.types) types.push_back(Column(t));
-    cond("(\"owner_id\" = " + param(Column(*f.owner)) + " OR (\"object\" = 'type' AND " +
+    for (const std::string& t : f.types) types.push_back(ColumnText(t));
+    cond("(\"owner_id\" = " + param(ColumnText(*f.owner)) + " OR (\"object\" = 'type' AND " +
          "\"object_id\" = ANY(" + param(ArrayLiteral(types)) + "::text[])))");
   }
   EventSearchStatements s;

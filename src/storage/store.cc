@@ -377,7 +377,10 @@ Status Store::Update(const UpdateFn& fn, models::AuditLog* audit) {
   return std::move(self.result);
 }
 
+// The audit trail's methods load the dataset first: the file back end settles what a crash
+// left of the trail against the data file as it reads it.
 Status Store::Record(models::AuditLog& audit) {
+  if (auto loaded = Load(); !loaded) return Fail(loaded.error());
   models::AuditLog* logs[] = {&audit};
   std::vector<models::Event> events = Impl::Stamped(logs);
   if (events.empty()) return Ok();
@@ -385,6 +388,7 @@ Status Store::Record(models::AuditLog& audit) {
 }
 
 Result<EventPage> Store::Events(const EventFilter& f, int64_t start, int64_t count) {
+  if (auto loaded = Load(); !loaded) return Fail(loaded.error());
   return impl_->backend->Events(f, start, count);
 }
 

@@ -158,35 +158,41 @@ Status ImportUsers(Store& store, std::string_view csv, const UserImportOptions& 
   if (rows.empty()) return Ok();
 
   size_t added = 0, updated = 0, unchanged = 0;
-  Status s = store.Update([&](models::DataStore& d) -> Status {
-    added = updated = unchanged = 0;  // the function may run again: count afresh
-    // Taken for writing once: a table that changes nothing leaves the map as it was, and
-    // the store then writes nothing.
-    models::UserMap& users = d.Users.mut();
-    for (const Row& row : rows) {
-      const std::string& id = row.values[id_col];
-      auto it = users.find(id);
-      User u;
-      if (it != users.end()) {
-        u = it->second;
-      } else {
-        u.VyID = id;
-        u.Code = u.Tutor = u.Admin = u.Faculty = "0";
-        u.IsPublished = u.IsPublic = models::FlagText(false);
-      }
-      for (size_t i = 0; i < cols->size(); ++i) u.*((*cols)[i].member) = row.values[i];
-      if (it == users.end()) {
-        ++added;
-        users[id] = std::move(u);
-      } else if (u == it->second) {
-        ++unchanged;
-      } else {
-        ++updated;
-        users[id] = std::move(u);
-      }
-    }
-    return Ok();
-  });
+  models::AuditLog audit(opts.actor);
+  Status s = store.Update(
+      [&](models::DataStore& d) -> Status {
+        added = updated = unchanged = 0;  // the function may run again: count afresh
+        // Taken for writing once: a table that changes nothing leaves the map as it was, and
+        // the store then writes nothing.
+        models::UserMap& users = d.Users.mut();
+        for (const Row& row : rows) {
+          const std::string& id = row.values[id_col];
+          auto it = users.find(id);
+          User u;
+          if (it != users.end()) {
+            u = it->second;
+          } else {
+            u.VyID = id;
+            u.Code = u.Tutor = u.Admin = u.Faculty = "0";
+            u.IsPublished = u.IsPublic = models::FlagText(false);
+          }
+          for (size_t i = 0; i < cols->size(); ++i) u.*((*cols)[i].member) = row.values[i];
+          if (it == users.end()) {
+            ++added;
+            audit.Record("users.import", "user", id, id, static_cast<const User*>(nullptr), &u,
+                         {"points"});
+            users[id] = std::move(u);
+          } else if (u == it->second) {
+            ++unchanged;
+          } else {
+            ++updated;
+            audit.Record("users.import", "user", id, id, &it->second, &u, {"points"});
+            users[id] = std::move(u);
+          }
+        }
+        return Ok();
+      },
+      &audit);
   if (!s) return s;
   report.added = added;
   report.updated = updated;

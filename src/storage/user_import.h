@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "models/audit.h"
 #include "models/error.h"
 #include "storage/store.h"
 
@@ -29,6 +30,8 @@ struct UserImportOptions {
   uint64_t max_chars = 0;
   // One refused row refuses the whole table.
   bool strict = false;
+  // Who imports: each user the import adds or changes is a "users.import" event of theirs.
+  models::Actor actor{.id = "-", .login = "meritbook -import-users", .client = ""};
 };
 
 // RefusedRow: a row left out, with the line it starts on and why.

@@ -1,5 +1,6 @@
 #include "storage/user_import.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,6 +98,27 @@ TEST_P(UserImportTest, AddsAndRefreshesKeepingPointsFlagsAndAvatar) {
   ASSERT_TRUE(Import("vy_id,vy_fio\n700001,Пётр Петров\n"));
   EXPECT_EQ(report_.unchanged, 1u);
   EXPECT_EQ(report_.added + report_.updated, 0u);
+
+  // Each user added or changed is an event of the import's, as read by a fresh store; the
+  // table that changed nothing made none.
+  EventFilter imports;
+  imports.action_prefix = "users.import";
+  auto page = Open()->Events(imports, 0, 10);
+  ASSERT_TRUE(page.has_value()) << page.error().message;
+  ASSERT_EQ(page->total, 3);
+  std::map<std::string, std::map<std::string, std::string>> changed;  // user -> field -> new
+  for (const models::Event& e : page->events) {
+    EXPECT_EQ(e.ActorID, "-");
+    EXPECT_EQ(e.Actor, "meritbook -import-users");
+    EXPECT_EQ(e.ObjectKind, "user");
+    EXPECT_EQ(e.OwnerID, e.ObjectID);
+    for (const models::EventChange& c : e.Changes)
+      changed[e.ObjectID][c.Field] = c.New.value_or("");
+  }
+  EXPECT_EQ(changed["900001"]["vy_fio"], "Иванова; Анна");
+  EXPECT_FALSE(changed["900001"].contains("img")) << "only the fields that changed";
+  EXPECT_EQ(changed["700001"]["vy_gt_name"], "две\nстроки");
+  EXPECT_FALSE(changed["700001"].contains("points")) << "points are derived";
 }
 
 TEST_P(UserImportTest, RefusesRowsWithTheirLineAndReason) {
