@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <libpq-fe.h>
+
 #include "models/audit.h"
 #include "models/codec.h"
 #include "storage/postgres.h"
@@ -96,9 +98,11 @@ double AddsPerSecond(storage::Store& store, int users, int seconds, bool audited
   return static_cast<double>(adds) / seconds;
 }
 
-void Run(const char* name, storage::Store& store, int64_t events, int users, int seconds) {
+void Run(const char* name, storage::Store& store, int64_t events, int users, int seconds,
+         const std::function<void()>& after_fill = nullptr) {
   const auto t0 = Clock::now();
   Fill(store, events, users);
+  if (after_fill) after_fill();
   std::printf("%s: %lld events recorded in %.1f s\n", name, static_cast<long long>(events),
               Ms(Clock::now() - t0) / 1000);
   storage::EventFilter none, one_user, history;
@@ -162,7 +166,13 @@ int main(int argc, char** argv) {
         !s) {
       Die("postgres seed: " + s.error().message);
     }
-    Run("postgres", store, events, users, seconds);
+    // Statistics as the autovacuum daemon keeps them on a table that grew over months (it
+    // analyzes a table once a tenth of it is new), not as just after a bulk load.
+    Run("postgres", store, events, users, seconds, [&] {
+      PGconn* c = PQconnectdb(url.c_str());
+      PQclear(PQexec(c, "ANALYZE events"));
+      PQfinish(c);
+    });
   }
   (void)std::system((script + " stop " + pg + " >/dev/null").c_str());
   return 0;

@@ -38,10 +38,12 @@ Statement EventInsert(const std::vector<models::Event>& events) {
   }
   Statement st;
   st.sql =
-      "INSERT INTO events (\"at\", \"actor_id\", \"owner_id\", \"action\", \"object\", "
+      "WITH added AS (INSERT INTO events (\"at\", \"actor_id\", \"owner_id\", \"action\", "
+      "\"object\", "
       "\"object_id\", \"line\") SELECT a, b, c, d, e, f, g FROM unnest($1::bigint[], "
       "$2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[]) WITH "
-      "ORDINALITY AS t(a, b, c, d, e, f, g, n) ORDER BY n";
+      "ORDINALITY AS t(a, b, c, d, e, f, g, n) ORDER BY n RETURNING 1) UPDATE counters SET value "
+      "= value + (SELECT count(*) FROM added) WHERE name = 'events'";
   for (int i = 0; i < 7; ++i) st.params.push_back(ArrayLiteral(cols[i]));
   return st;
 }
@@ -72,7 +74,8 @@ EventSearchStatements EventSearch(const EventFilter& f, int64_t start, int64_t c
          "\"object_id\" = ANY(" + param(ArrayLiteral(types)) + "::text[])))");
   }
   EventSearchStatements s;
-  s.count = {"SELECT count(*) FROM events" + where, params};
+  s.count = where.empty() ? Statement{"SELECT value FROM counters WHERE name = 'events'", {}}
+                          : Statement{"SELECT count(*) FROM events" + where, params};
   s.page.sql = "SELECT \"id\", \"line\" FROM events" + where + " ORDER BY \"id\" DESC LIMIT " +
                param(std::to_string(count)) + "::bigint OFFSET " + param(std::to_string(start)) +
                "::bigint";
@@ -92,7 +95,11 @@ models::Result<std::vector<models::Event>> EventsOf(const PGresult* rows) {
 }
 
 Statement EventTrim(int64_t before_ms) {
-  return {"DELETE FROM events WHERE \"at\" < $1::bigint", {std::to_string(before_ms)}};
+  return {
+      "WITH gone AS (DELETE FROM events WHERE \"at\" < $1::bigint RETURNING 1), n AS "
+      "(SELECT count(*) AS n FROM gone) UPDATE counters SET value = value - n.n FROM n "
+      "WHERE name = 'events' RETURNING n.n",
+      {std::to_string(before_ms)}};
 }
 
 }  // namespace meritbook::storage

@@ -14,12 +14,12 @@
 
 namespace meritbook::storage {
 
-// EventInsert adds `events`, stamped already, in one statement; their ids come from the
-// table's sequence, in their order.
+// EventInsert adds `events`, stamped already, in one statement that also counts them; their
+// ids come from the table's sequence, in their order.
 Statement EventInsert(const std::vector<models::Event>& events);
 
 // EventSearch: the statements of one search: the page's rows (id, line), newest first, and
-// how many rows the filter selects.
+// how many rows the filter selects (for no filter, the counter).
 struct EventSearchStatements {
   Statement page;
   Statement count;
@@ -29,7 +29,7 @@ EventSearchStatements EventSearch(const EventFilter& f, int64_t start, int64_t c
 // EventsOf reads the rows of the page statement.
 models::Result<std::vector<models::Event>> EventsOf(const PGresult* rows);
 
-// EventTrim removes the events stored before `before_ms`.
+// EventTrim removes the events stored before `before_ms`, and gives how many in its one row.
 Statement EventTrim(int64_t before_ms);
 
 }  // namespace meritbook::storage

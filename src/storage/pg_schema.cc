@@ -63,6 +63,7 @@ CREATE TABLE accounts (
 )sql"},
     // The audit trail: only ever added to, in the transaction of its change, and trimmed by
     // age. The line is the event's JSON form; the other columns are what searches filter on.
+    // The counter holds how many there are, which count(*) would read the table for.
     {4, R"sql(
 CREATE TABLE events (
   "id" bigserial PRIMARY KEY, "at" bigint NOT NULL, "actor_id" text NOT NULL,
@@ -72,6 +73,7 @@ CREATE INDEX events_by_actor ON events ("actor_id", "id");
 CREATE INDEX events_by_owner ON events ("owner_id", "id");
 CREATE INDEX events_by_object ON events ("object", "object_id", "id");
 CREATE INDEX events_by_time ON events ("at");
+INSERT INTO counters (name, value) VALUES ('events', 0);
 )sql"},
 };
 

@@ -475,7 +475,9 @@ class Postgres : public Database {
     return Using([&](Conn& conn) -> Result<size_t> {
       auto r = conn.Exec(st.sql, st.params);
       if (!r) return Fail(r.error());
-      return static_cast<size_t>(std::strtoull(PQcmdTuples(r->get()), nullptr, 10));
+      auto n = Int(r->get(), 0, 0);
+      if (!n) return Fail(n.error());
+      return static_cast<size_t>(*n);
     });
   }
 

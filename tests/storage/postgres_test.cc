@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/metrics.h"
+#include "base/time_format.h"
 #include "models/codec.h"
 #include "pg_relay.h"
 #include "portfolio/seed.h"
@@ -124,6 +125,47 @@ TEST(PostgresStoreTest, DatasetsComeBackByteForByte) {
     EXPECT_EQ(loaded->version, **written);
     EXPECT_EQ(models::RenderDataFile(loaded->data), models::RenderDataFile(c.data));
   }
+}
+
+// The audit trail's table: events of a change and of a change kept apart are counted as
+// they come and as they go, searched by their columns, and trimmed by age.
+TEST(PostgresStoreTest, EventsAreCountedSearchedAndTrimmed) {
+  TestDatabase tdb;
+  test_support::TempDir dir;
+  Store store(dir / "data", Open(tdb.url()));
+  ASSERT_TRUE(store.Load());
+  models::AuditLog log({"1", "admin", "10.0.0.1"});
+  ASSERT_TRUE(store.Update(
+      [&](DataStore& d) {
+        d.Faqs.mut().push_back({d.NextFaqID++, 1, "q", "a", 0});
+        log.Add("faq.create", "faq", "1", "");
+        log.Add("faq.create", "faq", "2", "900001");
+        return models::Ok();
+      },
+      &log));
+  models::AuditLog apart({"-", "meritbook -account", ""});
+  apart.Add("account.add", "account", "ivanov", "900001");
+  ASSERT_TRUE(store.Record(apart));
+  EXPECT_EQ(Query(tdb.url(), "SELECT value FROM counters WHERE name = 'events'"),
+            (std::vector<std::vector<std::string>>{{"3"}}));
+  auto all = store.Events({}, 0, 2);
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_EQ(all->total, 3);
+  ASSERT_EQ(all->events.size(), 2u);
+  EXPECT_EQ(all->events[0].Action, "account.add");
+  EXPECT_GT(all->events[0].ID, all->events[1].ID);
+  EventFilter owned;
+  owned.user = "900001";
+  auto mine = store.Events(owned, 0, 10);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->total, 2);
+  const int64_t later =
+      base::ParseRFC3339Millis(all->events[0].Time).value() + 1;  // after every event
+  auto trimmed = store.TrimEvents(later);
+  ASSERT_TRUE(trimmed) << trimmed.error().message;
+  EXPECT_EQ(*trimmed, 3u);
+  EXPECT_EQ(store.Events({}, 0, 10)->total, 0);
+  EXPECT_EQ(*store.TrimEvents(later), 0u);
 }
 
 TEST(PostgresStoreTest, TablesHaveAColumnPerJsonKey) {
