@@ -257,7 +257,7 @@ TEST_P(EventsApiTest, SessionsAreRecordedByTheirPublicIdNeverTheirToken) {
   const std::time_t later = std::time(nullptr) + 400 * 24 * 3600;
   api_->authenticator().SetClock([later] { return later; });
   ASSERT_TRUE(api_->authenticator().RemoveEndedNow());
-  const models::Event& expired = All().events.at(0);
+  const models::Event expired = All().events.at(0);
   EXPECT_EQ(expired.Action, "session.expire");
   EXPECT_EQ(expired.ActorID, "-");
   EXPECT_EQ(expired.Actor, "meritbook");
