@@ -188,13 +188,12 @@ Result<EventPage> EventFile::Search(const EventFilter& f, int64_t start, int64_t
   base::ReaderLock lock(mu_);
   {
     // A text no event uses selects nothing.
-    auto need = [&](const std::string& text, std::optional<uint32_t>& id) {
-      if (text.empty()) return true;
-      id = Find(text);
-      return id.has_value();
-    };
     std::optional<uint32_t> user, kind, object, owner;
-    if (!need(f.user, user) || !need(f.object_kind, kind) || !need(f.object_id, object)) {
+    if (!f.user.empty()) user = Find(f.user);
+    if (!f.object_kind.empty()) kind = Find(f.object_kind);
+    if (!f.object_id.empty()) object = Find(f.object_id);
+    if ((!f.user.empty() && !user) || (!f.object_kind.empty() && !kind) ||
+        (!f.object_id.empty() && !object)) {
       return page;
     }
     if (f.owner) owner = Find(*f.owner).value_or(UINT32_MAX);
