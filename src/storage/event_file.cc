@@ -251,11 +251,6 @@ std::optional<int64_t> EventFile::Oldest() const {
   return entries_.front().at_ms;
 }
 
-size_t EventFile::size() const {
-  base::ReaderLock lock(mu_);
-  return entries_.size();
-}
-
 Result<size_t> EventFile::Trim(int64_t before_ms) {
   base::WriterLock lock(mu_);
   // Between a batch and its settling the file is not rewritten; the next call will.

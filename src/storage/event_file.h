@@ -78,7 +78,6 @@ class EventFile {
 
   // Oldest: the time of the oldest event kept, if any.
   std::optional<int64_t> Oldest() const;
-  size_t size() const;
 
   EventFile(std::string path, std::string dir, FileSystem& fs);
 

@@ -34,7 +34,4 @@ struct EventPage {
   std::vector<models::Event> events;
 };
 
-// EventMatches tells whether the event, stored at `at_ms`, is one the filter selects.
-bool EventMatches(const EventFilter& f, const models::Event& e, int64_t at_ms);
-
 }  // namespace meritbook::storage
