@@ -117,10 +117,19 @@ void Run(const char* name, storage::Store& store, int64_t events, int users, int
   };
   std::printf("%s: newest page %.2f ms, one user's page %.2f ms, a history page %.2f ms\n", name,
               MedianMs(page(none)), MedianMs(page(one_user)), MedianMs(page(history)));
-  const double plain = AddsPerSecond(store, users, seconds, false);
-  const double audited = AddsPerSecond(store, users, seconds, true);
-  std::printf("%s: document adds %.1f/s without events, %.1f/s with (%.1f%%)\n", name, plain,
-              audited, 100.0 * audited / plain);
+  // Rounds alternate, so neither side gains from the table growing or from when a
+  // checkpoint falls; the medians are compared.
+  std::vector<double> plain, audited;
+  for (int round = 0; round < 5; ++round) {
+    plain.push_back(AddsPerSecond(store, users, seconds, false));
+    audited.push_back(AddsPerSecond(store, users, seconds, true));
+  }
+  std::sort(plain.begin(), plain.end());
+  std::sort(audited.begin(), audited.end());
+  std::printf(
+      "%s: document adds %.1f/s without events, %.1f/s with (%.1f%%; median of 5 "
+      "alternating rounds)\n",
+      name, plain[2], audited[2], 100.0 * audited[2] / plain[2]);
 }
 
 }  // namespace
@@ -171,6 +180,8 @@ int main(int argc, char** argv) {
     Run("postgres", store, events, users, seconds, [&] {
       PGconn* c = PQconnectdb(url.c_str());
       PQclear(PQexec(c, "ANALYZE events"));
+      // The fill's writes flushed now, so that their checkpoint falls outside the rounds.
+      PQclear(PQexec(c, "CHECKPOINT"));
       PQfinish(c);
     });
   }

@@ -61,19 +61,36 @@ Result<std::vector<PgResult>> Conn::Pipeline(std::span<const Statement> statemen
     return all;
   }
   if (PQenterPipelineMode(c_) != 1) return Fail(LastError(nullptr));
+  // What each result answers, in the order sent: a statement (empty) or the preparing of
+  // the named one.
+  std::vector<std::string_view> sent;
+  sent.reserve(statements.size());
   std::vector<const char*> values;
   for (const Statement& st : statements) {
     values.clear();
     for (const Param& p : st.params) values.push_back(p ? p->c_str() : nullptr);
-    if (PQsendQueryParams(c_, st.sql.c_str(), static_cast<int>(values.size()), nullptr,
-                          values.data(), nullptr, nullptr, 0) != 1) {
-      return Fail(Abandon());
+    const int n = static_cast<int>(values.size());
+    int ok = 0;
+    if (st.name.empty()) {
+      ok = PQsendQueryParams(c_, st.sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
+    } else {
+      const std::string name(st.name);
+      if (!prepared_.contains(name) && std::find(sent.begin(), sent.end(), st.name) == sent.end()) {
+        if (PQsendPrepare(c_, name.c_str(), st.sql.c_str(), n, nullptr) != 1) {
+          return Fail(Abandon());
+        }
+        sent.push_back(st.name);
+      }
+      ok = PQsendQueryPrepared(c_, name.c_str(), n, values.data(), nullptr, nullptr, 0);
     }
+    if (ok != 1) return Fail(Abandon());
+    sent.emplace_back();
   }
   if (PQpipelineSync(c_) != 1) return Fail(Abandon());
   std::vector<PgResult> out;
   out.reserve(statements.size());
   std::optional<Error> failed;
+  size_t answered = 0;
   for (;;) {
     PgResult r(PQgetResult(c_));
     if (!r) {
@@ -82,7 +99,11 @@ Result<std::vector<PgResult>> Conn::Pipeline(std::span<const Statement> statemen
     }
     const ExecStatusType st = PQresultStatus(r.get());
     if (st == PGRES_PIPELINE_SYNC) break;
-    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
+    const std::string_view prepares = answered < sent.size() ? sent[answered] : "";
+    ++answered;
+    if (st == PGRES_COMMAND_OK && !prepares.empty()) {
+      prepared_.emplace(prepares);  // prepared statements outlive a rolled-back transaction
+    } else if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
       out.push_back(std::move(r));
     } else if (st != PGRES_PIPELINE_ABORTED && !failed) {
       failed = LastError(r.get());
@@ -217,6 +238,9 @@ std::string Value(const PGresult* r, int row, int col) {
 }
 
 Result<int64_t> Int(const PGresult* r, int row, int col) {
+  if (row >= PQntuples(r) || col >= PQnfields(r)) {
+    return Fail(Error::Internal("database: a row or column expected is missing"));
+  }
   const char* s = PQgetvalue(r, row, col);
   const char* end = s + PQgetlength(r, row, col);
   int64_t v = 0;

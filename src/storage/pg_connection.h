@@ -17,8 +17,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,9 +36,13 @@ using PgResult = std::unique_ptr<PGresult, ResultFree>;
 // Param is one statement parameter in text form; empty for SQL null.
 using Param = std::optional<std::string>;
 
+// Statement: SQL and its parameters. One that runs with every change of a busy server has a
+// `name`, under which each connection prepares it once: planning it again each time costs
+// the writers more than running it.
 struct Statement {
   std::string sql;
   std::vector<Param> params;
+  std::string_view name = {};
 };
 
 // Conn owns one connection.
@@ -44,9 +50,10 @@ class Conn {
  public:
   Conn() = default;
   explicit Conn(PGconn* c) : c_(c) {}
-  Conn(Conn&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+  Conn(Conn&& o) noexcept : c_(std::exchange(o.c_, nullptr)), prepared_(std::move(o.prepared_)) {}
   Conn& operator=(Conn&& o) noexcept {
     std::swap(c_, o.c_);
+    std::swap(prepared_, o.prepared_);
     return *this;
   }
   ~Conn() {
@@ -83,6 +90,7 @@ class Conn {
   models::Error Abandon();
 
   PGconn* c_ = nullptr;
+  std::set<std::string, std::less<>> prepared_;  // names of the statements prepared on it
 };
 
 // Connect opens a connection. Errors: kUnavailable (an unreadable connection string is

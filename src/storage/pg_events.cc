@@ -19,6 +19,12 @@ std::string ColumnText(std::string_view s) {
   return out;
 }
 
+// OwnedByAnother: the events owned by the user in parameter `p` that someone else did, in
+// the words of the owner index's predicate, so that the planner can use that index.
+std::string OwnedByAnother(const std::string& p) {
+  return "\"owner_id\" = " + p + " AND \"owner_id\" <> \"actor_id\"";
+}
+
 }  // namespace
 
 Statement EventInsert(const std::vector<models::Event>& events) {
@@ -44,6 +50,7 @@ Statement EventInsert(const std::vector<models::Event>& events) {
       "$2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[]) WITH "
       "ORDINALITY AS t(a, b, c, d, e, f, g, n) ORDER BY n RETURNING 1) UPDATE counters SET value "
       "= value + (SELECT count(*) FROM added) WHERE name = 'events'";
+  st.name = "events_add";
   for (int i = 0; i < 7; ++i) st.params.push_back(ArrayLiteral(cols[i]));
   return st;
 }
@@ -58,7 +65,7 @@ EventSearchStatements EventSearch(const EventFilter& f, int64_t start, int64_t c
   auto cond = [&](const std::string& c) { where += (where.empty() ? " WHERE " : " AND ") + c; };
   if (!f.user.empty()) {
     const std::string p = param(ColumnText(f.user));
-    cond("(\"actor_id\" = " + p + " OR \"owner_id\" = " + p + ")");
+    cond("(\"actor_id\" = " + p + " OR (" + OwnedByAnother(p) + "))");
   }
   if (!f.action_prefix.empty()) {
     cond("starts_with(\"action\", " + param(ColumnText(f.action_prefix)) + ")");
@@ -70,8 +77,10 @@ EventSearchStatements EventSearch(const EventFilter& f, int64_t start, int64_t c
   if (f.owner) {
     std::vector<std::string> types;
     for (const std::string& t : f.types) types.push_back(ColumnText(t));
-    cond("(\"owner_id\" = " + param(ColumnText(*f.owner)) + " OR (\"object\" = 'type' AND " +
-         "\"object_id\" = ANY(" + param(ArrayLiteral(types)) + "::text[])))");
+    const std::string p = param(ColumnText(*f.owner));
+    cond("((\"actor_id\" = " + p + " AND \"owner_id\" = " + p + ") OR (" + OwnedByAnother(p) +
+         ") OR (\"object\" = 'type' AND \"object_id\" = ANY(" + param(ArrayLiteral(types)) +
+         "::text[])))");
   }
   EventSearchStatements s;
   s.count = where.empty() ? Statement{"SELECT value FROM counters WHERE name = 'events'", {}}

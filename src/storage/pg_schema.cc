@@ -6,7 +6,7 @@
 
 namespace meritbook::storage {
 
-const int kSchemaVersion = 4;
+const int kSchemaVersion = 5;
 
 namespace {
 
@@ -74,6 +74,14 @@ CREATE INDEX events_by_owner ON events ("owner_id", "id");
 CREATE INDEX events_by_object ON events ("object", "object_id", "id");
 CREATE INDEX events_by_time ON events ("at");
 INSERT INTO counters (name, value) VALUES ('events', 0);
+)sql"},
+    // Most events are a user's own doing, owned by that user: the actor index finds them
+    // already. The owner index keeps only the events someone else did, which spares most
+    // changes one index entry at a random place (searches say "owned by another" in the
+    // words of this predicate).
+    {5, R"sql(
+DROP INDEX events_by_owner;
+CREATE INDEX events_by_owner ON events ("owner_id", "id") WHERE "owner_id" <> "actor_id";
 )sql"},
 };
 

@@ -2,6 +2,7 @@
 // data file through the tables and back, changes that write only their rows, several
 // instances on one database, and the faults of a database that goes away.
 #include "storage/postgres.h"
+#include "storage/pg_connection.h"
 
 #include <libpq-fe.h>
 #include <sys/wait.h>
@@ -166,6 +167,37 @@ TEST(PostgresStoreTest, EventsAreCountedSearchedAndTrimmed) {
   EXPECT_EQ(*trimmed, 3u);
   EXPECT_EQ(store.Events({}, 0, 10)->total, 0);
   EXPECT_EQ(*store.TrimEvents(later), 0u);
+}
+
+// A named statement is prepared once per connection: again on a new connection, and again
+// when the pipeline that would have prepared it failed before reaching it.
+TEST(PostgresStoreTest, NamedStatementsArePreparedOncePerConnection) {
+  TestDatabase tdb;
+  const Statement plus_one{"SELECT $1::int + 1", {"41"}, "plus_one"};
+  auto prepared = [](Conn& c) {
+    auto r = c.Exec("SELECT count(*) FROM pg_prepared_statements WHERE name = 'plus_one'");
+    return r ? Value(r->get(), 0, 0) : r.error().message;
+  };
+  for (int connection = 0; connection < 2; ++connection) {
+    auto c = Connect(tdb.url());
+    ASSERT_TRUE(c) << c.error().message;
+    const Statement twice[] = {plus_one, plus_one};
+    for (int run = 0; run < 2; ++run) {
+      auto r = c->Pipeline(twice);
+      ASSERT_TRUE(r) << r.error().message;
+      ASSERT_EQ(r->size(), 2u);
+      EXPECT_EQ(Value((*r)[1].get(), 0, 0), "42");
+    }
+    EXPECT_EQ(prepared(*c), "1");
+  }
+  auto c = Connect(tdb.url());
+  ASSERT_TRUE(c);
+  const Statement failing[] = {{"SELECT 1 / $1::int", {"0"}}, plus_one};
+  EXPECT_FALSE(c->Pipeline(failing));
+  EXPECT_EQ(prepared(*c), "0");
+  auto r = c->Pipeline(std::span(&plus_one, 1));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(Value((*r)[0].get(), 0, 0), "42");
 }
 
 TEST(PostgresStoreTest, TablesHaveAColumnPerJsonKey) {
