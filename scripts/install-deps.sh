@@ -4,9 +4,11 @@
 #   install-deps.sh server   only what building and running the server needs (make run)
 # Idempotent and quick when everything is present: apt is only called for what is missing.
 set -euo pipefail
+# zlib1g-dev: libxlsxwriter's pkg-config file links -lz, and its -dev package does not
+# bring zlib's.
 pkgs=(build-essential cmake ninja-build g++ pkg-config
       libboost-dev libsimdjson-dev libyaml-cpp-dev libssl-dev libdeflate-dev
-      libxlsxwriter-dev libarchive-dev libpq-dev libsodium-dev libldap-dev)
+      libxlsxwriter-dev zlib1g-dev libarchive-dev libpq-dev libsodium-dev libldap-dev)
 # The tests: GoogleTest, libzip to read archives back, the PostgreSQL and OpenLDAP servers
 # they start, and clang 19 for the fuzz targets (older clangs find libstdc++ 12's
 # <expected> empty).
