@@ -134,7 +134,7 @@ bool SameElements(const std::vector<std::shared_ptr<Chunk<E>>>& a,
                   const std::vector<std::shared_ptr<Chunk<E>>>& b) {
   bool aligned = a.size() == b.size();
   for (size_t i = 0; aligned && i < a.size(); ++i) {
-    aligned = a[i]->items.size() == b[i]->items.size();
+    aligned = a[i] == b[i] || a[i]->items.size() == b[i]->items.size();
   }
   if (aligned) {
     for (size_t i = 0; i < a.size(); ++i) {
@@ -358,8 +358,11 @@ void DiffMaps(const ChunkedMap<V, N>& a, const ChunkedMap<V, N>& b, Put&& put, E
   settle(bc, bi, bp);
   while (ai < ac.size() || bi < bc.size()) {
     if (ai < ac.size() && bi < bc.size() && ap == 0 && bp == 0 && ac[ai] == bc[bi]) {
-      ++ai;
-      ++bi;
+      // A run of shared chunks is passed over by their pointers alone, without reading them.
+      do {
+        ++ai;
+        ++bi;
+      } while (ai < ac.size() && bi < bc.size() && ac[ai] == bc[bi]);
     } else if (bi == bc.size() ||
                (ai < ac.size() && ac[ai]->items[ap].first < bc[bi]->items[bp].first)) {
       erase(ac[ai]->items[ap].first);

@@ -201,8 +201,8 @@ struct Session {
 // The large collections are chunked (chunked.h), so that a change copies a chunk of them.
 using UserMap = ChunkedMap<User>;
 // Sessions are written at random keys (token digests): small chunks, so that a sign-in
-// copies a few dozen of them, not a thousand.
-using SessionMap = ChunkedMap<Session, 32>;
+// copies, checks and compares about a dozen of them, not a thousand.
+using SessionMap = ChunkedMap<Session, 8>;
 using DocList = ChunkedList<UserDoc>;
 
 // DataStore: the whole persisted dataset, the root object of data.json. Writers take ids

@@ -44,34 +44,20 @@ void RepairList(Shared<std::vector<T>>& list) {
   for (; i < m.size(); ++i) RepairRecord(m[i]);
 }
 
-// ChunkSet lists the chunks of a chunked collection, sorted, for telling which ones a
-// change made: one allocation, where a hash set would make one per chunk of a collection
-// that may have thousands.
-class ChunkSet {
- public:
-  template <class C>
-  explicit ChunkSet(const Shared<C>& c) {
-    const auto& chunks = c.get().chunks();
-    ptrs_.reserve(chunks.size());
-    for (const auto& chunk : chunks) ptrs_.push_back(chunk.get());
-    std::sort(ptrs_.begin(), ptrs_.end());
-  }
-  bool contains(const void* p) const { return std::binary_search(ptrs_.begin(), ptrs_.end(), p); }
-
- private:
-  std::vector<const void*> ptrs_;
-};
+// The chunks a change made are those `base` does not hold. Both collections keep their
+// chunks in order, and a chunk they share sits at the same place in each, so one walk over
+// both finds them, without a set of the base's chunks (a map of sessions has thousands).
 
 // RepairChunkedList repairs the elements of the chunks that `base` does not hold: only
-// those can hold new text.
+// those can hold new text. A list's chunk c holds the same elements' places in both.
 template <class T>
 void RepairChunkedList(Shared<models::ChunkedList<T>>& list,
                        const Shared<models::ChunkedList<T>>& base) {
-  const ChunkSet old(base);
+  const auto& old = base.get().chunks();
   const auto& chunks = list.get().chunks();
   std::vector<size_t> broken;
   for (size_t c = 0; c < chunks.size(); ++c) {
-    if (old.contains(chunks[c].get())) continue;
+    if (c < old.size() && old[c] == chunks[c]) continue;
     for (size_t i = 0; i < chunks[c]->items.size(); ++i) {
       if (!RecordValid(chunks[c]->items[i]))
         broken.push_back(c * models::ChunkedList<T>::kChunkSize + i);
@@ -87,10 +73,23 @@ void RepairChunkedList(Shared<models::ChunkedList<T>>& list,
 template <class T, size_t N>
 void RepairChunkedMap(Shared<models::ChunkedMap<T, N>>& map,
                       const Shared<models::ChunkedMap<T, N>>& base) {
-  const ChunkSet old(base);
+  const auto& old = base.get().chunks();
+  size_t o = 0;
   std::vector<std::string> broken;
   for (const auto& chunk : map.get().chunks()) {
-    if (old.contains(chunk.get())) continue;
+    if (o < old.size() && old[o] == chunk) {
+      ++o;  // the common case, told without reading either chunk
+      continue;
+    }
+    if (chunk->items.empty()) continue;
+    // Chunks hold key ranges apart, in order: if the base holds this chunk, it is the base's
+    // first chunk that does not end before this one begins.
+    const std::string& first = chunk->items.front().first;
+    while (o < old.size() && (old[o]->items.empty() || old[o]->items.back().first < first)) ++o;
+    if (o < old.size() && old[o] == chunk) {
+      ++o;
+      continue;
+    }
     for (const auto& [k, r] : chunk->items) {
       if (!ValidUtf8(k) || !RecordValid(r)) broken.push_back(k);
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "models/codec.h"
 
@@ -80,6 +81,42 @@ TEST(RepairChangedTextsTest, LeavesSharedAndValidCollectionsAlone) {
   EXPECT_TRUE(d.Users.same(base.Users));
   EXPECT_TRUE(d.UserDocs.same(base.UserDocs));
   EXPECT_EQ(d.UserDocs.get()[0].Name, Bad("name"));
+}
+
+// In collections of many chunks, a change's new chunks are told from those it shares with
+// the stored dataset wherever they fall: at the start, between shared ones, at the end,
+// after a chunk split in two or one removed.
+TEST(RepairChangedTextsTest, FindsNewChunksAmongManySharedOnes) {
+  DataStore base;
+  auto key = [](int i) { return std::to_string(100000 + i); };
+  for (int i = 0; i < 400; i += 2) base.Sessions.mut()[key(i)] = {.VyID = "1", .Login = "a"};
+  models::UserDoc doc;
+  doc.Name = "doc";
+  for (int i = 0; i < 3000; ++i) base.UserDocs.mut().push_back(doc);
+  const struct {
+    const char* name;
+    std::vector<int> added;  // sessions added with a bad text
+    std::vector<int> erased;
+  } cases[] = {
+      {"first chunk", {1}, {}},
+      {"a middle chunk", {201}, {}},
+      {"last chunk", {399}, {}},
+      {"after every key", {1001}, {}},
+      {"several chunks, one split", {1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 201, 399}, {}},
+      {"beside a removed chunk", {251}, {200, 202, 204, 206, 208, 210, 212, 214, 216, 218}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataStore d = base;
+    for (int i : c.erased) d.Sessions.mut().erase(key(i));
+    for (int i : c.added) d.Sessions.mut()[key(i)] = {.VyID = Bad("id"), .Login = "b"};
+    d.UserDocs.mut().Mutable(1500).Name = Bad("doc");
+    RepairChangedTexts(d, base);
+    for (int i : c.added) EXPECT_EQ(d.Sessions.get().at(key(i)).VyID, "id\xEF\xBF\xBD") << i;
+    EXPECT_EQ(d.UserDocs.get()[1500].Name, "doc\xEF\xBF\xBD");
+    EXPECT_EQ(d.Sessions.get().size(),
+              base.Sessions.get().size() + c.added.size() - c.erased.size());
+  }
 }
 
 }  // namespace
