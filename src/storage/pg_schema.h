@@ -85,6 +85,13 @@ const std::string& UpsertSql(const Table<R>& t) {
   return sql;
 }
 
+// UpsertName: the name the upsert of `t` is prepared under.
+template <class R>
+const std::string& UpsertName(const Table<R>& t) {
+  static const std::string name = std::string("upsert_") + t.name;
+  return name;
+}
+
 template <class R>
 std::string SelectSql(const Table<R>& t, std::string_view where = {}) {
   std::string s = "SELECT " + ColumnList(t) + " FROM " + t.name;
@@ -110,7 +117,7 @@ models::Result<Statement> Upsert(const Table<R>& t, std::string key, const R& r)
     return models::Fail(
         models::Error::InvalidArgument("a text holds a NUL byte, which the database cannot store"));
   }
-  Statement st{UpsertSql(t), {}};
+  Statement st{UpsertSql(t), {}, UpsertName(t)};
   st.params.reserve(models::ColumnsOf<R>().size() + 1);
   st.params.emplace_back(std::move(key));
   for (const models::Column<R>& c : models::ColumnsOf<R>()) {

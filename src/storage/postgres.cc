@@ -310,7 +310,7 @@ class Postgres : public Database {
         w.statements.erase(w.statements.begin() + static_cast<ptrdiff_t>(planned),
                            w.statements.end());
         std::vector<Statement> turn = AheadStatements(version);
-        turn.insert(turn.begin(), {kLockVersionSql, {}});
+        turn.insert(turn.begin(), {kLockVersionSql, {}, "lock_version"});
         auto res = conn.Pipeline(turn);
         if (!res) return Fail(res.error());
         auto current = VersionOf((*res)[0].get(), xid);
@@ -855,20 +855,22 @@ class Postgres : public Database {
       if (w.whole.contains(collection)) continue;
       out.push_back(
           {"INSERT INTO changes (version, collection, key) SELECT $1, $2, unnest($3::text[])",
-           {version, collection, ArrayLiteral(keys)}});
+           {version, collection, ArrayLiteral(keys)},
+           "log_keys"});
     }
     for (const std::string& collection : w.whole) {
       out.push_back({"INSERT INTO changes (version, collection, key) VALUES ($1, $2, NULL)",
                      {version, collection}});
     }
-    out.push_back({"UPDATE counters SET value = $1 WHERE name = 'version'", {version}});
+    out.push_back(
+        {"UPDATE counters SET value = $1 WHERE name = 'version'", {version}, "set_version"});
     // Trimmed once every kTrimEvery versions, not on each: one DELETE then covers many.
     if (v % kTrimEvery == 0 && v > kChangesKept) {
       const std::string from = std::to_string(v - kChangesKept + 1);
       out.push_back({"DELETE FROM changes WHERE version < $1", {from}});
       out.push_back({"UPDATE counters SET value = $1 WHERE name = 'changes_from'", {from}});
     }
-    out.push_back({"SELECT pg_notify($1, $2)", {kChannel, version}});
+    out.push_back({"SELECT pg_notify($1, $2)", {kChannel, version}, "notify"});
   }
 
   // Ahead: what the database holds beyond a version: its counters and collections, and the
