@@ -61,9 +61,9 @@ Result<std::vector<PgResult>> Conn::Pipeline(std::span<const Statement> statemen
     return all;
   }
   if (PQenterPipelineMode(c_) != 1) return Fail(LastError(nullptr));
-  // What each result answers, in the order sent: a statement (empty) or the preparing of
+  // What each result answers, in the order sent: a statement (null) or the preparing of
   // the named one.
-  std::vector<std::string_view> sent;
+  std::vector<const char*> sent;
   sent.reserve(statements.size());
   std::vector<const char*> values;
   for (const Statement& st : statements) {
@@ -71,20 +71,20 @@ Result<std::vector<PgResult>> Conn::Pipeline(std::span<const Statement> statemen
     for (const Param& p : st.params) values.push_back(p ? p->c_str() : nullptr);
     const int n = static_cast<int>(values.size());
     int ok = 0;
-    if (st.name.empty()) {
+    if (st.name == nullptr) {
       ok = PQsendQueryParams(c_, st.sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
     } else {
-      const std::string name(st.name);
-      if (!prepared_.contains(name) && std::find(sent.begin(), sent.end(), st.name) == sent.end()) {
-        if (PQsendPrepare(c_, name.c_str(), st.sql.c_str(), n, nullptr) != 1) {
-          return Fail(Abandon());
-        }
+      const std::string_view name = st.name;
+      const bool preparing = std::any_of(sent.begin(), sent.end(),
+                                         [&](const char* s) { return s != nullptr && name == s; });
+      if (!prepared_.contains(name) && !preparing) {
+        if (PQsendPrepare(c_, st.name, st.sql.c_str(), n, nullptr) != 1) return Fail(Abandon());
         sent.push_back(st.name);
       }
-      ok = PQsendQueryPrepared(c_, name.c_str(), n, values.data(), nullptr, nullptr, 0);
+      ok = PQsendQueryPrepared(c_, st.name, n, values.data(), nullptr, nullptr, 0);
     }
     if (ok != 1) return Fail(Abandon());
-    sent.emplace_back();
+    sent.push_back(nullptr);
   }
   if (PQpipelineSync(c_) != 1) return Fail(Abandon());
   std::vector<PgResult> out;
@@ -99,9 +99,9 @@ Result<std::vector<PgResult>> Conn::Pipeline(std::span<const Statement> statemen
     }
     const ExecStatusType st = PQresultStatus(r.get());
     if (st == PGRES_PIPELINE_SYNC) break;
-    const std::string_view prepares = answered < sent.size() ? sent[answered] : "";
+    const char* prepares = answered < sent.size() ? sent[answered] : nullptr;
     ++answered;
-    if (st == PGRES_COMMAND_OK && !prepares.empty()) {
+    if (st == PGRES_COMMAND_OK && prepares != nullptr) {
       prepared_.emplace(prepares);  // prepared statements outlive a rolled-back transaction
     } else if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
       out.push_back(std::move(r));

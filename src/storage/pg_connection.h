@@ -42,7 +42,7 @@ using Param = std::optional<std::string>;
 struct Statement {
   std::string sql;
   std::vector<Param> params;
-  std::string_view name = {};
+  const char* name = nullptr;  // a text that outlives every connection
 };
 
 // Conn owns one connection.

@@ -87,9 +87,9 @@ const std::string& UpsertSql(const Table<R>& t) {
 
 // UpsertName: the name the upsert of `t` is prepared under.
 template <class R>
-const std::string& UpsertName(const Table<R>& t) {
+const char* UpsertName(const Table<R>& t) {
   static const std::string name = std::string("upsert_") + t.name;
-  return name;
+  return name.c_str();
 }
 
 template <class R>
