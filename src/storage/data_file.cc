@@ -37,11 +37,15 @@ namespace {
 constexpr char kGuardFileName[] = ".htaccess";
 constexpr char kGuardFileContent[] = "Deny from all\n";
 
-// What a batch of events names as the state its change leaves: data.json whole, or a line of
-// the session journal after it, or a change kept outside the dataset.
-constexpr std::string_view kLandsInData = "data";
-constexpr std::string_view kLandsInJournal = "journal";
+// What a batch of events names as the state its change leaves: data.json whole ("data"
+// with its size and CRC-32), or the session journal after it reaching past the change's
+// line ("journal", the same, and the journal's length then), or a change kept outside the
+// dataset.
 constexpr char kLandsOutside[] = "outside";
+
+std::string LandsAs(std::string_view where, int64_t size, uint32_t crc) {
+  return std::string(where) + " " + std::to_string(size) + " " + std::to_string(crc);
+}
 
 // UtcStamp gives the current UTC time as "20240315T101500Z", a file-name suffix that sorts
 // in time order.
@@ -153,27 +157,15 @@ Result<EventFile*> DataFile::EventsLocked() {
 
 bool DataFile::LandedLocked(std::string_view lands_as) {
   if (lands_as == kLandsOutside) return true;
-  std::vector<std::string_view> words;
-  for (size_t at = 0; at <= lands_as.size();) {
-    const size_t sp = std::min(lands_as.find(' ', at), lands_as.size());
-    words.push_back(lands_as.substr(at, sp - at));
-    at = sp + 1;
-  }
-  std::vector<int64_t> nums;
-  for (size_t i = 1; i < words.size(); ++i) {
-    int64_t n = 0;
-    const std::string_view w = words[i];
-    if (std::from_chars(w.data(), w.data() + w.size(), n).ptr != w.data() + w.size()) return false;
-    nums.push_back(n);
-  }
-  if (!ours_ || nums.size() < 2 || nums[0] != ours_content_.size ||
-      nums[1] != int64_t{ours_content_.crc}) {
-    return false;
-  }
-  if (words[0] == kLandsInData) return nums.size() == 2;
+  if (!ours_) return false;
+  if (lands_as == LandsAs("data", ours_content_.size, ours_content_.crc)) return true;
   // A journal line landed when the journal, naming this data.json, reaches past it.
-  return words[0] == kLandsInJournal && nums.size() == 3 && journal_ == Journal::kOpen &&
-         journal_bytes_ >= nums[2];
+  const std::string journal = LandsAs("journal", ours_content_.size, ours_content_.crc) + " ";
+  if (journal_ != Journal::kOpen || !lands_as.starts_with(journal)) return false;
+  const std::string_view length = lands_as.substr(journal.size());
+  int64_t n = 0;
+  const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+  return ec == std::errc() && end == length.data() + length.size() && journal_bytes_ >= n;
 }
 
 Status DataFile::BeginEventsLocked(std::vector<models::Event>* events,
@@ -345,8 +337,7 @@ bool DataFile::JournalLocked(DataStore& work, const DataStore& b,
   }
   if (line) {
     const std::string lands_as =
-        std::string(kLandsInJournal) + " " + std::to_string(ours_content_.size) + " " +
-        std::to_string(ours_content_.crc) + " " +
+        LandsAs("journal", ours_content_.size, ours_content_.crc) + " " +
         std::to_string(journal_bytes_ + static_cast<int64_t>(line->size()));
     // A failing event file fails the full save too, which then reports it.
     if (!BeginEventsLocked(&events, lands_as)) return false;
@@ -473,10 +464,7 @@ Status DataFile::SaveLocked(const DataStore& d, std::vector<models::Event>* even
   }
   // The events go first, naming the content about to replace data.json.
   const bool batch = events != nullptr && !events->empty();
-  if (auto e = BeginEventsLocked(events, std::string(kLandsInData) + " " +
-                                             std::to_string(content->size) + " " +
-                                             std::to_string(content->crc));
-      !e) {
+  if (auto e = BeginEventsLocked(events, LandsAs("data", content->size, content->crc)); !e) {
     (void)RemoveFile(tmp);
     return e;
   }
