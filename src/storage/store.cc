@@ -393,6 +393,7 @@ Result<EventPage> Store::Events(const EventFilter& f, int64_t start, int64_t cou
 }
 
 Result<size_t> Store::TrimEvents(int64_t before_ms) {
+  if (auto loaded = Load(); !loaded) return Fail(loaded.error());
   return impl_->backend->TrimEvents(before_ms);
 }
 
