@@ -100,28 +100,23 @@ storage::Store OpenStore(const config::Config& cfg, const Places& p) {
 models::Actor CommandActor() { return {.id = "-", .login = "meritbook -account", .client = ""}; }
 
 // Apply brings the dataset in line with the account on PostgreSQL, where the command line
-// shares the database with the servers (the file store's server does it itself), and
-// records the account's change `action` in the audit trail, with what it made in the
-// dataset (on PostgreSQL; on the file store the server records what it applies). A password never
-// reaches an event: its change is recorded without fields.
+// shares the database with the servers, and records the account's change `action` in the
+// audit trail, with what it made in the dataset. A password never reaches an event: its
+// change is recorded without fields. On the file store the data directory belongs to the
+// running server, which applies the account and records that itself ("account.apply").
 Status Apply(const config::Config& cfg, const Places& p, const std::string& login,
              const std::string& action) {
+  if (!p.db) return Ok();
   Result<std::optional<models::Account>> a = p.accounts->Find(login);
   if (!a) return Fail(a.error());
   if (!*a) return Ok();
   storage::Store store = OpenStore(cfg, p);
   models::AuditLog audit(CommandActor());
-  if (p.db) {
-    const auto change = [&](models::DataStore& d) -> Status {
-      ApplyAccount(d, login, **a, &audit, action);
-      return Ok();
-    };
-    Status s = store.Update(change, &audit);
-    if (!s) return s;
-  }
-  // The file store's data directory belongs to its running server, which records what it
-  // applies of the account itself ("account.apply").
-  if (!p.db) return Ok();
+  const auto change = [&](models::DataStore& d) -> Status {
+    ApplyAccount(d, login, **a, &audit, action);
+    return Ok();
+  };
+  if (Status s = store.Update(change, &audit); !s) return s;
   models::AuditLog account(CommandActor());
   account.Add(action, "account", login, (*a)->VyID);
   return store.Record(account);
