@@ -271,43 +271,44 @@ std::vector<std::string> CheckEvents(const Storage& storage, Acks& acks) {
   if (!d) return {"stored dataset unreadable: " + d.error().message};
   auto page = store->Events({}, 0, INT64_MAX);
   if (!page) return {"audit trail unreadable: " + page.error().message};
-  std::set<std::string> doc_events, code_events, type_events;
+  // Per kind of change: what was acknowledged, what the trail shows, what the dataset holds.
+  struct Kind {
+    const char* name;
+    std::set<std::string> acked = {}, shown = {}, stored = {};
+  };
+  Kind docs{"document"}, codes{"share code"}, types{"type"};
   for (const models::Event& e : page->events) {
     if (e.Action == "document.add") {
       for (const models::EventChange& c : e.Changes) {
-        if (c.Field == "name" && c.New) doc_events.insert(*c.New);
+        if (c.Field == "name" && c.New) docs.shown.insert(*c.New);
       }
     } else if (e.Action == "share_code.create") {
-      code_events.insert(e.ObjectID);
+      codes.shown.insert(e.ObjectID);
     } else if (e.Action == "type.create") {
-      type_events.insert(e.ObjectID);
+      types.shown.insert(e.ObjectID);
     }
   }
-  std::set<std::string> docs, codes, types;
-  for (const models::UserDoc& doc : (*d)->UserDocs.get()) docs.insert(doc.Name);
-  for (const models::ExtRow& e : (*d)->Ext.get()) codes.insert(e.Code);
-  for (const models::DocType& t : (*d)->UserDocTypes.get()) types.insert(std::to_string(t.ID));
-  std::lock_guard lock(acks.mu);
-  for (const std::string& n : acks.doc_names) {
-    if (!doc_events.count(n)) note("acknowledged without its event: document " + n);
+  for (const models::UserDoc& doc : (*d)->UserDocs.get()) docs.stored.insert(doc.Name);
+  for (const models::ExtRow& e : (*d)->Ext.get()) codes.stored.insert(e.Code);
+  for (const models::DocType& t : (*d)->UserDocTypes.get()) {
+    types.stored.insert(std::to_string(t.ID));
   }
-  for (const auto& c : acks.codes) {
-    if (!code_events.count(c.second))
-      note("acknowledged without its event: share code " + c.second);
+  {
+    std::lock_guard lock(acks.mu);
+    docs.acked.insert(acks.doc_names.begin(), acks.doc_names.end());
+    for (const auto& c : acks.codes) codes.acked.insert(c.second);
+    for (const auto& t : acks.types) types.acked.insert(std::to_string(t.first));
   }
-  for (const auto& t : acks.types) {
-    if (!type_events.count(std::to_string(t.first))) {
-      note("acknowledged without its event: type " + std::to_string(t.first));
+  for (const Kind* k : {&docs, &codes, &types}) {
+    for (const std::string& x : k->acked) {
+      if (!k->shown.contains(x))
+        note(std::string("acknowledged without its event: ") + k->name + " " + x);
     }
-  }
-  for (const std::string& n : doc_events) {
-    if (!docs.count(n)) note("event shown of a change never stored: document " + n);
-  }
-  for (const std::string& c : code_events) {
-    if (!codes.count(c)) note("event shown of a change never stored: share code " + c);
-  }
-  for (const std::string& t : type_events) {
-    if (!types.count(t)) note("event shown of a change never stored: type " + t);
+    for (const std::string& x : k->shown) {
+      if (!k->stored.contains(x)) {
+        note(std::string("event shown of a change never stored: ") + k->name + " " + x);
+      }
+    }
   }
   std::printf("crash: %lld events shown\n", static_cast<long long>(page->total));
   return problems;
