@@ -5,6 +5,15 @@
 
 namespace meritbook::storage {
 
+void Writes::Finish() {
+  if (rows_table_ == nullptr) return;
+  Statement st{*rows_sql_, {}, rows_name_};
+  for (const std::vector<std::string>& col : rows_) st.params.push_back(ArrayLiteral(col));
+  statements.push_back(std::move(st));
+  rows_table_ = nullptr;
+  rows_.clear();
+}
+
 void DiffDocs(const Table<models::UserDoc>& t, const models::DocList& a, const models::DocList& b,
               Writes& w) {
   const auto& ac = a.chunks();
@@ -48,6 +57,7 @@ Writes DiffAll(const models::DataStore& a, const models::DataStore& b) {
       }
     });
   }
+  w.Finish();
   return w;
 }
 

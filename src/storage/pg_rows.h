@@ -24,36 +24,69 @@
 namespace meritbook::storage {
 
 // Writes: the statements of one change, and the keys it wrote per collection, for the
-// change log ("whole" collections are read again in full by the other instances).
+// change log ("whole" collections are read again in full by the other instances). The rows
+// put into one table one after the other go in one statement (UpsertRowsSql), so a change
+// of many rows costs the database one statement instead of one each; Finish sends the last.
 struct Writes {
   std::vector<Statement> statements;
   std::map<std::string, std::vector<std::string>> keys;
   std::set<std::string> whole;
   std::optional<models::Status> error;
 
-  bool empty() const { return statements.empty(); }
+  bool empty() const { return statements.empty() && rows_.empty(); }
   template <class R>
   void Put(const Table<R>& t, std::string key, const R& r) {
-    auto st = Upsert(t, key, r);
-    if (!st) {
-      if (!error) error = models::Fail(st.error());
+    if (HasNul(r) || key.find('\0') != key.npos) {
+      if (!error) {
+        error = models::Fail(models::Error::InvalidArgument(
+            "a text holds a NUL byte, which the database cannot store"));
+      }
       return;
     }
-    statements.push_back(std::move(*st));
+    const auto cols = models::ColumnsOf<R>();
+    if (rows_table_ != t.name) {
+      Finish();
+      rows_table_ = t.name;
+      rows_sql_ = &UpsertRowsSql(t);
+      rows_name_ = UpsertRowsName(t);
+      rows_.resize(cols.size() + 1);
+    }
+    rows_[0].push_back(key);
+    for (size_t i = 0; i < cols.size(); ++i) {
+      std::visit(
+          [&](auto member) {
+            if constexpr (std::is_same_v<decltype(member), std::string R::*>) {
+              rows_[i + 1].push_back(r.*member);
+            } else {
+              rows_[i + 1].push_back(std::to_string(r.*member));
+            }
+          },
+          cols[i].member);
+    }
     keys[t.name].push_back(std::move(key));
   }
   template <class R>
   void Erase(const Table<R>& t, std::string key) {
+    Finish();
     statements.push_back(
         {"DELETE FROM " + std::string(t.name) + " WHERE " + Quoted(t.key) + " = $1", {key}});
     keys[t.name].push_back(std::move(key));
   }
   template <class R>
   void Truncate(const Table<R>& t, size_t from) {
+    Finish();
     statements.push_back(
         {"DELETE FROM " + std::string(t.name) + " WHERE ord >= $1", {std::to_string(from)}});
     whole.insert(t.name);
   }
+  // Finish adds the statement of the rows put since the last other statement.
+  void Finish();
+
+ private:
+  const char* rows_table_ = nullptr;
+  const std::string* rows_sql_ = nullptr;
+  const char* rows_name_ = nullptr;
+  std::vector<std::vector<std::string>> rows_;  // the keys, then each column
 };
 
 // DiffVector writes the positions where `b` differs from `a`, and cuts the table to b's

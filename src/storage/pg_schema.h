@@ -1,10 +1,10 @@
 // pg_schema.h: the tables of the PostgreSQL store and the SQL that reads and writes them. It
 // owns the schema's migrations, the description of each table (Table), the statements built
-// from the records' columns (models::ColumnsOf: ColumnList, SelectSql, UpsertSql, Upsert, the
-// COPY text form), the reading of one row back into its record (ReadRow), and the one list of
-// the dataset's collections, kCollections, that every walk over the collections follows:
-// reading, writing a change, copying in whole and catching up. For the PostgreSQL store only;
-// not for other modules.
+// from the records' columns (models::ColumnsOf: ColumnList, SelectSql, UpsertSql, Upsert,
+// UpsertRowsSql, the COPY text form), the reading of one row back into its record (ReadRow),
+// and the one list of the dataset's collections, kCollections, that every walk over the
+// collections follows: reading, writing a change, copying in whole and catching up. For the
+// PostgreSQL store only; not for other modules.
 //
 //   ForEachCollection([&](const auto& c) {
 //     if (!(d.*c.member).present()) absent.insert(c.table.name);
@@ -83,6 +83,34 @@ const std::string& UpsertSql(const Table<R>& t) {
     return s;
   }();
   return sql;
+}
+
+// UpsertRowsSql: the upsert of any number of rows of `t` in one statement: parameter 1
+// holds the keys and each further one a column, as arrays, row by row.
+template <class R>
+const std::string& UpsertRowsSql(const Table<R>& t) {
+  static const std::string sql = [&] {
+    const auto cols = models::ColumnsOf<R>();
+    std::string s = "INSERT INTO " + std::string(t.name) + " (" + ColumnList(t) +
+                    ") SELECT * FROM unnest($1::" + (t.ordinal ? "bigint" : "text") + "[]";
+    for (size_t i = 0; i < cols.size(); ++i) {
+      const bool text = std::holds_alternative<std::string R::*>(cols[i].member);
+      s += ", $" + std::to_string(i + 2) + "::" + (text ? "text" : "bigint") + "[]";
+    }
+    s += ") ON CONFLICT (" + Quoted(t.key) + ") DO UPDATE SET ";
+    for (size_t i = 0; i < cols.size(); ++i) {
+      if (i > 0) s += ", ";
+      s += Quoted(cols[i].key) + " = EXCLUDED." + Quoted(cols[i].key);
+    }
+    return s;
+  }();
+  return sql;
+}
+
+template <class R>
+const char* UpsertRowsName(const Table<R>& t) {
+  static const std::string name = std::string("upsert_rows_") + t.name;
+  return name.c_str();
 }
 
 // UpsertName: the name the upsert of `t` is prepared under.

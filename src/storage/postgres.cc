@@ -98,10 +98,19 @@ Status ReadWhole(Conn& c, const Table<V>& t, models::ChunkedMap<V, N>& out) {
   return Ok();
 }
 
+// ReadOneAccount reads `login`'s account alone, which each sign-in does: prepared once per
+// connection.
+Result<PgResult> ReadOneAccount(Conn& c, const std::string& login) {
+  static const std::string sql = SelectSql(kAccounts, "\"login\" = $1");
+  const Statement st{sql, {login}, "account_by_login"};
+  auto res = c.Pipeline({&st, 1});
+  if (!res) return Fail(res.error());
+  return std::move(res->front());
+}
+
 // ReadAccounts reads the accounts, or only `login`'s.
 Status ReadAccounts(Conn& c, const std::optional<std::string>& login, models::AccountMap& out) {
-  auto res = login ? c.Exec(SelectSql(kAccounts, "\"login\" = $1"), {*login})
-                   : c.Exec(SelectSql(kAccounts));
+  auto res = login ? ReadOneAccount(c, *login) : c.Exec(SelectSql(kAccounts));
   if (!res) return Fail(res.error());
   const int n = PQntuples(res->get());
   out = models::AccountMap{};

@@ -54,27 +54,51 @@ DataStore Before() {
   return d;
 }
 
-// Summary: a statement in short: "counter <name>=<value>", "put <table> <key>", "erase
-// <table> <key>" or "cut <table> <from>", so that a case lists its writes in a line each.
-std::string Summary(const Statement& st) {
+// Items: the elements of an array parameter ({"a","b"}), as ArrayLiteral writes them.
+std::vector<std::string> Items(const std::string& literal) {
+  std::vector<std::string> out;
+  bool in = false;
+  for (size_t i = 1; i + 1 < literal.size(); ++i) {
+    const char c = literal[i];
+    if (c == '"') {
+      if (!in) out.emplace_back();
+      in = !in;
+    } else if (in) {
+      out.back() += c == '\\' ? literal[++i] : c;
+    }
+  }
+  return out;
+}
+
+// Summaries: a statement in short, a line for each thing it writes: "counter
+// <name>=<value>", "put <table> <key>" (one for each row a statement puts), "erase <table>
+// <key>" or "cut <table> <from>", so that a case lists its writes in a line each.
+void Summaries(const Statement& st, std::vector<std::string>& out) {
   auto word_after = [&](std::string_view prefix) {
     const size_t from = prefix.size();
     return st.sql.substr(from, st.sql.find(' ', from) - from);
   };
   const std::string first = st.params.empty() || !st.params[0] ? "" : *st.params[0];
-  if (st.sql.starts_with("UPDATE counters")) return "counter " + first + "=" + *st.params[1];
-  if (st.sql.starts_with("INSERT INTO ")) return "put " + word_after("INSERT INTO ") + " " + first;
-  if (st.sql.ends_with("ord >= $1")) return "cut " + word_after("DELETE FROM ") + " " + first;
-  if (st.sql.starts_with("DELETE FROM "))
-    return "erase " + word_after("DELETE FROM ") + " " + first;
-  return st.sql;
+  if (st.sql.starts_with("UPDATE counters")) {
+    out.push_back("counter " + first + "=" + *st.params[1]);
+  } else if (st.sql.starts_with("INSERT INTO ")) {
+    for (const std::string& key : Items(first)) {
+      out.push_back("put " + word_after("INSERT INTO ") + " " + key);
+    }
+  } else if (st.sql.ends_with("ord >= $1")) {
+    out.push_back("cut " + word_after("DELETE FROM ") + " " + first);
+  } else if (st.sql.starts_with("DELETE FROM ")) {
+    out.push_back("erase " + word_after("DELETE FROM ") + " " + first);
+  } else {
+    out.push_back(st.sql);
+  }
 }
 
 TEST(PgRowsTest, AChangeWritesTheRowsThatDifferAndLogsTheirKeys) {
   struct Case {
     const char* name;
     std::function<void(DataStore&)> change;
-    std::vector<std::string> writes;  // Summary of each statement, in order
+    std::vector<std::string> writes;  // Summaries of the statements, in order
     std::set<std::string> whole;      // collections the other instances read again in full
     std::set<std::string> absent;
   } cases[] = {
@@ -139,13 +163,12 @@ TEST(PgRowsTest, AChangeWritesTheRowsThatDifferAndLogsTheirKeys) {
     const Writes w = DiffAll(before, after);
     ASSERT_FALSE(w.error);
     std::vector<std::string> writes;
-    for (const Statement& st : w.statements) writes.push_back(Summary(st));
+    for (const Statement& st : w.statements) Summaries(st, writes);
     EXPECT_EQ(writes, c.writes);
     EXPECT_EQ(w.whole, c.whole);
     EXPECT_EQ(AbsentCollections(after), c.absent);
     // Every row written by key is in the change log under its collection.
-    for (const Statement& st : w.statements) {
-      const std::string s = Summary(st);
+    for (const std::string& s : writes) {
       if (!s.starts_with("put ") && !s.starts_with("erase ")) continue;
       const size_t table_at = s.find(' ') + 1;
       const size_t key_at = s.find(' ', table_at) + 1;
@@ -157,6 +180,35 @@ TEST(PgRowsTest, AChangeWritesTheRowsThatDifferAndLogsTheirKeys) {
           << s;
     }
   }
+}
+
+// The rows a change puts into one table go in one statement, whose arrays hold them row by
+// row; a statement of another kind in between starts a new one.
+TEST(PgRowsTest, RowsPutIntoOneTableGoInOneStatement) {
+  const DataStore before = Before();
+  DataStore after = before;
+  after.Users.mut()["900001"].Points = 3;
+  after.Users.mut()["900002"].VyFio = "Petrova \"P\"\\";
+  after.Sessions.mut()["digest-0"].VyID = "900002";
+  after.Sessions.mut().erase("digest-1");
+  after.Sessions.mut()["digest-2"].VyID = "900001";
+  const Writes w = DiffAll(before, after);
+  ASSERT_FALSE(w.error);
+  ASSERT_EQ(w.statements.size(), 4u);
+  const Statement& users = w.statements[0];
+  EXPECT_EQ(users.sql, UpsertRowsSql(std::get<3>(kCollections).table));
+  const auto cols = models::ColumnsOf<models::User>();
+  ASSERT_EQ(users.params.size(), cols.size() + 1);
+  EXPECT_EQ(Items(*users.params[0]), (std::vector<std::string>{"900001", "900002"}));
+  for (size_t i = 0; i < cols.size(); ++i) {
+    if (cols[i].key != "vy_fio") continue;
+    EXPECT_EQ(Items(*users.params[i + 1]),
+              (std::vector<std::string>{"Ivanov", "Petrova \"P\"\\"}));
+  }
+  std::vector<std::string> rest;
+  for (size_t i = 1; i < w.statements.size(); ++i) Summaries(w.statements[i], rest);
+  EXPECT_EQ(rest, (std::vector<std::string>{"put sessions digest-0", "erase sessions digest-1",
+                                            "put sessions digest-2"}));
 }
 
 // A text the database cannot hold fails the change before anything is sent.
