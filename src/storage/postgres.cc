@@ -831,10 +831,13 @@ class Postgres : public Database {
   static void AbsentStatements(const std::set<std::string>& absent, std::vector<Statement>& out) {
     std::vector<std::string> names(absent.begin(), absent.end());
     const std::string list = ArrayLiteral(names);
-    out.push_back({"DELETE FROM absent_collections WHERE NOT (name = ANY($1::text[]))", {list}});
+    out.push_back({"DELETE FROM absent_collections WHERE NOT (name = ANY($1::text[]))",
+                   {list},
+                   "absent_keep"});
     out.push_back(
         {"INSERT INTO absent_collections (name) SELECT unnest($1::text[]) ON CONFLICT DO NOTHING",
-         {list}});
+         {list},
+         "absent_add"});
   }
 
   static Status WriteAll(Conn& c, const DataStore& d) {
@@ -893,10 +896,11 @@ class Postgres : public Database {
 
   // AheadStatements read an Ahead of `version`: results AheadOf takes, in this order.
   static std::vector<Statement> AheadStatements(int64_t version) {
-    return {{kCountersSql, {}},
-            {kPresenceSql, {}},
+    return {{kCountersSql, {}, "ahead_counters"},
+            {kPresenceSql, {}, "ahead_presence"},
             {"SELECT collection, key FROM changes WHERE version > $1 ORDER BY version",
-             {std::to_string(version)}}};
+             {std::to_string(version)},
+             "ahead_changes"}};
   }
   static Result<Ahead> AheadOf(const PgResult* results) {
     Ahead a;

@@ -202,8 +202,7 @@ TEST(PgRowsTest, RowsPutIntoOneTableGoInOneStatement) {
   EXPECT_EQ(Items(*users.params[0]), (std::vector<std::string>{"900001", "900002"}));
   for (size_t i = 0; i < cols.size(); ++i) {
     if (cols[i].key != "vy_fio") continue;
-    EXPECT_EQ(Items(*users.params[i + 1]),
-              (std::vector<std::string>{"Ivanov", "Petrova \"P\"\\"}));
+    EXPECT_EQ(Items(*users.params[i + 1]), (std::vector<std::string>{"Ivanov", "Petrova \"P\"\\"}));
   }
   std::vector<std::string> rest;
   for (size_t i = 1; i < w.statements.size(); ++i) Summaries(w.statements[i], rest);
