@@ -36,33 +36,19 @@ struct Writes {
   bool empty() const { return statements.empty() && rows_.empty(); }
   template <class R>
   void Put(const Table<R>& t, std::string key, const R& r) {
-    if (HasNul(r) || key.find('\0') != key.npos) {
-      if (!error) {
-        error = models::Fail(models::Error::InvalidArgument(
-            "a text holds a NUL byte, which the database cannot store"));
-      }
+    if (auto s = Storable(key, r); !s) {
+      if (!error) error = s;
       return;
     }
-    const auto cols = models::ColumnsOf<R>();
     if (rows_table_ != t.name) {
       Finish();
       rows_table_ = t.name;
       rows_sql_ = &UpsertRowsSql(t);
       rows_name_ = UpsertRowsName(t);
-      rows_.resize(cols.size() + 1);
+      rows_.resize(models::ColumnsOf<R>().size() + 1);
     }
     rows_[0].push_back(key);
-    for (size_t i = 0; i < cols.size(); ++i) {
-      std::visit(
-          [&](auto member) {
-            if constexpr (std::is_same_v<decltype(member), std::string R::*>) {
-              rows_[i + 1].push_back(r.*member);
-            } else {
-              rows_[i + 1].push_back(std::to_string(r.*member));
-            }
-          },
-          cols[i].member);
-    }
+    ForEachColumnValue(r, [&](size_t i, std::string_view v) { rows_[i + 1].emplace_back(v); });
     keys[t.name].push_back(std::move(key));
   }
   template <class R>

@@ -69,18 +69,25 @@ std::string ColumnList(const Table<R>& t) {
   return out;
 }
 
+// OnConflictUpdate: how an upsert of `t` ends: a row whose key is taken gets the new columns.
+template <class R>
+std::string OnConflictUpdate(const Table<R>& t) {
+  std::string s = " ON CONFLICT (" + Quoted(t.key) + ") DO UPDATE SET ";
+  const auto cols = models::ColumnsOf<R>();
+  for (size_t i = 0; i < cols.size(); ++i) {
+    if (i > 0) s += ", ";
+    s += Quoted(cols[i].key) + " = EXCLUDED." + Quoted(cols[i].key);
+  }
+  return s;
+}
+
 template <class R>
 const std::string& UpsertSql(const Table<R>& t) {
   static const std::string sql = [&] {
     std::string s = "INSERT INTO " + std::string(t.name) + " (" + ColumnList(t) + ") VALUES ($1";
     const auto cols = models::ColumnsOf<R>();
     for (size_t i = 0; i < cols.size(); ++i) s += ", $" + std::to_string(i + 2);
-    s += ") ON CONFLICT (" + Quoted(t.key) + ") DO UPDATE SET ";
-    for (size_t i = 0; i < cols.size(); ++i) {
-      if (i > 0) s += ", ";
-      s += Quoted(cols[i].key) + " = EXCLUDED." + Quoted(cols[i].key);
-    }
-    return s;
+    return s + ")" + OnConflictUpdate(t);
   }();
   return sql;
 }
@@ -97,12 +104,7 @@ const std::string& UpsertRowsSql(const Table<R>& t) {
       const bool text = std::holds_alternative<std::string R::*>(cols[i].member);
       s += ", $" + std::to_string(i + 2) + "::" + (text ? "text" : "bigint") + "[]";
     }
-    s += ") ON CONFLICT (" + Quoted(t.key) + ") DO UPDATE SET ";
-    for (size_t i = 0; i < cols.size(); ++i) {
-      if (i > 0) s += ", ";
-      s += Quoted(cols[i].key) + " = EXCLUDED." + Quoted(cols[i].key);
-    }
-    return s;
+    return s + ")" + OnConflictUpdate(t);
   }();
   return sql;
 }
@@ -137,28 +139,43 @@ bool HasNul(const R& r) {
   return nul;
 }
 
-// Upsert builds the statement that stores `r` under `key`. Errors: kInvalidArgument when a
+// Storable: whether the database can hold `r` under `key`. Errors: kInvalidArgument when a
 // text holds a NUL byte.
 template <class R>
-models::Result<Statement> Upsert(const Table<R>& t, std::string key, const R& r) {
+models::Status Storable(std::string_view key, const R& r) {
   if (HasNul(r) || key.find('\0') != key.npos) {
     return models::Fail(
         models::Error::InvalidArgument("a text holds a NUL byte, which the database cannot store"));
   }
-  Statement st{UpsertSql(t), {}, UpsertName(t)};
-  st.params.reserve(models::ColumnsOf<R>().size() + 1);
-  st.params.emplace_back(std::move(key));
-  for (const models::Column<R>& c : models::ColumnsOf<R>()) {
+  return models::Ok();
+}
+
+// ForEachColumnValue calls `fn(i, text)` with each column of `r`, in the order of ColumnsOf,
+// in its text form (a std::string_view, valid during the call).
+template <class R, class F>
+void ForEachColumnValue(const R& r, F&& fn) {
+  const auto cols = models::ColumnsOf<R>();
+  for (size_t i = 0; i < cols.size(); ++i) {
     std::visit(
         [&](auto member) {
           if constexpr (std::is_same_v<decltype(member), std::string R::*>) {
-            st.params.emplace_back(r.*member);
+            fn(i, std::string_view(r.*member));
           } else {
-            st.params.emplace_back(std::to_string(r.*member));
+            fn(i, std::string_view(std::to_string(r.*member)));
           }
         },
-        c.member);
+        cols[i].member);
   }
+}
+
+// Upsert builds the statement that stores `r` under `key`. Errors: those of Storable.
+template <class R>
+models::Result<Statement> Upsert(const Table<R>& t, std::string key, const R& r) {
+  if (auto s = Storable(key, r); !s) return models::Fail(s.error());
+  Statement st{UpsertSql(t), {}, UpsertName(t)};
+  st.params.reserve(models::ColumnsOf<R>().size() + 1);
+  st.params.emplace_back(std::move(key));
+  ForEachColumnValue(r, [&](size_t, std::string_view v) { st.params.emplace_back(v); });
   return st;
 }
 
@@ -196,18 +213,10 @@ void CopyText(std::string& out, std::string_view s);
 template <class R>
 void CopyLine(std::string& out, std::string_view key, const R& r) {
   CopyText(out, key);
-  for (const models::Column<R>& c : models::ColumnsOf<R>()) {
+  ForEachColumnValue(r, [&](size_t, std::string_view v) {
     out += '\t';
-    std::visit(
-        [&](auto member) {
-          if constexpr (std::is_same_v<decltype(member), std::string R::*>) {
-            CopyText(out, r.*member);
-          } else {
-            out += std::to_string(r.*member);
-          }
-        },
-        c.member);
-  }
+    CopyText(out, v);
+  });
   out += '\n';
 }
 
