@@ -928,44 +928,6 @@ class Postgres : public Database {
     return CatchUpWith(c, d, version, *ahead);
   }
 
-  // CatchUpWith brings `d`, at `version`, to what `ahead` describes.
-  static Result<int64_t> CatchUpWith(Conn& c, DataStore& d, int64_t version, const Ahead& ahead) {
-    auto counter = [&](const char* name) {
-      auto it = ahead.counters.find(name);
-      return it == ahead.counters.end() ? int64_t{0} : it->second;
-    };
-    const int64_t current = counter("version");
-    if (current == version) return version;
-    if (version < counter("changes_from") - 1 || version > current) {
-      if (auto s = ReadAll(c, d); !s) return Fail(s.error());
-      return current;
-    }
-    SetCounters(d, ahead.counters);
-    // The rows that the versions since wrote, for every collection in one round trip.
-    KeyedReads reads;
-    const Presence& p = ahead.presence;
-    // The lists first, then the maps.
-    for (const bool keyed : {false, true}) {
-      Status planned = ForEachCollection([&](const auto& coll) -> Status {
-        using Entry = std::remove_cvref_t<decltype(coll)>;
-        if (Entry::kKeyed != keyed) return Ok();
-        if constexpr (Entry::kKeyed) {
-          return PlanMap(c, p, coll.table, d.*coll.member, ahead, reads);
-        } else {
-          return PlanList(c, p, coll.table, d.*coll.member, ahead, reads);
-        }
-      });
-      if (!planned) return Fail(planned.error());
-    }
-    if (reads.statements.empty()) return current;
-    auto res = c.Pipeline(reads.statements);
-    if (!res) return Fail(res.error());
-    for (const auto& [first, apply] : reads.applies) {
-      if (auto s = apply(c, res->data() + first); !s) return Fail(s.error());
-    }
-    return current;
-  }
-
   // KeyedReads: the statements that read a catch-up's changed rows, and for each
   // collection what to do with its results (from its first statement's position on).
   struct KeyedReads {
@@ -1060,6 +1022,44 @@ class Postgres : public Database {
     return v[i];
   }
   static models::UserDoc& At(models::DocList& v, size_t i) { return v.Mutable(i); }
+
+  // CatchUpWith brings `d`, at `version`, to what `ahead` describes.
+  static Result<int64_t> CatchUpWith(Conn& c, DataStore& d, int64_t version, const Ahead& ahead) {
+    auto counter = [&](const char* name) {
+      auto it = ahead.counters.find(name);
+      return it == ahead.counters.end() ? int64_t{0} : it->second;
+    };
+    const int64_t current = counter("version");
+    if (current == version) return version;
+    if (version < counter("changes_from") - 1 || version > current) {
+      if (auto s = ReadAll(c, d); !s) return Fail(s.error());
+      return current;
+    }
+    SetCounters(d, ahead.counters);
+    // The rows that the versions since wrote, for every collection in one round trip.
+    KeyedReads reads;
+    const Presence& p = ahead.presence;
+    // The lists first, then the maps.
+    for (const bool keyed : {false, true}) {
+      Status planned = ForEachCollection([&](const auto& coll) -> Status {
+        using Entry = std::remove_cvref_t<decltype(coll)>;
+        if (Entry::kKeyed != keyed) return Ok();
+        if constexpr (Entry::kKeyed) {
+          return PlanMap(c, p, coll.table, d.*coll.member, ahead, reads);
+        } else {
+          return PlanList(c, p, coll.table, d.*coll.member, ahead, reads);
+        }
+      });
+      if (!planned) return Fail(planned.error());
+    }
+    if (reads.statements.empty()) return current;
+    auto res = c.Pipeline(reads.statements);
+    if (!res) return Fail(res.error());
+    for (const auto& [first, apply] : reads.applies) {
+      if (auto s = apply(c, res->data() + first); !s) return Fail(s.error());
+    }
+    return current;
+  }
 
   // WatchLoop listens on a connection of its own; it calls `changed` on every
   // notification, after connecting, and every catch_up_interval.
