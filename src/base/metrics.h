@@ -138,8 +138,8 @@ enum class CommitStep {
   kLock,     // waiting for the writers' turn, and reading what the database holds beyond
   kCatchUp,  // reading other instances' changes
   kBuild,    // making the change (again) on the dataset as it is in the writers' turn
-  kWrite,    // the change's statements
-  kCommit,   // COMMIT, the database's sync included
+  kWrite,    // making the change's statements
+  kCommit,   // sending them with COMMIT, the database's sync included
 };
 inline constexpr size_t kCommitSteps = 5;
 inline constexpr std::array<std::string_view, kCommitSteps> kCommitStepNames = {

@@ -292,9 +292,10 @@ class Postgres : public Database {
   }
 
   // Commit writes a change. The writers of every instance queue on the version row, so all
-  // that happens while it is held delays every other writer: waiting for the row also reads
-  // what the database holds beyond `version` (one round trip), and the writes go in one
-  // round trip more. The time of each step is counted in the process's metrics.
+  // that happens while it is held delays every other writer: BEGIN and waiting for the row
+  // go with reading what the database holds beyond `version` (one round trip), and the
+  // writes with COMMIT in one round trip more. The time of each step is counted in the
+  // process's metrics.
   Result<int64_t> Commit(const DataStore& base, const DataStore* work, int64_t version,
                          const Rebase& rebase, const std::vector<models::Event>& events) override {
     std::set<std::string> absent;
@@ -313,14 +314,15 @@ class Postgres : public Database {
       // ones the first appended.
       size_t planned = w.statements.size();
       CommitClock clock;
-      auto r = InTransaction(conn, "BEGIN", [&]() -> Result<int64_t> {
+      auto r = InTransaction(conn, nullptr, [&]() -> Result<int64_t> {
+        mu_.AssertHeld();
         wrote = false;
         at = version;
         w.statements.erase(w.statements.begin() + static_cast<ptrdiff_t>(planned),
                            w.statements.end());
         std::vector<Statement> turn = AheadStatements(version);
         turn.insert(turn.begin(), {kLockVersionSql, {}, "lock_version"});
-        auto res = conn.Pipeline(turn);
+        auto res = Begin(conn, std::move(turn));
         if (!res) return Fail(res.error());
         auto current = VersionOf((*res)[0].get(), xid);
         if (!current) return Fail(current.error());
@@ -351,8 +353,8 @@ class Postgres : public Database {
         AbsentStatements(absent, writes);
         LogStatements(next, w, writes);
         if (!events.empty()) writes.push_back(EventInsert(events));
-        if (auto s = conn.Pipeline(writes); !s) return Fail(s.error());
         clock.Lap(base::CommitStep::kWrite);
+        if (auto s = CommitWith(conn, writes); !s) return Fail(s.error());
         return next;
       });
       if (r) clock.Lap(base::CommitStep::kCommit);
@@ -541,8 +543,8 @@ class Postgres : public Database {
 
  private:
   // Using runs `f` on the connection under mu_. A lost connection is dropped, so that the
-  // next call connects again; when it had died while idle (its first statement, BEGIN,
-  // failed, so nothing of `f` reached the database), `f` runs once more on a new one: a
+  // next call connects again; when it had died while idle (its first round trip, the one
+  // with BEGIN, failed, so nothing of `f` reached the database), `f` runs once more on a new one: a
   // restarted database costs no request. An `f` that touches what mu_ guards begins with
   // mu_.AssertHeld(): the analysis does not follow the call into it.
   template <class F>
@@ -717,18 +719,30 @@ class Postgres : public Database {
   // When the connection fails at COMMIT, whether the transaction committed is unknown:
   // commit_lost_ says so. A transaction the server undid to settle a conflict with another
   // (kAborted) runs once more, so `body` starts each time from what it was given.
+  // With `begin` null, `body` sends the ends itself, BEGIN ahead of its first statements
+  // (Begin) and COMMIT behind its last (CommitWith), which spares two round trips; a body
+  // that ends without sending COMMIT has it sent here.
   template <class F>
   REQUIRES(mu_)
   auto InTransaction(Conn& c, const char* begin, F&& body) -> decltype(body()) {
     for (int attempt = 1;; ++attempt) {
       commit_lost_ = false;
-      if (auto s = c.Run(begin); !s) {
-        begin_failed_ = attempt == 1;  // a second run means the first reached the database
-        return Fail(s.error());
+      begun_ = false;
+      committed_ = false;
+      if (begin != nullptr) {
+        if (auto s = c.Run(begin); !s) {
+          begin_failed_ = attempt == 1;  // a second run means the first reached the database
+          return Fail(s.error());
+        }
+        begun_ = true;
       }
       auto r = body();
+      // Until BEGIN was answered, nothing of the transaction reached the database.
+      if (!r && !begun_) begin_failed_ = attempt == 1;
       if (!r) {
-        (void)c.Run("ROLLBACK");
+        if (begun_) (void)c.Run("ROLLBACK");
+      } else if (committed_) {
+        return r;
       } else if (auto s = c.Run("COMMIT"); !s) {
         commit_lost_ = s.error().code == models::ErrorCode::kUnavailable;
         r = Fail(s.error());
@@ -738,6 +752,29 @@ class Postgres : public Database {
       if (r.error().code != models::ErrorCode::kAborted || attempt == 2) return r;
       Log("database " + where_ + ": " + r.error().message + "; running the transaction again");
     }
+  }
+
+  // Begin sends BEGIN with `first`, the transaction's first statements, in one round trip.
+  Result<std::vector<PgResult>> Begin(Conn& c, std::vector<Statement> first) REQUIRES(mu_) {
+    first.insert(first.begin(), Statement{"BEGIN", {}});
+    auto r = c.Pipeline(first);
+    if (!r) return Fail(r.error());
+    begun_ = true;
+    r->erase(r->begin());
+    return r;
+  }
+
+  // CommitWith sends `last`, the transaction's last statements, with COMMIT in one round
+  // trip. When the connection fails on the way, whether it committed is unknown.
+  Status CommitWith(Conn& c, std::vector<Statement>& last) REQUIRES(mu_) {
+    last.push_back(Statement{"COMMIT", {}});
+    auto r = c.Pipeline(last);
+    if (!r) {
+      commit_lost_ = r.error().code == models::ErrorCode::kUnavailable;
+      return Fail(r.error());
+    }
+    committed_ = true;
+    return Ok();
   }
 
   // CommittedAfterAll finds out, on connections of its own, whether the transaction `xid`
@@ -1126,6 +1163,8 @@ class Postgres : public Database {
   std::atomic<bool> down_{false};
   bool begin_failed_ GUARDED_BY(mu_) = false;  // the last transaction failed at BEGIN
   bool commit_lost_ GUARDED_BY(mu_) = false;   // the last transaction lost its COMMIT's answer
+  bool begun_ GUARDED_BY(mu_) = false;         // the running transaction's BEGIN was answered
+  bool committed_ GUARDED_BY(mu_) = false;     // its body sent COMMIT, which was answered
   std::thread watcher_;
   std::atomic<bool> stop_{false};
   int wake_fd_ = -1;
