@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 
 #include "base/file.h"
 #include "base/posix.h"
@@ -159,12 +161,26 @@ class DatabaseAccounts final : public AccountStore {
  public:
   explicit DatabaseAccounts(std::shared_ptr<Database> db) : db_(std::move(db)) {}
 
+  // Every sign-in looks for a local account, most of them in vain: while the database
+  // tells of the accounts' changes, they are looked up in a copy read once per change (and
+  // at least once a second, in case a process that does not tell changed them).
   Result<std::optional<models::Account>> Find(std::string_view login) override {
-    auto found = db_->LoadAccounts(std::string(login));
-    if (!found) return Fail(found.error());
-    auto it = found->find(login);
-    if (it == found->end()) return std::nullopt;
-    return it->second;
+    const std::optional<uint64_t> seen = db_->AccountsSeen();
+    if (!seen) {
+      auto found = db_->LoadAccounts(std::string(login));
+      if (!found) return Fail(found.error());
+      return FoundIn(*found, login);
+    }
+    base::MutexLock g(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!copy_ || copy_seen_ != *seen || now - copy_read_ >= kCopyMaxAge) {
+      auto all = db_->LoadAccounts(std::nullopt);
+      if (!all) return Fail(all.error());
+      copy_ = std::move(*all);
+      copy_seen_ = *seen;  // read before the accounts: a change meanwhile reads them again
+      copy_read_ = now;
+    }
+    return FoundIn(*copy_, login);
   }
 
   Result<AccountMap> All() override { return db_->LoadAccounts(std::nullopt); }
@@ -174,7 +190,19 @@ class DatabaseAccounts final : public AccountStore {
   bool ChangedElsewhere() override { return false; }
 
  private:
+  static constexpr std::chrono::seconds kCopyMaxAge{1};
+
+  static std::optional<models::Account> FoundIn(const AccountMap& all, std::string_view login) {
+    auto it = all.find(login);
+    if (it == all.end()) return std::nullopt;
+    return it->second;
+  }
+
   std::shared_ptr<Database> db_;
+  base::Mutex mu_;
+  std::optional<AccountMap> copy_ GUARDED_BY(mu_);
+  uint64_t copy_seen_ GUARDED_BY(mu_) = 0;
+  std::chrono::steady_clock::time_point copy_read_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -92,6 +92,10 @@ class Database {
   // transaction to settle a conflict. Errors: `fn`'s own (nothing written), the database's.
   virtual models::Status ChangeAccounts(
       const std::function<models::Status(models::AccountMap&)>& fn) = 0;
+  // AccountsSeen gives, while Watch's watcher listens, a number that changes whenever the
+  // accounts may have changed (each ChangeAccounts, of any process, notifies the others);
+  // none when it does not, and accounts read before cannot be trusted.
+  virtual std::optional<uint64_t> AccountsSeen() = 0;
 
   // The audit trail (events.h), in a table of its own beside the dataset.
   //

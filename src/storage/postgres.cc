@@ -45,6 +45,8 @@ using models::Status;
 namespace {
 
 constexpr char kChannel[] = "meritbook_changes";
+// The channel of changes to the local accounts.
+constexpr char kAccountsChannel[] = "meritbook_accounts";
 // The change log keeps this many versions; an instance further behind reads everything.
 constexpr int64_t kChangesKept = 10000;
 constexpr int64_t kTrimEvery = 1000;
@@ -517,11 +519,21 @@ class Postgres : public Database {
           if (!st) return Fail(st.error());
           if (auto s = conn.Run(st->sql, st->params); !s) return Fail(s.error());
         }
+        if (auto s = conn.Run("SELECT pg_notify($1, '')", {kAccountsChannel}); !s) {
+          return Fail(s.error());
+        }
         return true;
       });
     });
+    // Stored or not, what this process knew of the accounts may be out of date now.
+    accounts_seen_.fetch_add(1);
     if (!r) return Fail(r.error());
     return Ok();
+  }
+
+  std::optional<uint64_t> AccountsSeen() override {
+    if (!listening_.load()) return std::nullopt;
+    return accounts_seen_.load();
   }
 
   void Watch(std::function<void()> changed) override {
@@ -537,6 +549,7 @@ class Postgres : public Database {
     const uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
     watcher_.join();
+    listening_ = false;
     ::close(wake_fd_);
     wake_fd_ = -1;
   }
@@ -1107,6 +1120,9 @@ class Postgres : public Database {
       if (c) {
         if (auto s = c->Run(std::string("LISTEN ") + kChannel); !s) c = Fail(s.error());
       }
+      if (c) {
+        if (auto s = c->Run(std::string("LISTEN ") + kAccountsChannel); !s) c = Fail(s.error());
+      }
       if (!c) {
         ReportDown(c.error().message);
         backoff = NextBackoff(backoff, opts_.max_backoff);
@@ -1115,6 +1131,8 @@ class Postgres : public Database {
       }
       backoff = std::chrono::milliseconds(0);
       ReportUp();
+      accounts_seen_.fetch_add(1);
+      listening_ = true;
       changed();  // whatever was committed while this instance was not listening
       while (!stop_ && c->ok()) {
         pollfd fds[2] = {{PQsocket(c->get()), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -1124,7 +1142,11 @@ class Postgres : public Database {
           if (PQconsumeInput(c->get()) == 0) break;
           bool any = false;
           while (PGnotify* note = PQnotifies(c->get())) {
-            any = true;
+            if (std::string_view(note->relname) == kAccountsChannel) {
+              accounts_seen_.fetch_add(1);
+            } else {
+              any = true;
+            }
             PQfreemem(note);
           }
           if (any) changed();
@@ -1132,6 +1154,7 @@ class Postgres : public Database {
           changed();
         }
       }
+      listening_ = false;
       if (!stop_) ReportDown(PQerrorMessage(c->get()));
     }
   }
@@ -1167,6 +1190,11 @@ class Postgres : public Database {
   bool committed_ GUARDED_BY(mu_) = false;     // its body sent COMMIT, which was answered
   std::thread watcher_;
   std::atomic<bool> stop_{false};
+  // Whether the watcher listens now, and a count that moves whenever the local accounts
+  // may have changed while it did: a notification, a change of this process, a new
+  // connection (what came while there was none is not known).
+  std::atomic<bool> listening_{false};
+  std::atomic<uint64_t> accounts_seen_{0};
   int wake_fd_ = -1;
 };
 

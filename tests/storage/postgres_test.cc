@@ -24,6 +24,7 @@
 #include "models/codec.h"
 #include "pg_relay.h"
 #include "portfolio/seed.h"
+#include "storage/accounts.h"
 #include "storage/store.h"
 #include "storage/store_internal.h"
 #include "support/dataset.h"
@@ -450,6 +451,48 @@ TEST(PostgresStoreTest, CommitsReachAnotherInstanceByTheirNotification) {
   }
 }
 
+// A listening instance looks local accounts up in a copy; a change by another process (the
+// command line) reaches it by notification, and one that notifies nobody (a direct UPDATE)
+// by the copy's age.
+TEST(PostgresStoreTest, AListeningInstanceSeesAccountChangesOfOtherProcesses) {
+  TestDatabase tdb;
+  test_support::TempDir dir;
+  std::shared_ptr<Database> db = OpenPostgres({.url = tdb.url()});
+  Store server(dir / "data", db);
+  ASSERT_TRUE(server.Load());
+  auto accounts = OpenDatabaseAccounts(db);
+  auto command_line = OpenDatabaseAccounts(OpenPostgres({.url = tdb.url()}));
+  ASSERT_TRUE(Eventually([&] { return db->AccountsSeen().has_value(); }));
+  auto find = [&](const char* login) { return accounts->Find(login).value(); };
+  ASSERT_EQ(find("local1"), std::nullopt);
+
+  const uint64_t seen = *db->AccountsSeen();
+  ASSERT_TRUE(command_line->Change([](models::AccountMap& all) -> models::Status {
+    models::Account& a = all["local1"];
+    a.VyID = "900001";
+    a.Role = "student";
+    a.Hash = "h1";
+    return models::Ok();
+  }));
+  EXPECT_TRUE(Eventually([&] { return db->AccountsSeen() != seen; }));
+  EXPECT_TRUE(Eventually([&] { return find("local1").has_value(); }));
+
+  ASSERT_TRUE(command_line->Change([](models::AccountMap& all) -> models::Status {
+    all["local1"].Disabled = 1;
+    return models::Ok();
+  }));
+  EXPECT_TRUE(Eventually([&] { return find("local1")->Disabled == 1; }));
+
+  Query(tdb.url(), "UPDATE accounts SET \"hash\" = 'h2' WHERE \"login\" = 'local1'");
+  EXPECT_TRUE(Eventually([&] { return find("local1")->Hash == "h2"; }));
+
+  // Not listening (stopped), it reads the table at every look-up.
+  db->Unwatch();
+  EXPECT_EQ(db->AccountsSeen(), std::nullopt);
+  Query(tdb.url(), "DELETE FROM accounts");
+  EXPECT_EQ(find("local1"), std::nullopt);
+}
+
 // DeafDatabase is a database whose instance never hears of others' commits: only its own
 // writes can bring it up to date.
 class DeafDatabase : public Database {
@@ -479,6 +522,7 @@ class DeafDatabase : public Database {
       const std::function<models::Status(models::AccountMap&)>& fn) override {
     return db_->ChangeAccounts(fn);
   }
+  std::optional<uint64_t> AccountsSeen() override { return std::nullopt; }
   models::Status AddEvents(const std::vector<models::Event>& events) override {
     return db_->AddEvents(events);
   }
