@@ -69,7 +69,7 @@ models::DataStore GenerateDataset(int users, int docs) {
   auto& list = d.UserDocs.mut();
   for (int i = 1; i <= docs; ++i) {
     const std::string& owner = ids[pick(ids.size())];
-    char date[32];
+    char date[48];
     std::snprintf(date, sizeof date, "20%02zu-%02zu-%02zu", 20 + pick(6), 1 + pick(12),
                   1 + pick(28));
     list.push_back({i, owner, kDocNames[pick(7)], kDescs[pick(6)], date,
@@ -146,7 +146,7 @@ models::DataStore GenerateRatingDataset(int users, int docs) {
 
   auto& dl = d.UserDocs.mut();
   for (int i = 0; i < docs; ++i) {
-    char date[32];
+    char date[48];
     std::snprintf(date, sizeof date, "%04d-%02d-%02d", 2020 + pick(6), 1 + pick(12), 1 + pick(28));
     dl.push_back(models::UserDoc{i + 1, ids[pick(users)], "Достижение", "Описание", date,
                                  1 + pick(64), "file.pdf", pick(20) == 0 ? 1 : 0});
