@@ -557,9 +557,9 @@ class Postgres : public Database {
  private:
   // Using runs `f` on the connection under mu_. A lost connection is dropped, so that the
   // next call connects again; when it had died while idle (its first round trip, the one
-  // with BEGIN, failed, so nothing of `f` reached the database), `f` runs once more on a new one: a
-  // restarted database costs no request. An `f` that touches what mu_ guards begins with
-  // mu_.AssertHeld(): the analysis does not follow the call into it.
+  // with BEGIN, failed, so nothing of `f` reached the database), `f` runs once more on a
+  // new one: a restarted database costs no request. An `f` that touches what mu_ guards
+  // begins with mu_.AssertHeld(): the analysis does not follow the call into it.
   template <class F>
   EXCLUDES(mu_)
   auto Using(F&& f) -> decltype(f(std::declval<Conn&>())) {
@@ -1117,11 +1117,9 @@ class Postgres : public Database {
     std::chrono::milliseconds backoff{0};
     while (!stop_) {
       auto c = Connect(opts_.url);
-      if (c) {
-        if (auto s = c->Run(std::string("LISTEN ") + kChannel); !s) c = Fail(s.error());
-      }
-      if (c) {
-        if (auto s = c->Run(std::string("LISTEN ") + kAccountsChannel); !s) c = Fail(s.error());
+      for (const char* channel : {kChannel, kAccountsChannel}) {
+        if (!c) break;
+        if (auto s = c->Run(std::string("LISTEN ") + channel); !s) c = Fail(s.error());
       }
       if (!c) {
         ReportDown(c.error().message);
